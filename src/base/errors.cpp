@@ -1,0 +1,36 @@
+#include "base/errors.h"
+
+#include <execinfo.h>
+
+#include <cstring>
+#include <utility>
+
+namespace base {
+
+// Constructors stay out of line so the number of frames between backtrace() and the raising code
+// is fixed: one for Exception itself, two for a derived class.
+__attribute__((noinline)) Exception::Exception(std::string message) : Exception(std::move(message), 1) {}
+
+__attribute__((noinline)) Exception::Exception(std::string message, int skip)
+    : message_(std::move(message)), skip_(skip) {
+  count_ = ::backtrace(frames_, MaxFrames);
+  ++skip_;  // this delegating or derived constructor frame itself
+}
+
+__attribute__((noinline)) EFOpenError::EFOpenError(const std::string& path)
+    : Exception("Unable to open file \"" + path + "\"", 1) {}
+__attribute__((noinline)) EReadError::EReadError() : Exception("Stream read error", 1) {}
+__attribute__((noinline)) EWriteError::EWriteError() : Exception("Stream write error", 1) {}
+__attribute__((noinline)) ERangeError::ERangeError() : Exception("Range check error", 1) {}
+__attribute__((noinline)) EOutOfMemory::EOutOfMemory() : Exception("Out of memory", 1) {}
+__attribute__((noinline)) Edecompressionerror::Edecompressionerror(const std::string& zlibText)
+    : Exception(zlibText, 1) {}
+__attribute__((noinline)) EInOutError::EInOutError(int errorNumber)
+    : Exception(std::strerror(errorNumber), 1) {}
+
+void PrepareBacktrace() {
+  void* frame;
+  ::backtrace(&frame, 1);
+}
+
+}  // namespace base

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+// The program's error family. Reports print ClassName() and Message(); the message is a byte
+// string and may hold any byte.
+namespace base {
+
+class Exception : public std::exception {
+ public:
+  static constexpr int MaxFrames = 64;
+
+  explicit Exception(std::string message);
+  virtual const char* ClassName() const noexcept { return "Exception"; }
+  const std::string& Message() const noexcept { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }  // debuggers only
+
+  // Return addresses captured when the object was made; frame 0 lies in the code that raised it.
+  const void* const* Frames() const noexcept { return frames_ + skip_; }
+  int FrameCount() const noexcept { return count_ > skip_ ? count_ - skip_ : 0; }
+
+ protected:
+  // Derived classes pass the number of constructor frames that stand above the raising code.
+  Exception(std::string message, int skip);
+
+ private:
+  std::string message_;
+  void* frames_[MaxFrames];
+  int count_ = 0;
+  int skip_ = 0;
+};
+
+class EFOpenError : public Exception {
+ public:
+  explicit EFOpenError(const std::string& path);
+  const char* ClassName() const noexcept override { return "EFOpenError"; }
+};
+
+class EReadError : public Exception {
+ public:
+  EReadError();
+  const char* ClassName() const noexcept override { return "EReadError"; }
+};
+
+class EWriteError : public Exception {
+ public:
+  EWriteError();
+  const char* ClassName() const noexcept override { return "EWriteError"; }
+};
+
+class ERangeError : public Exception {
+ public:
+  ERangeError();
+  const char* ClassName() const noexcept override { return "ERangeError"; }
+};
+
+class EOutOfMemory : public Exception {
+ public:
+  EOutOfMemory();
+  const char* ClassName() const noexcept override { return "EOutOfMemory"; }
+};
+
+class Edecompressionerror : public Exception {
+ public:
+  explicit Edecompressionerror(const std::string& zlibText);
+  const char* ClassName() const noexcept override { return "Edecompressionerror"; }
+};
+
+// A console line that could not be written; the message is the system's text for errno.
+class EInOutError : public Exception {
+ public:
+  explicit EInOutError(int errorNumber);
+  const char* ClassName() const noexcept override { return "EInOutError"; }
+};
+
+// Loads what backtrace() needs now, so that recording a stack later needs no memory.
+void PrepareBacktrace();
+
+// Runs `grow` (a reserve or resize of a buffer); a request that memory or the container cannot
+// meet becomes EOutOfMemory.
+template <typename Grow>
+void SizeTo(Grow&& grow) {
+  try {
+    grow();
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  } catch (const std::length_error&) {
+    throw EOutOfMemory();
+  }
+}
+
+}  // namespace base

@@ -1,0 +1,92 @@
+#include "base/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <limits.h>
+
+#include <algorithm>
+
+#include "base/errors.h"
+
+namespace base {
+
+TFile::~TFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TFile TFile::OpenForReading(const std::string& path) {
+  TFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file.IsOpen()) throw EFOpenError(path);
+  // Linux opens a directory for reading without complaint; it is still no file.
+  struct stat st;
+  if (::fstat(file.fd_, &st) != 0 || S_ISDIR(st.st_mode)) throw EFOpenError(path);
+  return file;
+}
+
+struct stat TFile::Stat() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) throw EReadError();
+  return st;
+}
+
+std::size_t TFile::ReadUpTo(void* into, std::size_t count) {
+  auto* at = static_cast<std::uint8_t*>(into);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::read(fd_, at + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EReadError();
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void TFile::ReadExactlyAt(void* into, std::size_t count, std::uint64_t offset) {
+  auto* at = static_cast<std::uint8_t*>(into);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd_, at + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw EReadError();
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void TFile::WriteExactly(const void* from, std::size_t count) {
+  iovec part{const_cast<void*>(from), count};
+  WriteExactly(&part, 1);
+}
+
+void TFile::WriteExactly(iovec* parts, int partCount) {
+  while (partCount > 0) {
+    if (parts->iov_len == 0) {
+      ++parts;
+      --partCount;
+      continue;
+    }
+    ssize_t n = ::writev(fd_, parts, std::min(partCount, IOV_MAX));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw EWriteError();
+    auto left = static_cast<std::size_t>(n);
+    while (partCount > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --partCount;
+    }
+    if (left > 0) {
+      parts->iov_base = static_cast<std::uint8_t*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+}
+
+void TFile::Close() {
+  if (fd_ < 0) return;
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) throw EWriteError();
+}
+
+}  // namespace base

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace base {
+
+// Owns one file descriptor or none; move-only.
+class TFile {
+ public:
+  TFile() = default;
+  explicit TFile(int fd) : fd_(fd) {}
+  TFile(TFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  TFile& operator=(TFile other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~TFile();
+
+  // An existing file, read-only; a missing file, an empty path or a directory raise
+  // EFOpenError quoting `path` as given.
+  static TFile OpenForReading(const std::string& path);
+
+  int Fd() const noexcept { return fd_; }
+  bool IsOpen() const noexcept { return fd_ >= 0; }
+  struct stat Stat() const;  // EReadError when the system cannot say
+
+  // Reads up to `count` bytes, retrying short reads until end of file; returns what arrived.
+  std::size_t ReadUpTo(void* into, std::size_t count);
+  // EReadError unless all bytes arrive; positional reads leave the file position alone.
+  void ReadExactlyAt(void* into, std::size_t count, std::uint64_t offset);
+
+  // EWriteError unless every byte leaves; short writes are continued.
+  void WriteExactly(const void* from, std::size_t count);
+  void WriteExactly(iovec* parts, int partCount);
+
+  // Closes now; a failing close (delayed write errors) raises EWriteError.
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace base

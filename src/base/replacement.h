@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+
+#include "base/file.h"
+
+namespace base {
+
+// Where a replacement may write: anywhere the path leads, or only beneath the current directory
+// (for names that come from outside input), creating the folders on the way.
+enum class TPathPolicy { AsGiven, BeneathCurrentDirectory };
+
+// Writes a file so that its path only ever holds the old content or the complete new one: the
+// bytes go to a new temporary file beside the target, which Commit() renames over it. Without
+// Commit() the destructor removes the temporary file; an interrupt (SIGINT, SIGTERM, SIGHUP)
+// removes it too, once InstallInterruptCleanup() has run.
+class TReplacement {
+ public:
+  // Raises EFOpenError quoting `path` when the folder is missing, a directory stands at the path,
+  // an existing file may not be written, the path is the file that `input` holds open, or (with
+  // BeneathCurrentDirectory) the path is absolute, holds a ".." step or a zero byte, or leads out
+  // of the current directory through a symlink.
+  static TReplacement Begin(const std::string& path, const TFile& input, TPathPolicy policy);
+
+  TReplacement(TReplacement&& other) noexcept;
+  TReplacement& operator=(TReplacement&&) = delete;
+  ~TReplacement();
+
+  TFile& File() noexcept { return file_; }
+
+  // Closes the temporary file (EWriteError on a delayed write error) and renames it over the
+  // path (EFOpenError when that fails).
+  void Commit();
+
+ private:
+  TReplacement() = default;
+  void Discard() noexcept;
+
+  std::string path_;     // as the caller gave it, for messages
+  TFile folder_;         // the folder that holds target and temporary file
+  std::string target_;   // name within folder_
+  std::string temp_;     // name within folder_, empty once committed or discarded
+  int slot_ = -1;        // interrupt-cleanup slot holding temp_
+  bool direct_ = false;  // a device or pipe at the path: written in place, nothing renamed
+  TFile file_;
+};
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files in progress before the process ends
+// by the signal as it otherwise would.
+void InstallInterruptCleanup();
+
+}  // namespace base

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Number forms of the messages and console lines, built without printf so byte strings around them
+// may hold any byte.
+namespace base {
+
+// Plain decimal, "-" for negatives.
+std::string Decimal(std::int64_t value);
+
+// Uppercase hexadecimal, no leading zeros beyond `minDigits`.
+std::string Hex(std::uint64_t value, int minDigits = 1);
+
+// `text` preceded by blanks up to `width` characters.
+std::string PadLeft(const std::string& text, std::size_t width);
+
+}  // namespace base

@@ -1,0 +1,184 @@
+#include "cli/run.h"
+
+#include <cxxabi.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/errors.h"
+#include "base/replacement.h"
+#include "base/text.h"
+#include "cli/console.h"
+#include "cli/settings.h"
+#include "image/export.h"
+
+namespace cli {
+
+std::vector<cache::TTexture> Textures;
+
+namespace {
+
+enum class TNamedExport { NotFound, Exported, Failed };
+
+void LoadCatalogue() { cache::ReadCatalogue(Settings.HeaderFile, Textures); }
+
+void ListTextures() {
+  for (const cache::TTexture& texture : Textures) {
+    const std::uint32_t unpacked =
+        texture.Fragments.empty() ? 0 : texture.Fragments[0].UnpackedSize;
+    WriteLine(StandardOutput, texture.Name + ", " + base::Decimal(texture.Width) + ", " +
+                                  base::Decimal(texture.Height) + " - " +
+                                  base::Hex(texture.Format, 8) + " - " + base::Hex(unpacked, 8));
+  }
+}
+
+void ExportCatalogueTexture(const cache::TTexture& texture, base::TPathPolicy policy) {
+  if (texture.Fragments.empty()) throw base::Exception("Texture has no fragments");
+  const cache::TFragment& first = texture.Fragments[0];
+  image::TExportOptions options;
+  options.DataFile = Settings.DataFile;
+  options.OutputFile = Settings.OutputFile;
+  options.NoAlpha = Settings.NoAlpha;
+  options.OutputPolicy = policy;
+  image::ExportTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
+                       texture.Width, texture.Height, options);
+}
+
+// Runs one export and returns the message of an error of the family, or nothing. Errors of other
+// classes pass on to the uncaught-error report.
+template <typename Export>
+bool TryExport(Export&& run, std::string& message) {
+  try {
+    run();
+    return true;
+  } catch (const base::Exception& e) {
+    message = e.Message();
+  } catch (const std::bad_alloc&) {
+    message = base::EOutOfMemory().Message();
+  }
+  return false;
+}
+
+TNamedExport ExportNamedTexture() {
+  for (const cache::TTexture& texture : Textures) {
+    if (texture.Name != Settings.ExportName) continue;
+    std::string message;
+    if (TryExport([&] { ExportCatalogueTexture(texture, base::TPathPolicy::AsGiven); }, message)) {
+      return TNamedExport::Exported;
+    }
+    WriteLine(StandardOutput, "Error while exporting: " + message);
+    return TNamedExport::Failed;
+  }
+  WriteLine(StandardOutput, "No texture found with name: \"" + Settings.ExportName + "\"");
+  return TNamedExport::NotFound;
+}
+
+std::int64_t WallClockMilliseconds() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string ProgressLine(std::int64_t i, std::int64_t n, std::int64_t elapsed) {
+  const std::int64_t percent = n >= 2 ? i * 100 / (n - 1) : 100;
+  const std::int64_t total = n * elapsed / (i + 1);
+  const std::int64_t minutes = (total - elapsed) / 60000;
+  return base::Decimal(i + 1) + " out of " + base::Decimal(n) + "(" + base::Decimal(percent) +
+         " %) Approx time left: " + base::Decimal(minutes) + " minutes";
+}
+
+// Returns false when at least one export failed.
+bool ExportAllTextures() {
+  const std::int64_t start = WallClockMilliseconds();
+  const auto n = static_cast<std::int64_t>(Textures.size());
+  bool allExported = true;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t elapsed = std::llabs(WallClockMilliseconds() - start);
+    WriteLine(StandardOutput, ProgressLine(i, n, elapsed));
+    const cache::TTexture& texture = Textures[static_cast<std::size_t>(i)];
+    if (texture.Fragments.empty()) continue;
+    Settings.OutputFile = texture.Name + ".tga";
+    std::string message;
+    // The names come from the catalogue: their files must stay below the current directory.
+    if (!TryExport([&] { ExportCatalogueTexture(texture, base::TPathPolicy::BeneathCurrentDirectory); },
+                   message)) {
+      WriteLine(StandardError, "Error while exporting(" + texture.Name + "): " + message);
+      allExported = false;
+    }
+  }
+  return allExported;
+}
+
+int ReportUncaughtError(const std::string& description, const void* const* frames, int count) {
+  auto address = [](const void* p) {
+    return base::Hex(reinterpret_cast<std::uintptr_t>(p), 2 * sizeof(void*));
+  };
+  const void* raisedAt = count > 0 ? frames[0] : nullptr;
+  try {
+    WriteLine(StandardOutput, "An unhandled exception occurred at $" + address(raisedAt) + ":");
+    WriteLine(StandardOutput, description);
+    WriteLine(StandardOutput, "  $" + address(raisedAt));
+    for (int k = 1; k < count; ++k) WriteLine(StandardOutput, "  $" + address(frames[k]));
+    WriteLine(StandardOutput, "");
+  } catch (...) {
+    // Standard output cannot take the report; the status still tells.
+  }
+  return ExitUncaughtError;
+}
+
+int ReportUncaughtError(const base::Exception& e) {
+  return ReportUncaughtError(std::string(e.ClassName()) + ": " + e.Message(), e.Frames(),
+                             e.FrameCount());
+}
+
+std::string CurrentExceptionTypeName() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? demangled.get() : type->name();
+}
+
+int RunSteps(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const bool parsed = ParseArguments(arguments, ProgramPath(), Settings,
+                                     [](const std::string& line) { WriteLine(StandardOutput, line); });
+  if (!parsed) return ExitSuccess;
+  LoadCatalogue();
+  if (Settings.ListNames) ListTextures();
+  bool failed = false;
+  if (!Settings.ExportName.empty()) {
+    const TNamedExport named = ExportNamedTexture();
+    if (named == TNamedExport::Exported) return ExitSuccess;
+    if (named == TNamedExport::Failed) return ExitExportFailed;
+    failed = true;
+  }
+  if (Settings.ExportAll && !ExportAllTextures()) failed = true;
+  return failed ? ExitExportFailed : ExitSuccess;
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  GuardStandardStreams();
+  // A closed pipe or an oversized file must come back as a failed write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  base::InstallInterruptCleanup();
+  base::PrepareBacktrace();
+  try {
+    return RunSteps(argc, argv);
+  } catch (const base::Exception& e) {
+    return ReportUncaughtError(e);
+  } catch (const std::bad_alloc&) {
+    return ReportUncaughtError(base::EOutOfMemory());
+  } catch (...) {
+    return ReportUncaughtError(
+        "Exception object " + CurrentExceptionTypeName() + " is not of class Exception.", nullptr, 0);
+  }
+}
+
+}  // namespace cli

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <vector>
+
+#include "cache/catalogue.h"
+
+namespace cli {
+
+// The catalogue of this run, in file order; filled once by LoadCatalogue.
+extern std::vector<cache::TTexture> Textures;
+
+constexpr int ExitSuccess = 0;
+constexpr int ExitExportFailed = 1;  // the export by name failed or found nothing, or a batch export failed
+constexpr int ExitUncaughtError = 217;
+
+// The whole run: options, catalogue, then listing, export by name and export of all textures.
+// Returns the exit status; every error that no export step handles ends in the uncaught-error
+// report on standard output and 217.
+int Run(int argc, char** argv);
+
+}  // namespace cli

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace image {
+
+// One pixel in the byte order of a 32-bit TGA file.
+struct TColor {
+  std::uint8_t B = 0;
+  std::uint8_t G = 0;
+  std::uint8_t R = 0;
+  std::uint8_t A = 0;
+};
+static_assert(sizeof(TColor) == 4, "raster rows are written as they are");
+
+// 5:6:5 to 8 bits a channel by shifting alone (0xFFFF gives 248/252/248), alpha 255.
+TColor Rgb565ToColor(std::uint16_t value);
+
+// Decode one block: `block` points at its 8 (DXT1) or 16 (DXT5) bytes, `topLeft` at the pixel of
+// its first row and column, and `rowStep` is the distance in pixels from one block row to the next
+// (negative for a bottom-up raster). Nothing is allocated and nothing outside the 4x4 pixels is
+// written.
+void DecodeDXT1Block(const std::uint8_t* block, TColor* topLeft, std::ptrdiff_t rowStep,
+                     bool noAlpha);
+void DecodeDXT5Block(const std::uint8_t* block, TColor* topLeft, std::ptrdiff_t rowStep,
+                     bool noAlpha);
+
+}  // namespace image

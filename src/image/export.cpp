@@ -1,0 +1,78 @@
+#include "image/export.h"
+
+#include <array>
+
+#include "base/bytes.h"
+#include "base/errors.h"
+#include "base/text.h"
+#include "cache/catalogue.h"
+#include "cache/payload.h"
+#include "image/dxt.h"
+
+namespace image {
+namespace {
+
+using TBlockDecoder = void (*)(const std::uint8_t*, TColor*, std::ptrdiff_t, bool);
+
+struct TBlockFormat {
+  TBlockDecoder Decode;
+  std::size_t BlockBytes;
+};
+
+const TBlockFormat& BlockFormatOf(std::uint16_t format) {
+  static const TBlockFormat dxt1{DecodeDXT1Block, 8};
+  static const TBlockFormat dxt5{DecodeDXT5Block, 16};
+  if (format == cache::FormatDXT1) return dxt1;
+  if (format == cache::FormatDXT5) return dxt5;
+  throw base::Exception("Unsupported format(" + base::Hex(format) + ")");
+}
+
+// The decoders trust their blocks to lie inside the payload; a short payload stops here.
+void RequirePayloadFor(const TBlockFormat& blocks, std::uint16_t width, std::uint16_t height,
+                       const cache::TBuffer& payload) {
+  const std::uint64_t needed = std::uint64_t{width / 4u} * (height / 4u) * blocks.BlockBytes;
+  if (payload.Size() < needed) throw base::EReadError();
+}
+
+void DecodeRaster(const TBlockFormat& blocks, const std::uint8_t* payload, TRaster& raster,
+                  bool noAlpha) {
+  const std::size_t across = raster.Width() / 4u;
+  const std::size_t down = raster.Height() / 4u;
+  const std::ptrdiff_t step = raster.RowStep();
+  for (std::size_t by = 0; by < down; ++by) {
+    TColor* row = raster.Row(4 * by);
+    for (std::size_t bx = 0; bx < across; ++bx) {
+      blocks.Decode(payload, row + 4 * bx, step, noAlpha);
+      payload += blocks.BlockBytes;
+    }
+  }
+}
+
+}  // namespace
+
+void WriteTga(base::TFile& out, const TRaster& raster) {
+  std::array<std::uint8_t, 18> header{};  // fields not set here stay 0, the descriptor byte too
+  header[2] = 2;                          // uncompressed true-colour
+  base::PutLe16(&header[12], raster.Width());
+  base::PutLe16(&header[14], raster.Height());
+  header[16] = 32;  // bits per pixel
+  iovec parts[2] = {{header.data(), header.size()},
+                    {const_cast<TColor*>(raster.BottomUp()), raster.ByteSize()}};
+  out.WriteExactly(parts, 2);
+}
+
+void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
+                   std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
+                   const TExportOptions& options) {
+  cache::PayloadFetch fetch = cache::FetchPayload(options.DataFile, offset, packedSize, unpackedSize);
+  const TBlockFormat& blocks = BlockFormatOf(format);  // nothing touched yet
+  RequirePayloadFor(blocks, width, height, fetch.Payload);
+  TRaster raster(width, height);
+  DecodeRaster(blocks, fetch.Payload.Data(), raster, options.NoAlpha);
+  base::TReplacement out =
+      base::TReplacement::Begin(options.OutputFile, fetch.Data, options.OutputPolicy);
+  WriteTga(out.File(), raster);
+  out.Commit();
+}  // released in reverse: the output, then the raster, then the fetch
+
+}  // namespace image

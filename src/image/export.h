@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/file.h"
+#include "base/replacement.h"
+#include "image/raster.h"
+
+namespace image {
+
+struct TExportOptions {
+  std::string DataFile;    // where the payloads lie
+  std::string OutputFile;  // the TGA file to write
+  bool NoAlpha = false;    // every decoded pixel opaque
+  base::TPathPolicy OutputPolicy = base::TPathPolicy::AsGiven;
+};
+
+// Writes the 18-byte header and the pixel rows, bottom row first, in one gathered write.
+void WriteTga(base::TFile& out, const TRaster& raster);
+
+// Exports one texture: fetches and inflates its payload, decodes its 4x4 blocks into a raster and
+// replaces OutputFile with the TGA image (old content or the whole new image, never a part).
+// Raises the fetch's errors; Exception "Unsupported format(%x)" and EReadError (a payload shorter
+// than its blocks) before the output is touched; EOutOfMemory; EFOpenError quoting OutputFile;
+// EWriteError.
+void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
+                   std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
+                   const TExportOptions& options);
+
+}  // namespace image
