@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "base/errors.h"
+
+namespace testing_support {
+
+struct RaisedError {
+  std::string ClassName;  // empty when nothing was raised
+  std::string Message;
+};
+
+// Runs `action` and returns the class and message of the error of the family it raised.
+template <typename Action>
+RaisedError CaptureError(Action&& action) {
+  try {
+    action();
+  } catch (const base::Exception& e) {
+    return {e.ClassName(), e.Message()};
+  }
+  return {};
+}
+
+}  // namespace testing_support

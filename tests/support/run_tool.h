@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct ToolResult {
+  int Status = -1;        // exit status, or -1 when ended by a signal
+  int Signal = 0;         // the signal that ended it, if any
+  std::string Out;        // standard output bytes
+  std::string Err;        // standard error bytes
+};
+
+// Runs the built tool (TOOL_PATH) with `arguments` in directory `cwd`, standard input closed to
+// /dev/null, and collects both output streams.
+ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& cwd);
+
+// The resolved path of the built tool, as its messages quote it.
+std::string ToolPath();
+
+}  // namespace testing_support
