@@ -76,27 +76,29 @@ TNamedExport ExportNamedTexture() {
   return TNamedExport::NotFound;
 }
 
-std::int64_t WallClockMilliseconds() {
+// Whole milliseconds between two readings of the wall clock, the fraction discarded.
+std::int64_t ElapsedMilliseconds(std::chrono::system_clock::time_point start) {
   using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return std::llabs(duration_cast<milliseconds>(system_clock::now() - start).count());
 }
 
 std::string ProgressLine(std::int64_t i, std::int64_t n, std::int64_t elapsed) {
   const std::int64_t percent = n >= 2 ? i * 100 / (n - 1) : 100;
-  const std::int64_t total = n * elapsed / (i + 1);
-  const std::int64_t minutes = (total - elapsed) / 60000;
+  // N x e overflows 64 bits only after a clock jump of centuries; 128 bits keep it defined.
+  __extension__ using TWide = __int128;
+  const TWide total = static_cast<TWide>(n) * elapsed / (i + 1);
+  const auto minutes = static_cast<std::int64_t>((total - elapsed) / 60000);
   return base::Decimal(i + 1) + " out of " + base::Decimal(n) + "(" + base::Decimal(percent) +
          " %) Approx time left: " + base::Decimal(minutes) + " minutes";
 }
 
 // Returns false when at least one export failed.
 bool ExportAllTextures() {
-  const std::int64_t start = WallClockMilliseconds();
+  const auto start = std::chrono::system_clock::now();
   const auto n = static_cast<std::int64_t>(Textures.size());
   bool allExported = true;
   for (std::int64_t i = 0; i < n; ++i) {
-    const std::int64_t elapsed = std::llabs(WallClockMilliseconds() - start);
-    WriteLine(StandardOutput, ProgressLine(i, n, elapsed));
+    WriteLine(StandardOutput, ProgressLine(i, n, ElapsedMilliseconds(start)));
     const cache::TTexture& texture = Textures[static_cast<std::size_t>(i)];
     if (texture.Fragments.empty()) continue;
     Settings.OutputFile = texture.Name + ".tga";
