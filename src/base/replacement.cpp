@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ namespace base {
 namespace {
 
 // Temporary files in progress, readable from a signal handler: a slot is claimed (1), then armed
-// (2) once its name refers to a created file, and freed (0) after the rename or removal.
+// (2) with a name before that file is created, and freed (0) after the rename or removal.
 struct TTempSlot {
   std::atomic<int> State{0};
   int Folder = -1;
@@ -26,9 +27,16 @@ struct TTempSlot {
 constexpr int SlotCount = 256;
 TTempSlot gSlots[SlotCount];
 std::atomic<unsigned> gTempCounter{0};
+// Creations under way, and whether a signal handler has begun: the handler waits for creations to
+// finish and none starts after it, so no temporary file appears after the handler's sweep.
+std::atomic<int> gCreating{0};
+std::atomic<bool> gDying{false};
 
 void RemoveTempsOnSignal(int signalNumber) {
   const int savedErrno = errno;
+  gDying.store(true);
+  while (gCreating.load() != 0) {
+  }
   for (TTempSlot& slot : gSlots) {
     if (slot.State.load() == 2) ::unlinkat(slot.Folder, slot.Name, 0);
   }
@@ -37,8 +45,8 @@ void RemoveTempsOnSignal(int signalNumber) {
   ::raise(signalNumber);
 }
 
-// Keeps the interrupt signals away while a temporary file is created or renamed, so the slot
-// table and the folder never disagree about it.
+// Keeps the interrupt signals away from this thread while a temporary file is created or renamed,
+// so the slot table and the folder never disagree about it.
 class TSignalBlock {
  public:
   TSignalBlock() {
@@ -63,6 +71,11 @@ int ClaimSlot() {
   return -1;
 }
 
+void FreeSlot(int& slot) {
+  if (slot >= 0) gSlots[slot].State.store(0);
+  slot = -1;
+}
+
 int OpenBeneath(int root, const std::string& relative) {
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -70,129 +83,200 @@ int OpenBeneath(int root, const std::string& relative) {
   return static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
 }
 
+// An absolute path, a ".." step or a zero byte could lead out of the current directory.
+bool MayEscape(const std::string& path) {
+  if (path.empty() || path[0] == '/' || path.find('\0') != std::string::npos) return true;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // Opens the folder `dir` (relative, without ".." steps) below the current directory, creating the
-// missing folders; symlinks may be followed only while they stay below it.
-TFile OpenFolderBeneath(const std::string& dir, const std::string& path) {
+// missing folders when `create` is set; symlinks may be followed only while they stay below it.
+// An unopened result means the folder cannot be had.
+TFile OpenFolderBeneath(const std::string& dir, bool create) {
   TFile root(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.IsOpen()) throw EFOpenError(path);
-  if (dir.empty()) return root;
+  if (!root.IsOpen() || dir.empty()) return root;
   int fd = OpenBeneath(root.Fd(), dir);
   if (fd >= 0) return TFile(fd);
   const bool haveOpenat2 = errno != ENOSYS;
-  if (haveOpenat2 && errno != ENOENT) throw EFOpenError(path);
+  if ((haveOpenat2 && errno != ENOENT) || (haveOpenat2 && !create)) return TFile();
 
-  TFile current = std::move(root);
-  const int rootFd = current.Fd();
-  TFile keepRoot;  // the root stays open while later steps are resolved against it
+  // Step by step: each folder is made inside the one resolved before it.
+  TFile current;
   std::string prefix;
-  std::size_t start = 0;
-  while (start <= dir.size()) {
+  for (std::size_t start = 0; start <= dir.size();) {
     std::size_t end = dir.find('/', start);
     if (end == std::string::npos) end = dir.size();
     const std::string step = dir.substr(start, end - start);
     start = end + 1;
     if (step.empty() || step == ".") continue;
     prefix += step;
+    const int parent = current.IsOpen() ? current.Fd() : root.Fd();
     auto open = [&] {
-      return haveOpenat2 ? OpenBeneath(rootFd, prefix)
-                         : ::openat(current.Fd(), step.c_str(),
+      // Without openat2 no symlink is followed at all.
+      return haveOpenat2 ? OpenBeneath(root.Fd(), prefix)
+                         : ::openat(parent, step.c_str(),
                                     O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     };
     fd = open();
-    if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(current.Fd(), step.c_str(), 0777) != 0 && errno != EEXIST) {
-        throw EFOpenError(path);
-      }
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(parent, step.c_str(), 0777) != 0 && errno != EEXIST) return TFile();
       fd = open();
     }
-    if (fd < 0) throw EFOpenError(path);
-    if (!keepRoot.IsOpen()) {
-      keepRoot = std::move(current);
-    }
+    if (fd < 0) return TFile();
     current = TFile(fd);
     prefix += '/';
   }
-  return current;
+  return current.IsOpen() ? std::move(current) : std::move(root);
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+enum class TTargetKind { Missing, Regular, Link, Other, Refused };
+
+// What stands at `target` in `folder`, and for a regular file the permission bits to keep.
+TTargetKind Inspect(int folder, const char* target, bool haveInput, dev_t inputDevice,
+                    ino_t inputInode, mode_t& keepMode) {
+  struct stat here;
+  if (::fstatat(folder, target, &here, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? TTargetKind::Missing : TTargetKind::Refused;
+  }
+  if (S_ISDIR(here.st_mode)) return TTargetKind::Refused;
+  struct stat seen;
+  if (haveInput && ::fstatat(folder, target, &seen, 0) == 0 && seen.st_dev == inputDevice &&
+      seen.st_ino == inputInode) {
+    return TTargetKind::Refused;  // writing here would destroy the data being read
+  }
+  if (S_ISREG(here.st_mode)) {
+    if (::faccessat(folder, target, W_OK, AT_EACCESS) != 0) return TTargetKind::Refused;
+    keepMode = here.st_mode & 07777;
+    return TTargetKind::Regular;
+  }
+  return S_ISLNK(here.st_mode) ? TTargetKind::Link : TTargetKind::Other;
+}
+
+std::optional<TReplacement> Refuse(bool prepare, const std::string& path) {
+  if (prepare) return std::nullopt;
+  throw EFOpenError(path);
+}
+
+std::string FolderPart(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 }  // namespace
 
 TReplacement TReplacement::Begin(const std::string& path, const TFile& input, TPathPolicy policy) {
+  return std::move(*Open(path, input, policy, false));
+}
+
+std::optional<TReplacement> TReplacement::TryPrepare(const std::string& path, const TFile& input) {
+  return Open(path, input, TPathPolicy::BeneathCurrentDirectory, true);
+}
+
+std::optional<TReplacement> TReplacement::Open(const std::string& path, const TFile& input,
+                                               TPathPolicy policy, bool prepare) {
   TReplacement r;
   r.path_ = path;
   const std::size_t slash = path.rfind('/');
   r.target_ = slash == std::string::npos ? path : path.substr(slash + 1);
   if (policy == TPathPolicy::BeneathCurrentDirectory) {
-    if (path.empty() || path[0] == '/' || path.find('\0') != std::string::npos) {
-      throw EFOpenError(path);
-    }
-    for (std::size_t start = 0; start <= path.size();) {
-      std::size_t end = path.find('/', start);
-      if (end == std::string::npos) end = path.size();
-      if (path.compare(start, end - start, "..") == 0 && end - start == 2) throw EFOpenError(path);
-      start = end + 1;
-    }
-    r.folder_ = OpenFolderBeneath(slash == std::string::npos ? "" : path.substr(0, slash), path);
+    if (MayEscape(path)) return Refuse(prepare, path);
+    r.folder_ = OpenFolderBeneath(FolderPart(path), !prepare);
   } else {
-    const std::string dir =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    if (path.find('\0') != std::string::npos) throw EFOpenError(path);
+    if (path.find('\0') != std::string::npos) return Refuse(prepare, path);
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : FolderPart(path);
     r.folder_ = TFile(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!r.folder_.IsOpen()) throw EFOpenError(path);
   }
-  if (r.target_.empty()) throw EFOpenError(path);
+  if (!r.folder_.IsOpen() || r.target_.empty()) return Refuse(prepare, path);
 
-  const int folder = r.folder_.Fd();
-  const char* target = r.target_.c_str();
+  if (input.IsOpen()) {
+    const struct stat st = input.Stat();
+    r.haveInput_ = true;
+    r.inputDevice_ = st.st_dev;
+    r.inputInode_ = st.st_ino;
+  }
   mode_t keepMode = 0;
-  bool replacing = false;
-  struct stat here;
-  if (::fstatat(folder, target, &here, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(here.st_mode)) throw EFOpenError(path);
-    struct stat seen;
-    if (input.IsOpen() && ::fstatat(folder, target, &seen, 0) == 0 &&
-        SameFile(seen, input.Stat())) {
-      throw EFOpenError(path);  // writing here would destroy the data being read
-    }
-    if (S_ISREG(here.st_mode)) {
-      if (::faccessat(folder, target, W_OK, AT_EACCESS) != 0) throw EFOpenError(path);
-      keepMode = here.st_mode & 07777;
-      replacing = true;
-    } else if (!S_ISLNK(here.st_mode)) {
-      // A device or pipe cannot be replaced by a file without harm: write to it in place.
-      r.file_ = TFile(::openat(folder, target, O_WRONLY | O_NOCTTY | O_CLOEXEC));
-      if (!r.file_.IsOpen()) throw EFOpenError(path);
-      r.direct_ = true;
-      return r;
-    }
-  } else if (errno != ENOENT) {
-    throw EFOpenError(path);
+  const TTargetKind kind = Inspect(r.folder_.Fd(), r.target_.c_str(), r.haveInput_,
+                                   r.inputDevice_, r.inputInode_, keepMode);
+  if (kind == TTargetKind::Refused) return Refuse(prepare, path);
+  if (kind == TTargetKind::Other) {
+    // A device or pipe cannot be replaced by a file without harm: write to it in place.
+    if (prepare) return std::nullopt;
+    r.file_ = TFile(::openat(r.folder_.Fd(), r.target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (!r.file_.IsOpen()) throw EFOpenError(path);
+    r.direct_ = true;
+    return r;
   }
-
-  TSignalBlock block;
-  r.slot_ = ClaimSlot();
-  for (int attempt = 0; attempt < 100 && !r.file_.IsOpen(); ++attempt) {
-    r.temp_ = ".morvextexture-" + Decimal(::getpid()) + "-" + Decimal(gTempCounter++) + ".tmp";
-    r.file_ = TFile(::openat(folder, r.temp_.c_str(),
-                             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!r.file_.IsOpen() && errno != EEXIST) break;
+  if (!r.CreateTemp()) return Refuse(prepare, path);
+  if (kind == TTargetKind::Regular && keepMode != r.createdMode_) {
+    ::fchmod(r.file_.Fd(), keepMode);
+    r.appliedMode_ = keepMode;
   }
-  if (!r.file_.IsOpen()) {
-    r.temp_.clear();
-    throw EFOpenError(path);
-  }
-  if (r.slot_ >= 0) {
-    TTempSlot& slot = gSlots[r.slot_];
-    slot.Folder = folder;
-    std::memcpy(slot.Name, r.temp_.c_str(), r.temp_.size() + 1);
-    slot.State.store(2);
-  }
-  if (replacing) ::fchmod(r.file_.Fd(), keepMode);
   return r;
+}
+
+bool TReplacement::CreateTemp() {
+  TSignalBlock block;
+  slot_ = ClaimSlot();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp_ = ".morvextexture-" + Decimal(::getpid()) + "-" + Decimal(gTempCounter++) + ".tmp";
+    if (slot_ >= 0) {
+      TTempSlot& slot = gSlots[slot_];
+      slot.Folder = folder_.Fd();
+      std::memcpy(slot.Name, temp_.c_str(), temp_.size() + 1);
+      slot.State.store(2);
+    }
+    gCreating.fetch_add(1);
+    while (gDying.load()) {
+      // An interrupt is sweeping the temporary files; this one must not appear after it.
+      ::pause();
+    }
+    file_ = TFile(::openat(folder_.Fd(), temp_.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    const int openErrno = errno;
+    gCreating.fetch_sub(1);
+    if (file_.IsOpen()) break;
+    if (slot_ >= 0) gSlots[slot_].State.store(1);
+    if (openErrno != EEXIST) break;
+  }
+  if (!file_.IsOpen()) {
+    temp_.clear();
+    FreeSlot(slot_);
+    return false;
+  }
+  struct stat st;
+  createdMode_ = ::fstat(file_.Fd(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  appliedMode_ = createdMode_;
+  return true;
+}
+
+bool TReplacement::StillValid() {
+  if (direct_ || temp_.empty()) return false;
+  if (path_.find('/') != std::string::npos) {
+    TFile folder = OpenFolderBeneath(FolderPart(path_), false);
+    struct stat now;
+    struct stat then;
+    if (!folder.IsOpen() || ::fstat(folder.Fd(), &now) != 0 ||
+        ::fstat(folder_.Fd(), &then) != 0 || now.st_dev != then.st_dev ||
+        now.st_ino != then.st_ino) {
+      return false;
+    }
+  }
+  mode_t keepMode = 0;
+  const TTargetKind kind = Inspect(folder_.Fd(), target_.c_str(), haveInput_, inputDevice_,
+                                   inputInode_, keepMode);
+  if (kind == TTargetKind::Refused || kind == TTargetKind::Other) return false;
+  const mode_t wanted = kind == TTargetKind::Regular ? keepMode : createdMode_;
+  if (wanted != appliedMode_) {
+    if (::fchmodat(folder_.Fd(), temp_.c_str(), wanted, 0) != 0) return false;
+    appliedMode_ = wanted;
+  }
+  return true;
 }
 
 TReplacement::TReplacement(TReplacement&& other) noexcept
@@ -202,7 +286,31 @@ TReplacement::TReplacement(TReplacement&& other) noexcept
       temp_(std::exchange(other.temp_, std::string())),
       slot_(std::exchange(other.slot_, -1)),
       direct_(other.direct_),
+      haveInput_(other.haveInput_),
+      inputDevice_(other.inputDevice_),
+      inputInode_(other.inputInode_),
+      createdMode_(other.createdMode_),
+      appliedMode_(other.appliedMode_),
       file_(std::move(other.file_)) {}
+
+TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    path_ = std::move(other.path_);
+    folder_ = std::move(other.folder_);
+    target_ = std::move(other.target_);
+    temp_ = std::exchange(other.temp_, std::string());
+    slot_ = std::exchange(other.slot_, -1);
+    direct_ = other.direct_;
+    haveInput_ = other.haveInput_;
+    inputDevice_ = other.inputDevice_;
+    inputInode_ = other.inputInode_;
+    createdMode_ = other.createdMode_;
+    appliedMode_ = other.appliedMode_;
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
 
 TReplacement::~TReplacement() { Discard(); }
 
@@ -212,10 +320,7 @@ void TReplacement::Discard() noexcept {
     ::unlinkat(folder_.Fd(), temp_.c_str(), 0);
     temp_.clear();
   }
-  if (slot_ >= 0) {
-    gSlots[slot_].State.store(0);
-    slot_ = -1;
-  }
+  FreeSlot(slot_);
 }
 
 void TReplacement::Commit() {
@@ -226,10 +331,7 @@ void TReplacement::Commit() {
     throw EFOpenError(path_);  // the destructor removes the temporary file
   }
   temp_.clear();
-  if (slot_ >= 0) {
-    gSlots[slot_].State.store(0);
-    slot_ = -1;
-  }
+  FreeSlot(slot_);
 }
 
 void InstallInterruptCleanup() {

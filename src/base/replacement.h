@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 #include "base/file.h"
@@ -22,18 +25,34 @@ class TReplacement {
   // of the current directory through a symlink.
   static TReplacement Begin(const std::string& path, const TFile& input, TPathPolicy policy);
 
+  // Begin with BeneathCurrentDirectory for work done ahead of its turn: it changes nothing that
+  // others can see (no folder is made, nothing is written in place) and gives up, returning
+  // nothing, wherever Begin would create a folder, write in place or fail.
+  static std::optional<TReplacement> TryPrepare(const std::string& path, const TFile& input);
+
   TReplacement(TReplacement&& other) noexcept;
-  TReplacement& operator=(TReplacement&&) = delete;
+  TReplacement& operator=(TReplacement&& other) noexcept;
   ~TReplacement();
 
   TFile& File() noexcept { return file_; }
 
-  // Closes the temporary file (EWriteError on a delayed write error) and renames it over the
-  // path (EFOpenError when that fails).
+  // Closes the temporary file; a delayed write error raises EWriteError.
+  void Finish() { file_.Close(); }
+
+  // For a prepared replacement, just before its commit: whether what stands at the path now still
+  // lets Begin succeed with the same folder. Gives the temporary file the permission bits Begin
+  // would give it now.
+  bool StillValid();
+
+  // Finishes the file and renames it over the path (EFOpenError when that fails).
   void Commit();
 
  private:
   TReplacement() = default;
+  // Begin, or with `prepare` TryPrepare: returns nothing instead of raising.
+  static std::optional<TReplacement> Open(const std::string& path, const TFile& input,
+                                          TPathPolicy policy, bool prepare);
+  bool CreateTemp();
   void Discard() noexcept;
 
   std::string path_;     // as the caller gave it, for messages
@@ -42,6 +61,11 @@ class TReplacement {
   std::string temp_;     // name within folder_, empty once committed or discarded
   int slot_ = -1;        // interrupt-cleanup slot holding temp_
   bool direct_ = false;  // a device or pipe at the path: written in place, nothing renamed
+  bool haveInput_ = false;
+  dev_t inputDevice_ = 0;  // the file being read, which must never be the target
+  ino_t inputInode_ = 0;
+  mode_t createdMode_ = 0;  // the temporary file's bits as created, and as set since
+  mode_t appliedMode_ = 0;
   TFile file_;
 };
 

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/errors.h"
 #include "base/replacement.h"
 #include "base/text.h"
+#include "cli/batch.h"
 #include "cli/console.h"
 #include "cli/settings.h"
 #include "image/export.h"
@@ -92,23 +94,55 @@ std::string ProgressLine(std::int64_t i, std::int64_t n, std::int64_t elapsed) {
          " %) Approx time left: " + base::Decimal(minutes) + " minutes";
 }
 
+// Writes the error line of a batch export; returns false.
+bool ReportBatchError(const cache::TTexture& texture, const std::string& message) {
+  WriteLine(StandardError, "Error while exporting(" + texture.Name + "): " + message);
+  return false;
+}
+
+// One texture of the batch, exported in turn. The names come from the catalogue: their files
+// must stay below the current directory.
+bool ExportInTurn(const cache::TTexture& texture) {
+  std::string message;
+  if (TryExport([&] { ExportCatalogueTexture(texture, base::TPathPolicy::BeneathCurrentDirectory); },
+                message)) {
+    return true;
+  }
+  return ReportBatchError(texture, message);
+}
+
+// One texture of the batch whose export ran ahead: commit it, or do it again in turn when its
+// outcome could have changed since.
+bool FinishAhead(const cache::TTexture& texture, TAhead ahead) {
+  if (ahead.State == TAhead::TState::Failed) return ReportBatchError(texture, ahead.Message);
+  if (ahead.State == TAhead::TState::Prepared && ahead.Output->StillValid()) {
+    std::string message;
+    if (TryExport([&] { ahead.Output->Commit(); }, message)) return true;
+    return ReportBatchError(texture, message);
+  }
+  ahead.Output.reset();  // its temporary file goes before the export is done again
+  return ExportInTurn(texture);
+}
+
 // Returns false when at least one export failed.
 bool ExportAllTextures() {
   const auto start = std::chrono::system_clock::now();
   const auto n = static_cast<std::int64_t>(Textures.size());
+  const unsigned workers = n > 1 ? WorkerCount() : 0;
+  std::optional<TExportAhead> ahead;
+  if (workers > 1) ahead.emplace(Textures, Settings.DataFile, Settings.NoAlpha, workers, MemoryBudget());
+  if (ahead && !ahead->Running()) ahead.reset();
   bool allExported = true;
   for (std::int64_t i = 0; i < n; ++i) {
     WriteLine(StandardOutput, ProgressLine(i, n, ElapsedMilliseconds(start)));
-    const cache::TTexture& texture = Textures[static_cast<std::size_t>(i)];
+    const auto index = static_cast<std::size_t>(i);
+    const cache::TTexture& texture = Textures[index];
+    TAhead outcome;
+    if (ahead) outcome = ahead->Take(index);
     if (texture.Fragments.empty()) continue;
     Settings.OutputFile = texture.Name + ".tga";
-    std::string message;
-    // The names come from the catalogue: their files must stay below the current directory.
-    if (!TryExport([&] { ExportCatalogueTexture(texture, base::TPathPolicy::BeneathCurrentDirectory); },
-                   message)) {
-      WriteLine(StandardError, "Error while exporting(" + texture.Name + "): " + message);
-      allExported = false;
-    }
+    const bool exported = ahead ? FinishAhead(texture, std::move(outcome)) : ExportInTurn(texture);
+    allExported = exported && allExported;
   }
   return allExported;
 }

@@ -61,18 +61,45 @@ void WriteTga(base::TFile& out, const TRaster& raster) {
   out.WriteExactly(parts, 2);
 }
 
-void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
-                   std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
-                   const TExportOptions& options) {
+TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
+                              std::uint32_t unpackedSize, std::uint16_t width,
+                              std::uint16_t height, const TExportOptions& options) {
   cache::PayloadFetch fetch = cache::FetchPayload(options.DataFile, offset, packedSize, unpackedSize);
   const TBlockFormat& blocks = BlockFormatOf(format);  // nothing touched yet
   RequirePayloadFor(blocks, width, height, fetch.Payload);
   TRaster raster(width, height);
   DecodeRaster(blocks, fetch.Payload.Data(), raster, options.NoAlpha);
+  return TDecodedTexture{std::move(fetch), std::move(raster)};
+}
+
+void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
+                   std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
+                   const TExportOptions& options) {
+  TDecodedTexture decoded =
+      DecodeTexture(format, offset, packedSize, unpackedSize, width, height, options);
   base::TReplacement out =
-      base::TReplacement::Begin(options.OutputFile, fetch.Data, options.OutputPolicy);
-  WriteTga(out.File(), raster);
+      base::TReplacement::Begin(options.OutputFile, decoded.Fetch.Data, options.OutputPolicy);
+  WriteTga(out.File(), decoded.Raster);
   out.Commit();
-}  // released in reverse: the output, then the raster, then the fetch
+}  // released in reverse: the output first, then the picture and the fetch
+
+std::optional<base::TReplacement> PrepareExport(std::uint16_t format, std::uint32_t offset,
+                                                std::uint32_t packedSize,
+                                                std::uint32_t unpackedSize, std::uint16_t width,
+                                                std::uint16_t height,
+                                                const TExportOptions& options) {
+  TDecodedTexture decoded =
+      DecodeTexture(format, offset, packedSize, unpackedSize, width, height, options);
+  std::optional<base::TReplacement> out =
+      base::TReplacement::TryPrepare(options.OutputFile, decoded.Fetch.Data);
+  if (!out) return out;
+  try {
+    WriteTga(out->File(), decoded.Raster);
+    out->Finish();
+  } catch (const base::EWriteError&) {
+    return std::nullopt;  // written again in turn, so the failure shows where it belongs
+  }
+  return out;
+}
 
 }  // namespace image

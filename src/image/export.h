@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/file.h"
 #include "base/replacement.h"
+#include "cache/payload.h"
 #include "image/raster.h"
 
 namespace image {
@@ -27,5 +29,25 @@ void WriteTga(base::TFile& out, const TRaster& raster);
 void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
                    std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
                    const TExportOptions& options);
+
+// The steps of ExportTexture before the output is touched: the picture, and the fetch that still
+// holds the data file. Raises what ExportTexture raises up to that point.
+struct TDecodedTexture {
+  cache::PayloadFetch Fetch;
+  TRaster Raster;
+};
+TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
+                              std::uint32_t unpackedSize, std::uint16_t width,
+                              std::uint16_t height, const TExportOptions& options);
+
+// An export done ahead of its turn (OutputPolicy must be BeneathCurrentDirectory): decodes the
+// texture and writes the image to a finished temporary file beside OutputFile, committing nothing.
+// Raises what DecodeTexture raises. Returns nothing when the output step has to wait for its turn:
+// a folder to make, anything unusual at the path, or a write that failed.
+std::optional<base::TReplacement> PrepareExport(std::uint16_t format, std::uint32_t offset,
+                                                std::uint32_t packedSize,
+                                                std::uint32_t unpackedSize, std::uint16_t width,
+                                                std::uint16_t height,
+                                                const TExportOptions& options);
 
 }  // namespace image
