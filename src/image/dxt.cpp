@@ -116,3 +116,68 @@ void DecodeDXT5Block(const std::uint8_t* block, TColor* topLeft, std::ptrdiff_t 
 }
 
 }  // namespace image
+
+namespace image {
+
+void DecodeDXT1BlocksPortable(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
+                              std::ptrdiff_t rowStep, bool noAlpha) {
+  for (std::size_t j = 0; j < count; ++j) {
+    DecodeDXT1Block(blocks + 8 * j, topLeft + 4 * j, rowStep, noAlpha);
+  }
+}
+
+void DecodeDXT5BlocksPortable(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
+                              std::ptrdiff_t rowStep, bool noAlpha) {
+  for (std::size_t j = 0; j < count; ++j) {
+    DecodeDXT5Block(blocks + 16 * j, topLeft + 4 * j, rowStep, noAlpha);
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// In dxt_x86.cpp, built for SSSE3 whatever the compiler flags: call them only when the processor
+// has it.
+void DecodeDXT1BlocksSsse3(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
+                           std::ptrdiff_t rowStep, bool noAlpha);
+void DecodeDXT5BlocksSsse3(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
+                           std::ptrdiff_t rowStep, bool noAlpha);
+
+namespace {
+
+using TRowDecoder = void (*)(const std::uint8_t*, std::size_t, TColor*, std::ptrdiff_t, bool);
+
+// Asked once per format, on first use.
+TRowDecoder Choose(TRowDecoder ssse3, TRowDecoder portable) {
+  __builtin_cpu_init();  // a no-op once the runtime has done it; needed if that is yet to come
+  return __builtin_cpu_supports("ssse3") ? ssse3 : portable;
+}
+
+}  // namespace
+
+void DecodeDXT1Blocks(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
+                      std::ptrdiff_t rowStep, bool noAlpha) {
+  static const TRowDecoder decode = Choose(DecodeDXT1BlocksSsse3, DecodeDXT1BlocksPortable);
+  decode(blocks, count, topLeft, rowStep, noAlpha);
+}
+
+void DecodeDXT5Blocks(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
+                      std::ptrdiff_t rowStep, bool noAlpha) {
+  static const TRowDecoder decode = Choose(DecodeDXT5BlocksSsse3, DecodeDXT5BlocksPortable);
+  decode(blocks, count, topLeft, rowStep, noAlpha);
+}
+
+#else
+
+void DecodeDXT1Blocks(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
+                      std::ptrdiff_t rowStep, bool noAlpha) {
+  DecodeDXT1BlocksPortable(blocks, count, topLeft, rowStep, noAlpha);
+}
+
+void DecodeDXT5Blocks(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
+                      std::ptrdiff_t rowStep, bool noAlpha) {
+  DecodeDXT5BlocksPortable(blocks, count, topLeft, rowStep, noAlpha);
+}
+
+#endif
+
+}  // namespace image

@@ -26,4 +26,18 @@ void DecodeDXT1Block(const std::uint8_t* block, TColor* topLeft, std::ptrdiff_t 
 void DecodeDXT5Block(const std::uint8_t* block, TColor* topLeft, std::ptrdiff_t rowStep,
                      bool noAlpha);
 
+// Decode `count` consecutive blocks of one block row: block j goes to topLeft + 4 * j, and the
+// output is byte for byte that of the one-block decoders. These use SSSE3 where the processor has
+// it and fall back to the portable versions below otherwise.
+void DecodeDXT1Blocks(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
+                      std::ptrdiff_t rowStep, bool noAlpha);
+void DecodeDXT5Blocks(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
+                      std::ptrdiff_t rowStep, bool noAlpha);
+
+// The same, one block at a time on any processor: the reference the fast versions must match.
+void DecodeDXT1BlocksPortable(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
+                              std::ptrdiff_t rowStep, bool noAlpha);
+void DecodeDXT5BlocksPortable(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
+                              std::ptrdiff_t rowStep, bool noAlpha);
+
 }  // namespace image

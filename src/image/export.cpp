@@ -12,16 +12,16 @@
 namespace image {
 namespace {
 
-using TBlockDecoder = void (*)(const std::uint8_t*, TColor*, std::ptrdiff_t, bool);
+using TRowDecoder = void (*)(const std::uint8_t*, std::size_t, TColor*, std::ptrdiff_t, bool);
 
 struct TBlockFormat {
-  TBlockDecoder Decode;
+  TRowDecoder DecodeRow;  // one row of blocks at a time
   std::size_t BlockBytes;
 };
 
 const TBlockFormat& BlockFormatOf(std::uint16_t format) {
-  static const TBlockFormat dxt1{DecodeDXT1Block, 8};
-  static const TBlockFormat dxt5{DecodeDXT5Block, 16};
+  static const TBlockFormat dxt1{DecodeDXT1Blocks, 8};
+  static const TBlockFormat dxt5{DecodeDXT5Blocks, 16};
   if (format == cache::FormatDXT1) return dxt1;
   if (format == cache::FormatDXT5) return dxt5;
   throw base::Exception("Unsupported format(" + base::Hex(format) + ")");
@@ -40,11 +40,8 @@ void DecodeRaster(const TBlockFormat& blocks, const std::uint8_t* payload, TRast
   const std::size_t down = raster.Height() / 4u;
   const std::ptrdiff_t step = raster.RowStep();
   for (std::size_t by = 0; by < down; ++by) {
-    TColor* row = raster.Row(4 * by);
-    for (std::size_t bx = 0; bx < across; ++bx) {
-      blocks.Decode(payload, row + 4 * bx, step, noAlpha);
-      payload += blocks.BlockBytes;
-    }
+    blocks.DecodeRow(payload, across, raster.Row(4 * by), step, noAlpha);
+    payload += across * blocks.BlockBytes;
   }
 }
 

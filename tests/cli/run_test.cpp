@@ -1,0 +1,575 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cache_writer.h"
+#include "support/bytes.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using cachegen::TPayloadFault;
+using testing_support::Le16;
+using testing_support::RunTool;
+using testing_support::TempDir;
+using testing_support::ToolResult;
+
+const char kCatalogue[] = "texture.cache.hdr.rtc";
+const char kData[] = "texture.cache.data.rtc";
+
+// Each text followed by CR LF, as every console line ends.
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\r\n";
+  return out;
+}
+
+std::string Progress(int number, int count, int percent) {
+  return std::to_string(number) + " out of " + std::to_string(count) + "(" +
+         std::to_string(percent) + " %) Approx time left: 0 minutes";
+}
+
+// A 4x4 DXT1 texture of one colour, or one without fragments, or one whose payload is spoiled.
+struct TEntry {
+  std::string Name;
+  std::uint16_t Color = 0xF800;
+  bool HasFragment = true;
+  TPayloadFault Fault = TPayloadFault::None;
+};
+
+std::string SolidBlock(std::uint16_t color) { return Le16(color) + Le16(0) + std::string(4, '\0'); }
+
+// The file a 4x4 texture of `color` becomes: header, then 16 pixels B G R A.
+std::string SolidTga(std::uint16_t color) {
+  const auto channel = [&](int shift, int mask, int up) {
+    return static_cast<char>(((color >> shift) & mask) << up);
+  };
+  const std::string pixel = {channel(0, 0x1F, 3), channel(5, 0x3F, 2), channel(11, 0x1F, 3),
+                             static_cast<char>(0xFF)};
+  std::string out = std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x04\0\x04\0\x20\0", 18);
+  for (int i = 0; i < 16; ++i) out += pixel;
+  return out;
+}
+
+// Writes the catalogue and the data file under their default names into `dir`.
+void WriteScene(const TempDir& dir, const std::vector<TEntry>& entries, bool withData = true) {
+  cachegen::TDataFileBuilder data;
+  std::vector<cachegen::TEntryRecord> records;
+  for (const TEntry& entry : entries) {
+    cachegen::TEntryRecord record;
+    record.Name = entry.Name;
+    record.Width = 4;
+    record.Height = 4;
+    if (entry.HasFragment) {
+      record.Fragments.push_back(data.AddPayload(SolidBlock(entry.Color), 6, entry.Fault));
+    }
+    records.push_back(record);
+  }
+  cachegen::WriteFile(dir / kCatalogue, cachegen::EncodeCatalogue(records));
+  if (withData) cachegen::WriteFile(dir / kData, data.Bytes());
+}
+
+// The report that ends a run on an error nobody handled: a raise address, the error, the stack,
+// an empty line; addresses in 16 uppercase hex digits.
+void ExpectUncaughtReport(const std::string& out, const std::string& error) {
+  SCOPED_TRACE("report:\n" + out);
+  ASSERT_GE(out.size(), 4u);
+  ASSERT_EQ(out.substr(out.size() - 4), "\r\n\r\n") << "ends with an empty line";
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < out.size();) {
+    const std::size_t end = out.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(out.substr(start, end - start));
+    ASSERT_EQ(lines.back().find('\n'), std::string::npos) << "a line ends without CR";
+    start = end + 2;
+  }
+  ASSERT_GE(lines.size(), 4u);
+  std::smatch head;
+  ASSERT_TRUE(std::regex_match(
+      lines[0], head, std::regex("An unhandled exception occurred at \\$([0-9A-F]{16}):")));
+  EXPECT_EQ(lines[1], error);
+  EXPECT_EQ(lines[2], "  $" + head[1].str());
+  for (std::size_t k = 3; k + 1 < lines.size(); ++k) {
+    EXPECT_TRUE(std::regex_match(lines[k], std::regex("  \\$[0-9A-F]{16}"))) << lines[k];
+  }
+  EXPECT_EQ(lines.back(), "");
+}
+
+// --- A runner for what RunTool cannot set up: closed or full standard streams, one pipe for both
+// streams, a reader that goes away early, a file-size limit. The tool must cope with SIGPIPE and
+// SIGXFSZ itself, so both are back at their default action in the child.
+
+enum class TSink { Pipe, Closed, DevFull, IntoOut };
+
+struct TStreams {
+  TSink Out = TSink::Pipe;
+  TSink Err = TSink::Pipe;
+  rlim_t FileSizeLimit = RLIM_INFINITY;
+  std::size_t CloseOutAfter = std::numeric_limits<std::size_t>::max();  // bytes, then hang up
+};
+
+constexpr int kCannotLimit = 125;
+
+ToolResult RunToolWith(const std::vector<std::string>& arguments, const std::string& cwd,
+                       const TStreams& streams) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  const std::string tool = testing_support::ToolPath();
+  std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+    const auto route = [&](int fd, TSink sink, int pipeEnd) {
+      switch (sink) {
+        case TSink::Pipe:
+          ::dup2(pipeEnd, fd);
+          break;
+        case TSink::IntoOut:
+          ::dup2(out[1], fd);
+          break;
+        case TSink::DevFull:
+          ::dup2(::open("/dev/full", O_WRONLY | O_CLOEXEC), fd);
+          break;
+        case TSink::Closed:
+          ::close(fd);
+          break;
+      }
+    };
+    route(1, streams.Out, out[1]);
+    route(2, streams.Err, err[1]);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_DFL);
+    if (streams.FileSizeLimit != RLIM_INFINITY) {
+      const rlimit limit{streams.FileSizeLimit, streams.FileSizeLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(kCannotLimit);
+    }
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execv(tool.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  ToolResult result;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  char buffer[4096];
+  while (open > 0 && ::poll(fds, 2, -1) >= 0) {
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+      if (n > 0) (k == 0 ? result.Out : result.Err).append(buffer, static_cast<std::size_t>(n));
+      if (n <= 0 || (k == 0 && result.Out.size() >= streams.CloseOutAfter)) {
+        ::close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.Status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
+  return result;
+}
+
+// --- Tests.
+
+TEST(RunTest, NoArgumentsWriteTheUsageText) {
+  TempDir dir;
+  const ToolResult r = RunTool({}, dir.Path());
+  EXPECT_EQ(r.Out, Lines({
+                       "Usage: morvextexture [-l] [-a] [-n] [-h <file.rtc>] [-d <file.rtc>] "
+                       "[-e <name>] [-o <imagename>]",
+                       " -l : List all names",
+                       " -h : Header filename",
+                       " -d : Data filename",
+                       " -e : Export named texture",
+                       " -n : Discard alpha channel",
+                       " -o : Filename of outputted TGA texture. Outputted in highest resolution.",
+                       " -a : Export all.",
+                   }));
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(dir.Listing(), "");
+}
+
+TEST(RunTest, ListWritesOneLinePerTextureInCatalogueOrder) {
+  const auto entry = [](std::string name, std::uint16_t format, std::uint16_t width,
+                        std::uint16_t height, std::vector<std::uint32_t> unpacked) {
+    cachegen::TEntryRecord e;
+    e.Name = std::move(name);
+    e.Format = format;
+    e.Width = width;
+    e.Height = height;
+    for (std::uint32_t size : unpacked) e.Fragments.push_back({1, 0, 0, size});
+    return e;
+  };
+  // clang-format off
+  const struct {
+    const char* label;
+    std::vector<cachegen::TEntryRecord> Entries;
+    std::string Want;
+  } cases[] = {
+      {"an empty catalogue lists nothing", {}, ""},
+      {"fields in decimal and eight-digit hex",
+       {entry("grass", 0x205, 64, 32, {1024}), entry("big", 0xABCD, 65535, 0, {0xFFFFFFFF}),
+        entry("two fragments", 0x207, 8, 4, {16, 32})},
+       Lines({"grass, 64, 32 - 00000205 - 00000400", "big, 65535, 0 - 0000ABCD - FFFFFFFF",
+              "two fragments, 8, 4 - 00000207 - 00000010"})},
+      {"no fragments ends in zeros", {entry("bare", 0x205, 4, 4, {})},
+       Lines({"bare, 4, 4 - 00000205 - 00000000"})},
+      {"names are written byte for byte", {entry(std::string("a\0b\xFF ", 5), 0x205, 4, 4, {8})},
+       Lines({std::string("a\0b\xFF ", 5) + ", 4, 4 - 00000205 - 00000008"})},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    cachegen::WriteFile(dir / kCatalogue, cachegen::EncodeCatalogue(c.Entries));
+    const ToolResult r = RunTool({"-l"}, dir.Path());
+    EXPECT_EQ(r.Out, c.Want);
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Status, 0);
+  }
+}
+
+TEST(RunTest, CatalogueIsReadWhateverModeIsAsked) {
+  // clang-format off
+  const struct {
+    const char* label;
+    std::vector<std::string> Args;
+    bool HasCatalogue;
+    int Status;
+    std::string Error;  // second line of the report; empty: no output at all
+  } cases[] = {
+      {"no mode, catalogue present", {"word"}, true, 0, ""},
+      {"no mode, catalogue missing", {"word"}, false, 217,
+       "EFOpenError: Unable to open file \"texture.cache.hdr.rtc\""},
+      {"-l, catalogue missing: no list line", {"-l", "-h", "missing.rtc"}, true, 217,
+       "EFOpenError: Unable to open file \"missing.rtc\""},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    if (c.HasCatalogue) WriteScene(dir, {{"a"}});
+    const ToolResult r = RunTool(c.Args, dir.Path());
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Err, "");
+    if (c.Error.empty()) {
+      EXPECT_EQ(r.Out, "");
+    } else {
+      ExpectUncaughtReport(r.Out, c.Error);
+    }
+    EXPECT_FALSE(dir.Exists("a.tga") || dir.Exists("texture.tga"));
+  }
+}
+
+TEST(RunTest, ListComesBeforeTheExportByName) {
+  // clang-format off
+  const struct {
+    const char* label;
+    std::string Name;
+    std::string Want;
+    int Status;
+    bool Exported;
+  } cases[] = {
+      {"found", "b", Lines({"a, 4, 4 - 00000205 - 00000008", "b, 4, 4 - 00000205 - 00000008"}),
+       0, true},
+      {"not found", "c",
+       Lines({"a, 4, 4 - 00000205 - 00000008", "b, 4, 4 - 00000205 - 00000008",
+              "No texture found with name: \"c\""}),
+       1, false},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    WriteScene(dir, {{"a", 0xF800}, {"b", 0x07E0}});
+    const ToolResult r = RunTool({"-e", c.Name, "-l"}, dir.Path());
+    EXPECT_EQ(r.Out, c.Want);
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(dir.Read("texture.tga"), c.Exported ? SolidTga(0x07E0) : "");
+  }
+}
+
+TEST(RunTest, ExportByNameThatSucceedsEndsTheRunBeforeTheBatch) {
+  TempDir dir;
+  WriteScene(dir, {{"a", 0xF800}, {"b", 0x07E0}});
+  const ToolResult r = RunTool({"-a", "-e", "b"}, dir.Path());
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(dir.Read("texture.tga"), SolidTga(0x07E0));
+  EXPECT_EQ(dir.Listing(), "texture.cache.data.rtc texture.cache.hdr.rtc texture.tga");
+}
+
+TEST(RunTest, NameNotFoundIsReportedAndTheBatchStillRuns) {
+  // clang-format off
+  const struct {
+    const char* label;
+    std::vector<std::string> Args;
+    std::string Want;
+    std::string Listing;
+  } cases[] = {
+      {"-e with -a", {"-e", "nosuch", "-a"},
+       Lines({"No texture found with name: \"nosuch\"", Progress(1, 2, 0), Progress(2, 2, 100)}),
+       "a.tga b.tga texture.cache.data.rtc texture.cache.hdr.rtc"},
+      {"names differ in case only", {"-e", "A"}, Lines({"No texture found with name: \"A\""}),
+       "texture.cache.data.rtc texture.cache.hdr.rtc"},
+      {"nothing is trimmed", {"-e", "a "}, Lines({"No texture found with name: \"a \""}),
+       "texture.cache.data.rtc texture.cache.hdr.rtc"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    WriteScene(dir, {{"a", 0xF800}, {"b", 0x07E0}});
+    const ToolResult r = RunTool(c.Args, dir.Path());
+    EXPECT_EQ(r.Out, c.Want);
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(dir.Listing(), c.Listing);
+  }
+}
+
+TEST(RunTest, DuplicateNamesExportTheFirstByNameAndTheLastInTheBatch) {
+  TempDir dir;
+  WriteScene(dir, {{"dup", 0xF800}, {"dup", 0x07E0}});
+  ToolResult r = RunTool({"-e", "dup"}, dir.Path());
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(dir.Read("texture.tga"), SolidTga(0xF800));
+  r = RunTool({"-a"}, dir.Path());
+  EXPECT_EQ(r.Out, Lines({Progress(1, 2, 0), Progress(2, 2, 100)}));
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(dir.Read("dup.tga"), SolidTga(0x07E0));
+}
+
+// A failed export by name ends the run with status 1, without the batch, and leaves no file.
+TEST(RunTest, FailingExportByNameWritesItsErrorToStandardOutput) {
+  // clang-format off
+  const struct {
+    const char* label;
+    bool WithData;
+    std::vector<std::string> Args;
+    std::string Message;
+  } cases[] = {
+      {"data file missing", false, {"-e", "a", "-a"},
+       "Unable to open file \"texture.cache.data.rtc\""},
+      {"texture without fragments", true, {"-e", "bare", "-a"}, "Texture has no fragments"},
+      {"folder of -o missing", true, {"-e", "sub/x", "-o", "sub/x.tga"},
+       "Unable to open file \"sub/x.tga\""},
+      {"-o names a full device", true, {"-e", "a", "-o", "/dev/full"}, "Stream write error"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    WriteScene(dir, {{"a"}, {"bare", 0, false}, {"sub/x"}}, c.WithData);
+    const std::string before = dir.Listing();
+    const ToolResult r = RunTool(c.Args, dir.Path());
+    EXPECT_EQ(r.Out, Lines({"Error while exporting: " + c.Message}));
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(dir.Listing(), before);
+  }
+}
+
+TEST(RunTest, FullDiskDuringExportByNameKeepsTheOldFile) {
+  TempDir dir;
+  WriteScene(dir, {{"a"}});
+  dir.Write("out.tga", "old content");
+  TStreams streams;
+  streams.FileSizeLimit = 40;  // less than the 82-byte image
+  const ToolResult r = RunToolWith({"-e", "a", "-o", "out.tga"}, dir.Path(), streams);
+  if (r.Status == kCannotLimit) GTEST_SKIP() << "this machine refuses RLIMIT_FSIZE";
+  EXPECT_EQ(r.Signal, 0) << "SIGXFSZ must not end the tool";
+  EXPECT_EQ(r.Out, Lines({"Error while exporting: Stream write error"}));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(dir.Read("out.tga"), "old content");
+  EXPECT_EQ(dir.Listing(), "out.tga texture.cache.data.rtc texture.cache.hdr.rtc");
+}
+
+TEST(RunTest, BatchWritesOneProgressLinePerTexture) {
+  const struct {
+    int Count;
+    std::vector<int> Percents;
+  } cases[] = {{1, {100}}, {2, {0, 100}}, {3, {0, 50, 100}}, {4, {0, 33, 66, 100}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Count);
+    TempDir dir;
+    std::vector<TEntry> entries;
+    std::vector<std::string> want;
+    for (int i = 0; i < c.Count; ++i) {
+      entries.push_back({"t" + std::to_string(i), static_cast<std::uint16_t>(0x0800 * (i + 1))});
+      want.push_back(Progress(i + 1, c.Count, c.Percents[i]));
+    }
+    WriteScene(dir, entries);
+    const ToolResult r = RunTool({"-a"}, dir.Path());
+    EXPECT_EQ(r.Out, Lines(want));
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Status, 0);
+    for (const TEntry& e : entries) EXPECT_EQ(dir.Read(e.Name + ".tga"), SolidTga(e.Color));
+  }
+}
+
+TEST(RunTest, FailingTextureInTheBatchIsReportedAndTheRestExported) {
+  TempDir dir;
+  WriteScene(
+      dir, {{"one", 0xF800}, {"bad", 0xF800, true, TPayloadFault::WrongHeader}, {"three", 0x07E0}});
+  const std::string error = "Error while exporting(bad): Wrong header: DA78";
+  const ToolResult r = RunTool({"-a"}, dir.Path());
+  EXPECT_EQ(r.Out, Lines({Progress(1, 3, 0), Progress(2, 3, 50), Progress(3, 3, 100)}));
+  EXPECT_EQ(r.Err, Lines({error}));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(dir.Read("one.tga"), SolidTga(0xF800));
+  EXPECT_EQ(dir.Read("three.tga"), SolidTga(0x07E0));
+  EXPECT_EQ(dir.Listing(), "one.tga texture.cache.data.rtc texture.cache.hdr.rtc three.tga");
+
+  // On one pipe the error line sits after its own progress line and before the next.
+  TStreams merged;
+  merged.Err = TSink::IntoOut;
+  const ToolResult both = RunToolWith({"-a"}, dir.Path(), merged);
+  EXPECT_EQ(both.Out, Lines({Progress(1, 3, 0), Progress(2, 3, 50), error, Progress(3, 3, 100)}));
+  EXPECT_EQ(both.Status, 1);
+}
+
+TEST(RunTest, BatchPassesOverTexturesWithoutFragmentsAndIgnoresOutputOption) {
+  TempDir dir;
+  WriteScene(dir, {{"a", 0xF800}, {"bare", 0, false}, {"b", 0x07E0}});
+  const ToolResult r = RunTool({"-a", "-o", "custom.tga"}, dir.Path());
+  EXPECT_EQ(r.Out, Lines({Progress(1, 3, 0), Progress(2, 3, 50), Progress(3, 3, 100)}));
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(dir.Read("a.tga"), SolidTga(0xF800));
+  EXPECT_EQ(dir.Read("b.tga"), SolidTga(0x07E0));
+  EXPECT_EQ(dir.Listing(), "a.tga b.tga texture.cache.data.rtc texture.cache.hdr.rtc");
+}
+
+TEST(RunTest, BatchExportsAnEmptyNameToDotTga) {
+  TempDir dir;
+  WriteScene(dir, {{"", 0x001F}});
+  const ToolResult r = RunTool({"-a"}, dir.Path());
+  EXPECT_EQ(r.Out, Lines({Progress(1, 1, 100)}));
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(dir.Read(".tga"), SolidTga(0x001F));
+}
+
+// Catalogue names become paths: they may reach into folders below the current directory (made as
+// needed) but never outside it.
+TEST(RunTest, BatchKeepsCatalogueNamesInsideTheCurrentDirectory) {
+  TempDir dir;
+  TempDir outside;
+  const std::string outsideName = outside.Path().substr(outside.Path().rfind('/') + 1);
+  ASSERT_EQ(::symlink(outside.Path().c_str(), (dir / "link").c_str()), 0);
+  const std::vector<std::string> refused = {outside / "abs", "../" + outsideName + "/up",
+                                            std::string("x\0y", 3), "link/x"};
+  std::vector<TEntry> entries;
+  for (const std::string& name : refused) entries.push_back({name});
+  entries.push_back({"sub/deep/ok", 0x07E0});
+  entries.push_back({"fine", 0x001F});
+  WriteScene(dir, entries);
+
+  const ToolResult r = RunTool({"-a"}, dir.Path());
+  std::vector<std::string> progress;
+  for (int i = 0; i < 6; ++i) progress.push_back(Progress(i + 1, 6, i * 100 / 5));
+  EXPECT_EQ(r.Out, Lines(progress));
+  std::vector<std::string> errors;
+  for (const std::string& name : refused) {
+    errors.push_back("Error while exporting(" + name + "): Unable to open file \"" + name +
+                     ".tga\"");
+  }
+  EXPECT_EQ(r.Err, Lines(errors));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(outside.Listing(), "");
+  EXPECT_EQ(dir.Listing(), "fine.tga link sub texture.cache.data.rtc texture.cache.hdr.rtc");
+  EXPECT_EQ(dir.Read("sub/deep/ok.tga"), SolidTga(0x07E0));
+  EXPECT_EQ(dir.Read("fine.tga"), SolidTga(0x001F));
+}
+
+// A console line that cannot be written ends the run like any unhandled error: status 217. The
+// files of the run must hold only their own bytes, never console lines.
+TEST(RunTest, ConsoleThatCannotBeWrittenEndsTheRunWith217) {
+  // clang-format off
+  const struct {
+    const char* label;
+    TSink Out, Err;
+    std::vector<std::string> Args;
+    int Status;
+    std::string Listing;  // besides the catalogue and the data file
+  } cases[] = {
+      {"-l, standard output full", TSink::DevFull, TSink::Pipe, {"-l"}, 217, ""},
+      {"-l, standard output closed", TSink::Closed, TSink::Pipe, {"-l"}, 217, ""},
+      {"-a, standard output closed", TSink::Closed, TSink::Pipe, {"-a"}, 217, ""},
+      {"-e not found, standard output full", TSink::DevFull, TSink::Pipe, {"-e", "x"}, 217, ""},
+      {"-a, standard error closed at the failing texture", TSink::Pipe, TSink::Closed, {"-a"},
+       217, "one.tga "},
+      {"-e that writes no line, standard output closed", TSink::Closed, TSink::Pipe,
+       {"-e", "one", "-o", "one.tga"}, 0, "one.tga "},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    WriteScene(dir,
+               {{"one", 0xF800}, {"bad", 0, true, TPayloadFault::WrongHeader}, {"three", 0x07E0}});
+    const std::string catalogue = dir.Read(kCatalogue);
+    const std::string data = dir.Read(kData);
+    TStreams streams;
+    streams.Out = c.Out;
+    streams.Err = c.Err;
+    const ToolResult r = RunToolWith(c.Args, dir.Path(), streams);
+    EXPECT_EQ(r.Signal, 0);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(dir.Listing(), c.Listing + "texture.cache.data.rtc texture.cache.hdr.rtc");
+    EXPECT_EQ(dir.Read(kCatalogue), catalogue);
+    EXPECT_EQ(dir.Read(kData), data);
+    if (dir.Exists("one.tga")) {
+      EXPECT_EQ(dir.Read("one.tga"), SolidTga(0xF800));
+    }
+    if (c.Err == TSink::Closed) {
+      EXPECT_EQ(r.Out.substr(0, r.Out.find("An unhandled")),
+                Lines({Progress(1, 3, 0), Progress(2, 3, 50)}));
+      ExpectUncaughtReport(r.Out.substr(r.Out.find("An unhandled")),
+                           "EInOutError: Bad file descriptor");
+    }
+  }
+}
+
+TEST(RunTest, ListIntoAPipeClosedEarlyEndsWith217NotBySigpipe) {
+  TempDir dir;
+  // Far more than a pipe holds, so the tool is still writing when the reader leaves.
+  std::vector<cachegen::TEntryRecord> entries(4000);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].Name = "a texture name of some length, number " + std::to_string(i);
+  }
+  cachegen::WriteFile(dir / kCatalogue, cachegen::EncodeCatalogue(entries));
+  TStreams streams;
+  streams.CloseOutAfter = 1;
+  const ToolResult r = RunToolWith({"-l"}, dir.Path(), streams);
+  EXPECT_EQ(r.Signal, 0);
+  EXPECT_EQ(r.Status, 217);
+  EXPECT_EQ(r.Out.substr(0, entries[0].Name.size() + 2), entries[0].Name + ", ");
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "image/dxt.h"
+
+namespace {
+
+using image::TColor;
+
+using TRowDecoder = void (*)(const std::uint8_t*, std::size_t, TColor*, std::ptrdiff_t, bool);
+
+struct TFormat {
+  const char* Name;
+  std::size_t BlockBytes;
+  TRowDecoder Fast;
+  TRowDecoder Portable;
+};
+
+const TFormat DXT1{"DXT1", 8, image::DecodeDXT1Blocks, image::DecodeDXT1BlocksPortable};
+const TFormat DXT5{"DXT5", 16, image::DecodeDXT5Blocks, image::DecodeDXT5BlocksPortable};
+
+// A canvas of `count` blocks side by side with a margin of one block on each side and two pixel
+// rows above and below, filled with a pattern no decoder writes, so stray stores show too. It is
+// stored bottom row first like a raster, so the decoder walks it with a negative step.
+struct TCanvas {
+  explicit TCanvas(std::size_t count) : Width(4 * count + 8), Pixels(Width * 8) {
+    for (TColor& p : Pixels) p = TColor{0x5A, 0xA5, 0x3C, 0xC3};
+  }
+  TColor* TopLeft() { return Pixels.data() + 5 * Width + 4; }
+  std::ptrdiff_t RowStep() const { return -static_cast<std::ptrdiff_t>(Width); }
+
+  std::size_t Width;
+  std::vector<TColor> Pixels;
+};
+
+// Empty when the two canvases agree, else where and how they first differ.
+std::string FirstDifference(const TCanvas& want, const TCanvas& got) {
+  for (std::size_t i = 0; i < want.Pixels.size(); ++i) {
+    const TColor& w = want.Pixels[i];
+    const TColor& g = got.Pixels[i];
+    if (std::memcmp(&w, &g, sizeof w) != 0) {
+      return "pixel x=" + std::to_string(i % want.Width) +
+             " row=" + std::to_string(i / want.Width) + " (bottom up): want BGRA " +
+             std::to_string(w.B) + "," + std::to_string(w.G) + "," + std::to_string(w.R) + "," +
+             std::to_string(w.A) + " got " + std::to_string(g.B) + "," + std::to_string(g.G) + "," +
+             std::to_string(g.R) + "," + std::to_string(g.A);
+    }
+  }
+  return "";
+}
+
+// Decodes `blocks` with the fast and the portable row decoder and expects the same pixels. The
+// blocks live in a buffer of exactly their size so that a sanitizer build catches over-reads.
+void ExpectSameAsPortable(const TFormat& format, const std::vector<std::uint8_t>& blocks,
+                          bool noAlpha) {
+  const std::size_t count = blocks.size() / format.BlockBytes;
+  TCanvas want(count), got(count);
+  format.Portable(blocks.data(), count, want.TopLeft(), want.RowStep(), noAlpha);
+  format.Fast(blocks.data(), count, got.TopLeft(), got.RowStep(), noAlpha);
+  EXPECT_EQ(FirstDifference(want, got), "");
+}
+
+void PutLe16(std::uint8_t* p, unsigned v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+unsigned GetLe16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
+
+unsigned Pack565(unsigned r, unsigned g, unsigned b) { return (r << 11) | (g << 5) | b; }
+
+// How random blocks are bent towards one mode or the other; real encoders mostly give c0 > c1
+// and a0 > a1, random bytes give either about half the time.
+enum class EShape { Random, Ordered, Reversed, EqualEndpoints };
+
+void Shape(std::uint8_t* endpoints, EShape shape) {
+  unsigned e0 = GetLe16(endpoints), e1 = GetLe16(endpoints + 2);
+  if (shape == EShape::EqualEndpoints) e1 = e0;
+  if (shape == EShape::Ordered && e0 < e1) std::swap(e0, e1);
+  if (shape == EShape::Reversed && e0 > e1) std::swap(e0, e1);
+  PutLe16(endpoints, e0);
+  PutLe16(endpoints + 2, e1);
+}
+
+void ShapeAlpha(std::uint8_t* block, EShape shape) {
+  if (shape == EShape::EqualEndpoints) block[1] = block[0];
+  if ((shape == EShape::Ordered && block[0] < block[1]) ||
+      (shape == EShape::Reversed && block[0] > block[1])) {
+    std::swap(block[0], block[1]);
+  }
+}
+
+std::vector<std::uint8_t> RandomBlocks(const TFormat& format, std::size_t count, EShape shape,
+                                       std::mt19937& random) {
+  std::vector<std::uint8_t> blocks(count * format.BlockBytes);
+  for (std::uint8_t& b : blocks) b = static_cast<std::uint8_t>(random());
+  for (std::size_t j = 0; j < count; ++j) {
+    std::uint8_t* block = blocks.data() + j * format.BlockBytes;
+    if (format.BlockBytes == 16) {
+      ShapeAlpha(block, shape);
+      block += 8;
+    }
+    Shape(block, shape);
+  }
+  return blocks;
+}
+
+TEST(DxtRowsTest, RandomBlocksDecodeAsThePortableRows) {
+  const struct {
+    const char* Label;
+    EShape Shape;
+  } shapes[] = {
+      {"random", EShape::Random},
+      {"c0 > c1, a0 > a1", EShape::Ordered},
+      {"c0 < c1, a0 < a1", EShape::Reversed},
+      {"equal endpoints", EShape::EqualEndpoints},
+  };
+  // Rows of up to one batch, exactly one, one more, and several with a tail.
+  const std::size_t counts[] = {0, 1, 2, 3, 7, 8, 9, 16, 17, 100};
+  std::mt19937 random(20240611);
+  for (const TFormat* format : {&DXT1, &DXT5}) {
+    for (const auto& shape : shapes) {
+      for (const bool noAlpha : {false, true}) {
+        for (const std::size_t count : counts) {
+          SCOPED_TRACE(std::string(format->Name) + ", " + shape.Label + ", noAlpha " +
+                       (noAlpha ? "on" : "off") + ", " + std::to_string(count) + " blocks");
+          for (int round = 0; round < 20; ++round) {
+            ExpectSameAsPortable(*format, RandomBlocks(*format, count, shape.Shape, random),
+                                 noAlpha);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Every pair of values each colour channel can take, in both modes where the other channels can
+// choose the mode: this covers every numerator of the division by 3. Each row of texels uses all
+// four table entries.
+std::vector<std::uint8_t> EveryChannelPair(const TFormat& format) {
+  std::vector<std::uint8_t> blocks;
+  const auto add = [&](unsigned c0, unsigned c1) {
+    std::vector<std::uint8_t> block(format.BlockBytes);
+    std::uint8_t* colour = block.data() + format.BlockBytes - 8;
+    PutLe16(colour, c0);
+    PutLe16(colour + 2, c1);
+    for (int r = 0; r < 4; ++r) colour[4 + r] = r % 2 ? 0xE4 : 0x1B;
+    if (format.BlockBytes == 16) {
+      block[0] = 200;
+      block[1] = 10;
+      for (int i = 2; i < 8; ++i) block[i] = static_cast<std::uint8_t>(0x5B * i);
+    }
+    blocks.insert(blocks.end(), block.begin(), block.end());
+  };
+  for (unsigned x0 = 0; x0 < 64; ++x0) {
+    for (unsigned x1 = 0; x1 < 64; ++x1) {
+      // Green: red decides the mode.
+      add(Pack565(31, x0, 0), Pack565(0, x1, 0));
+      add(Pack565(0, x0, 0), Pack565(31, x1, 0));
+      if (x0 >= 32 || x1 >= 32) continue;
+      // Blue: red decides the mode.
+      add(Pack565(31, 0, x0), Pack565(0, 0, x1));
+      add(Pack565(0, 0, x0), Pack565(31, 0, x1));
+      // Red: green decides when the reds are equal.
+      add(Pack565(x0, 63, 0), Pack565(x1, 0, 0));
+      add(Pack565(x0, 0, 0), Pack565(x1, 63, 0));
+    }
+  }
+  return blocks;
+}
+
+TEST(DxtRowsTest, EveryColourChannelPairDecodesAsThePortableRows) {
+  for (const TFormat* format : {&DXT1, &DXT5}) {
+    for (const bool noAlpha : {false, true}) {
+      SCOPED_TRACE(std::string(format->Name) + ", noAlpha " + (noAlpha ? "on" : "off"));
+      ExpectSameAsPortable(*format, EveryChannelPair(*format), noAlpha);
+    }
+  }
+}
+
+// All 65536 alpha endpoint pairs, both table modes, with texel k using alpha index k % 8 so every
+// entry (and every numerator of the divisions by 5 and 7) is decoded.
+TEST(DxtRowsTest, EveryAlphaPairDecodesAsThePortableRows) {
+  std::vector<std::uint8_t> blocks(65536 * 16);
+  std::uint64_t indices = 0;
+  for (unsigned k = 0; k < 16; ++k) indices |= std::uint64_t{k % 8} << (3 * k);
+  std::mt19937 random(7);
+  for (unsigned pair = 0; pair < 65536; ++pair) {
+    std::uint8_t* block = blocks.data() + 16 * pair;
+    block[0] = static_cast<std::uint8_t>(pair >> 8);
+    block[1] = static_cast<std::uint8_t>(pair);
+    // Rotating the index pattern moves each entry across texels and rows from block to block.
+    const unsigned turn = 3 * (pair % 16);
+    const std::uint64_t rotated =
+        ((indices << turn) | (indices >> ((48 - turn) % 48))) & ((std::uint64_t{1} << 48) - 1);
+    for (int i = 0; i < 6; ++i) block[2 + i] = static_cast<std::uint8_t>(rotated >> (8 * i));
+    for (int i = 8; i < 16; ++i) block[i] = static_cast<std::uint8_t>(random());
+  }
+  for (const bool noAlpha : {false, true}) {
+    SCOPED_TRACE(noAlpha ? "noAlpha on" : "noAlpha off");
+    ExpectSameAsPortable(DXT5, blocks, noAlpha);
+  }
+}
+
+// The fast rows against values worked out by hand, so that a fault shared with the portable code
+// would not hide.
+TEST(DxtRowsTest, KnownBlocksDecodeToKnownPixels) {
+  // DXT1, c0 = white > c1 = black: entries 255, 0, 170, 85; row 0 uses 0,1,2,3.
+  std::vector<std::uint8_t> dxt1 = {0xFF, 0xFF, 0x00, 0x00, 0xE4, 0x00, 0x00, 0x00};
+  // DXT5 with a0 = 255 > a1 = 0: texel 0-3 alpha indices 0, 1, 2, 7 -> 255, 0, 218, 36.
+  std::vector<std::uint8_t> dxt5 = {0xFF, 0x00, 0x88, 0x0E, 0,    0, 0, 0,
+                                    0xFF, 0xFF, 0x00, 0x00, 0xE4, 0, 0, 0};
+  const struct {
+    const char* Label;
+    const TFormat* Format;
+    const std::vector<std::uint8_t>* Block;
+    std::uint8_t Grey[4];
+    std::uint8_t Alpha[4];
+  } cases[] = {
+      {"DXT1", &DXT1, &dxt1, {248, 0, 165, 82}, {255, 255, 255, 255}},
+      {"DXT5", &DXT5, &dxt5, {248, 0, 165, 82}, {255, 0, 218, 36}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TCanvas canvas(1);
+    c.Format->Fast(c.Block->data(), 1, canvas.TopLeft(), canvas.RowStep(), false);
+    for (int x = 0; x < 4; ++x) {
+      const TColor& p = canvas.TopLeft()[x];
+      EXPECT_EQ(p.B, c.Grey[x]) << "texel " << x;
+      EXPECT_EQ(p.R, c.Grey[x]) << "texel " << x;
+      EXPECT_EQ(p.A, c.Alpha[x]) << "texel " << x;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,434 @@
+#include "image/export.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/replacement.h"
+#include "cache_writer.h"
+#include "support/bytes.h"
+#include "support/capture_error.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using cachegen::TPayloadFault;
+using testing_support::CaptureError;
+using testing_support::Le16;
+using testing_support::RaisedError;
+using testing_support::TempDir;
+
+constexpr std::uint16_t kDXT1 = 0x205;
+constexpr std::uint16_t kDXT5 = 0x207;
+
+// "00 0A FF" -> the three bytes.
+std::string HexBytes(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 3) {
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+std::string Repeat(const std::string& s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A DXT1 block whose 16 texels are all `color` (index 0 everywhere, four-colour mode).
+std::string SolidDxt1(std::uint16_t color) { return Le16(color) + Le16(0) + std::string(4, '\0'); }
+
+// The DXT5 form: every texel takes alpha a0 and colour c0.
+std::string SolidDxt5(std::uint8_t alpha, std::uint16_t color) {
+  return std::string(1, static_cast<char>(alpha)) + std::string(7, '\0') + SolidDxt1(color);
+}
+
+const std::string kRed = HexBytes("00 00 F8 FF");  // 0xF800 as B G R A
+const std::string kZeroPixel(4, '\0');
+
+std::string TgaHeader(std::uint16_t width, std::uint16_t height) {
+  return HexBytes("00 00 02 00 00 00 00 00 00 00 00 00") + Le16(width) + Le16(height) +
+         HexBytes("20 00");
+}
+
+// The TGA file of a width x height picture, rows bottom-up, `pixel(x, y)` with y = 0 at the top.
+std::string Tga(std::uint16_t width, std::uint16_t height,
+                const std::function<std::string(int, int)>& pixel) {
+  std::string out = TgaHeader(width, height);
+  for (int y = height - 1; y >= 0; --y) {
+    for (int x = 0; x < width; ++x) out += pixel(x, y);
+  }
+  return out;
+}
+
+const std::string kRedTga4x4 = Tga(4, 4, [](int, int) { return kRed; });
+
+// A data file with filler before the payload, so a non-zero offset is exercised too.
+struct TScene {
+  TempDir Dir;
+  cachegen::TFragmentRecord Fragment;
+  image::TExportOptions Options;
+
+  explicit TScene(const std::string& payload, TPayloadFault fault = TPayloadFault::None) {
+    cachegen::TDataFileBuilder data;
+    data.AddBytes("filler");
+    Fragment = data.AddPayload(payload, 6, fault);
+    Options.DataFile = Dir.Write("data.rtc", data.Bytes());
+    Options.OutputFile = Dir / "out.tga";
+  }
+
+  void Export(std::uint16_t format, std::uint16_t width, std::uint16_t height) const {
+    image::ExportTexture(format, Fragment.Offset, Fragment.PackedSize, Fragment.UnpackedSize, width,
+                         height, Options);
+  }
+  RaisedError ExportError(std::uint16_t format, std::uint16_t width, std::uint16_t height) const {
+    return CaptureError([&] { Export(format, width, height); });
+  }
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+// Moves into `path` for the life of the object; the policy that keeps names below the current
+// directory resolves against the process's own.
+class TCurrentDirectory {
+ public:
+  explicit TCurrentDirectory(const std::string& path)
+      : saved_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_EQ(::chdir(path.c_str()), 0) << path;
+  }
+  ~TCurrentDirectory() {
+    EXPECT_EQ(::fchdir(saved_), 0);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(ExportTextureTest, WritesEightByEightBlocksBottomRowFirst) {
+  // Top-left, top-right, bottom-left, bottom-right, then bytes no block may read.
+  const struct {
+    const char* label;
+    std::uint16_t Format;
+    std::string Payload;
+    std::string Colors[4];  // as the file holds them, per block
+  } cases[] = {
+      {"DXT1, 8 bytes a block",
+       kDXT1,
+       SolidDxt1(0xF800) + SolidDxt1(0x07E0) + SolidDxt1(0x001F) + SolidDxt1(0xFFFF) +
+           std::string(8, '\x55'),
+       {kRed, HexBytes("00 FC 00 FF"), HexBytes("F8 00 00 FF"), HexBytes("F8 FC F8 FF")}},
+      {"DXT5, 16 bytes a block",
+       kDXT5,
+       SolidDxt5(0x11, 0xF800) + SolidDxt5(0x22, 0x07E0) + SolidDxt5(0x33, 0x001F) +
+           SolidDxt5(0x44, 0xFFFF) + std::string(16, '\x55'),
+       {HexBytes("00 00 F8 11"), HexBytes("00 FC 00 22"), HexBytes("F8 00 00 33"),
+        HexBytes("F8 FC F8 44")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TScene scene(c.Payload);
+    scene.Export(c.Format, 8, 8);
+    const std::string file = scene.Dir.Read("out.tga");
+    ASSERT_EQ(file.size(), 274u);
+    EXPECT_EQ(file.substr(0, 18),
+              HexBytes("00 00 02 00 00 00 00 00 00 00 00 00 08 00 08 00 20 00"));
+    EXPECT_EQ(file.substr(18, 4), c.Colors[2]) << "first pixel is the bottom-left one";
+    EXPECT_EQ(file.substr(270, 4), c.Colors[1]) << "last pixel is the top-right one";
+    EXPECT_EQ(file, Tga(8, 8, [&](int x, int y) { return c.Colors[2 * (y / 4) + x / 4]; }));
+    EXPECT_EQ(scene.Dir.Listing(), "data.rtc out.tga");
+  }
+}
+
+TEST(ExportTextureTest, SizesTheFileByThePictureAndLeavesUncoveredPixelsZero) {
+  const struct {
+    const char* label;
+    std::uint16_t Width, Height;
+    std::size_t Blocks;  // red blocks in the payload
+    std::size_t FileSize;
+  } cases[] = {
+      {"4x4: one block, 00 00 F8 FF per pixel", 4, 4, 1, 82},
+      {"6x6: one block, two rows and two columns uncovered", 6, 6, 1, 162},
+      {"5x9: one block across, two down", 5, 9, 2, 198},
+      {"2x2: no block, the payload is still fetched", 2, 2, 1, 34},
+      {"0x8: header alone", 0, 8, 0, 18},
+      {"8x0: header alone", 8, 0, 0, 18},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TScene scene(Repeat(SolidDxt1(0xF800), c.Blocks));
+    scene.Export(kDXT1, c.Width, c.Height);
+    const std::string file = scene.Dir.Read("out.tga");
+    ASSERT_EQ(file.size(), c.FileSize);
+    EXPECT_EQ(file.substr(0, 18), TgaHeader(c.Width, c.Height));
+    const int coveredWidth = c.Width / 4 * 4;
+    const int coveredHeight = c.Height / 4 * 4;
+    EXPECT_EQ(file, Tga(c.Width, c.Height, [&](int x, int y) {
+                return x < coveredWidth && y < coveredHeight ? kRed : kZeroPixel;
+              }));
+  }
+}
+
+TEST(ExportTextureTest, HeaderCarriesWidth65535AsFFFF) {
+  TScene scene("");
+  scene.Export(kDXT1, 65535, 0);
+  EXPECT_EQ(scene.Dir.Read("out.tga").substr(12, 4), HexBytes("FF FF 00 00"));
+}
+
+TEST(ExportTextureTest, NoAlphaLeavesUncoveredPixelsTransparent) {
+  // Three-colour block, every texel index 3: black, opaque only because of NoAlpha.
+  TScene scene(Le16(0x001F) + Le16(0xF800) + std::string(4, '\xFF'));
+  scene.Options.NoAlpha = true;
+  scene.Export(kDXT1, 6, 6);
+  EXPECT_EQ(scene.Dir.Read("out.tga"), Tga(6, 6, [](int x, int y) {
+              return x < 4 && y < 4 ? HexBytes("00 00 00 FF") : kZeroPixel;
+            }));
+}
+
+// Everything refused here is known before the output path is opened: its old content stays, a
+// missing file is not created and no temporary file is left beside it.
+TEST(ExportTextureTest, RefusesBeforeTouchingTheOutput) {
+  // clang-format off
+  const struct {
+    const char* label;
+    std::uint16_t Format;
+    std::uint16_t Width, Height;
+    std::string Payload;
+    TPayloadFault Fault;
+    RaisedError Want;
+  } cases[] = {
+      {"format 0x206", 0x206, 4, 4, SolidDxt1(0xF800), TPayloadFault::None,
+       {"Exception", "Unsupported format(206)"}},
+      {"format 0x20A", 0x20A, 4, 4, SolidDxt1(0xF800), TPayloadFault::None,
+       {"Exception", "Unsupported format(20A)"}},
+      {"format 0", 0, 4, 4, SolidDxt1(0xF800), TPayloadFault::None,
+       {"Exception", "Unsupported format(0)"}},
+      {"DXT1 8x8 one byte short", kDXT1, 8, 8, std::string(31, '\0'), TPayloadFault::None,
+       {"EReadError", "Stream read error"}},
+      {"DXT5 8x8 one byte short", kDXT5, 8, 8, std::string(63, '\0'), TPayloadFault::None,
+       {"EReadError", "Stream read error"}},
+      {"DXT5 4x4 holding a DXT1 block", kDXT5, 4, 4, SolidDxt1(0xF800), TPayloadFault::None,
+       {"EReadError", "Stream read error"}},
+      {"the fetch fails: wrong stream header", kDXT1, 4, 4, SolidDxt1(0xF800),
+       TPayloadFault::WrongHeader, {"Exception", "Wrong header: DA78"}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    for (const bool existing : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (existing ? ", output exists" : ", output missing"));
+      TScene scene(c.Payload, c.Fault);
+      if (existing) scene.Dir.Write("out.tga", "old content");
+      const RaisedError e = scene.ExportError(c.Format, c.Width, c.Height);
+      EXPECT_EQ(e.ClassName, c.Want.ClassName);
+      EXPECT_EQ(e.Message, c.Want.Message);
+      if (existing) {
+        EXPECT_EQ(scene.Dir.Read("out.tga"), "old content");
+        EXPECT_EQ(scene.Dir.Listing(), "data.rtc out.tga");
+      } else {
+        EXPECT_EQ(scene.Dir.Listing(), "data.rtc");
+      }
+    }
+  }
+}
+
+TEST(ExportTextureTest, OutputThatCannotBeWrittenThereIsAnOpenError) {
+  const struct {
+    const char* label;
+    std::function<void(const TempDir&)> Setup;
+    std::string Output;  // inside the scene's folder
+  } cases[] = {
+      {"a directory at the path", [](const TempDir& d) { ::mkdir((d / "out.tga").c_str(), 0777); },
+       "out.tga"},
+      {"a missing folder", [](const TempDir&) {}, "missing/out.tga"},
+      {"a path under a regular file", [](const TempDir&) {}, "data.rtc/out.tga"},
+      {"the data file itself", [](const TempDir&) {}, "data.rtc"},
+      {"the data file spelt another way", [](const TempDir&) {}, "./data.rtc"},
+      {"a hard link to the data file",
+       [](const TempDir& d) { ::link((d / "data.rtc").c_str(), (d / "hard.rtc").c_str()); },
+       "hard.rtc"},
+      {"a symlink to the data file",
+       [](const TempDir& d) { ::symlink("data.rtc", (d / "sym.rtc").c_str()); }, "sym.rtc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TScene scene(SolidDxt1(0xF800));
+    const std::string data = scene.Dir.Read("data.rtc");
+    c.Setup(scene.Dir);
+    const std::string before = scene.Dir.Listing();
+    scene.Options.OutputFile = scene.Dir / c.Output;
+    const RaisedError e = scene.ExportError(kDXT1, 4, 4);
+    EXPECT_EQ(e.ClassName, "EFOpenError");
+    EXPECT_EQ(e.Message, "Unable to open file \"" + scene.Options.OutputFile + "\"");
+    EXPECT_EQ(scene.Dir.Read("data.rtc"), data);
+    EXPECT_EQ(scene.Dir.Listing(), before);
+  }
+}
+
+TEST(ExportTextureTest, ReplacesALongerFileKeepingItsPermissionBits) {
+  TScene scene(SolidDxt1(0xF800));
+  const std::string out = scene.Dir.Write("out.tga", std::string(1000, 'x'));
+  ASSERT_EQ(::chmod(out.c_str(), 0604), 0);
+  scene.Export(kDXT1, 4, 4);
+  EXPECT_EQ(scene.Dir.Read("out.tga"), kRedTga4x4);
+  EXPECT_EQ(ModeOf(out) & 07777, 0604u);
+  EXPECT_EQ(scene.Dir.Listing(), "data.rtc out.tga");
+}
+
+TEST(ExportTextureTest, NewFileGetsTheDefaultModeLessTheUmask) {
+  TScene scene(SolidDxt1(0xF800));
+  const mode_t saved = ::umask(027);
+  scene.Export(kDXT1, 4, 4);
+  ::umask(saved);
+  const mode_t mode = ModeOf(scene.Options.OutputFile);
+  EXPECT_TRUE(S_ISREG(mode));
+  EXPECT_EQ(mode & 07777, 0640u);
+}
+
+TEST(ExportTextureTest, ReplacesALinkAtThePathAndSparesItsTarget) {
+  const struct {
+    const char* label;
+    int (*MakeLink)(const char*, const char*);
+  } cases[] = {{"symlink", ::symlink}, {"hard link", ::link}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TScene scene(SolidDxt1(0xF800));
+    const std::string victim = scene.Dir.Write("victim.txt", "keep me");
+    ASSERT_EQ(c.MakeLink(victim.c_str(), scene.Options.OutputFile.c_str()), 0);
+    scene.Export(kDXT1, 4, 4);
+    EXPECT_EQ(scene.Dir.Read("victim.txt"), "keep me");
+    EXPECT_TRUE(S_ISREG(ModeOf(scene.Options.OutputFile)));
+    EXPECT_EQ(scene.Dir.Read("out.tga"), kRedTga4x4);
+    EXPECT_EQ(scene.Dir.Listing(), "data.rtc out.tga victim.txt");
+  }
+}
+
+TEST(ExportTextureTest, DeviceThatCannotTakeTheBytesIsAWriteError) {
+  TScene scene(SolidDxt1(0xF800));
+  scene.Options.OutputFile = "/dev/full";
+  const RaisedError e = scene.ExportError(kDXT1, 4, 4);
+  EXPECT_EQ(e.ClassName, "EWriteError");
+  EXPECT_EQ(e.Message, "Stream write error");
+}
+
+// A full disk is played by a file-size limit in a child process, which ignores SIGXFSZ as the tool
+// does, so the write returns EFBIG instead of ending the process.
+TEST(ExportTextureTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
+  TScene scene(Repeat(SolidDxt1(0xF800), 4));
+  scene.Dir.Write("out.tga", "old content");
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};  // the 274-byte image cannot fit
+    std::string text = "no limit";
+    if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+      const RaisedError e = scene.ExportError(kDXT1, 8, 8);
+      text = e.ClassName + ": " + e.Message;
+    }
+    const ssize_t ignored = ::write(report[1], text.data(), text.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (text == "no limit") GTEST_SKIP() << "this machine refuses RLIMIT_FSIZE";
+  EXPECT_EQ(text, "EWriteError: Stream write error");
+  EXPECT_EQ(scene.Dir.Read("out.tga"), "old content");
+  EXPECT_EQ(scene.Dir.Listing(), "data.rtc out.tga");
+}
+
+// Names from the catalogue may not leave the current directory. The scene's folder holds "work",
+// the current directory, and "outside", which must stay empty.
+TEST(ExportTextureTest, BeneathCurrentDirectoryRefusesPathsThatLeaveIt) {
+  const struct {
+    const char* label;
+    std::string Output;  // relative to "work", unless absolute
+  } cases[] = {
+      {"an absolute path", ""},  // filled with the outside folder below
+      {"a .. step", "../outside/x.tga"},
+      {"a .. step in the middle", "sub/../../outside/x.tga"},
+      {"a zero byte", std::string("x\0y.tga", 7)},
+      {"an absolute symlink to a folder outside", "abs/x.tga"},
+      {"a relative symlink to a folder outside", "rel/x.tga"},
+      {"a symlink deeper down", "sub/up/x.tga"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TScene scene(SolidDxt1(0xF800));
+    const std::string work = scene.Dir / "work";
+    const std::string outside = scene.Dir / "outside";
+    ASSERT_EQ(::mkdir(work.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((work + "/sub").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (work + "/abs").c_str()), 0);
+    ASSERT_EQ(::symlink("../outside", (work + "/rel").c_str()), 0);
+    ASSERT_EQ(::symlink("../../outside", (work + "/sub/up").c_str()), 0);
+    scene.Options.OutputFile = c.Output.empty() ? outside + "/x.tga" : c.Output;
+    scene.Options.OutputPolicy = base::TPathPolicy::BeneathCurrentDirectory;
+    RaisedError e;
+    {
+      TCurrentDirectory inWork(work);
+      e = scene.ExportError(kDXT1, 4, 4);
+    }
+    EXPECT_EQ(e.ClassName, "EFOpenError");
+    EXPECT_EQ(e.Message, "Unable to open file \"" + scene.Options.OutputFile + "\"");
+    EXPECT_EQ(testing_support::ReadFileBytes(outside + "/x.tga"), "");
+    EXPECT_EQ(::access((outside + "/x.tga").c_str(), F_OK), -1);
+    EXPECT_EQ(scene.Dir.Listing(), "data.rtc outside work");
+    EXPECT_EQ(::access((work + "/x").c_str(), F_OK), -1) << "cut at the zero byte";
+    EXPECT_EQ(::access((work + "/sub/x.tga").c_str(), F_OK), -1);
+  }
+}
+
+TEST(ExportTextureTest, BeneathCurrentDirectoryTakesPathsThatStayInside) {
+  const struct {
+    const char* label;
+    std::string Output;
+    std::string Written;  // where the image lands, relative to the current directory
+  } cases[] = {
+      {"a plain name", "x.tga", "x.tga"},
+      {"a name starting with two dots", "..x.tga", "..x.tga"},
+      {"missing folders are created", "new/deeper/x.tga", "new/deeper/x.tga"},
+      {"a dot step", "./x.tga", "x.tga"},
+      {"a symlink that stays inside", "inner/x.tga", "real/x.tga"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TScene scene(SolidDxt1(0xF800));
+    const std::string work = scene.Dir / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((work + "/real").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink("real", (work + "/inner").c_str()), 0);
+    scene.Options.OutputFile = c.Output;
+    scene.Options.OutputPolicy = base::TPathPolicy::BeneathCurrentDirectory;
+    {
+      TCurrentDirectory inWork(work);
+      scene.Export(kDXT1, 4, 4);
+    }
+    EXPECT_EQ(testing_support::ReadFileBytes(work + "/" + c.Written), kRedTga4x4);
+    EXPECT_EQ(scene.Dir.Listing(), "data.rtc work");
+  }
+}
+
+}  // namespace
