@@ -24,6 +24,7 @@ std::string TByteReader::ReadString() {
   std::string text;
   if (length <= 0) return text;
   const auto want = static_cast<std::size_t>(length);
+  RequireMemory(want);
   SizeTo([&] { text.reserve(want); });  // reserved pages stay untouched until bytes arrive
   while (text.size() < want) {
     if (at_ == end_) Refill(1);

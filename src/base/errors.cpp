@@ -28,6 +28,13 @@ __attribute__((noinline)) Edecompressionerror::Edecompressionerror(const std::st
 __attribute__((noinline)) EInOutError::EInOutError(int errorNumber)
     : Exception(std::strerror(errorNumber), 1) {}
 
+void RequireMemory(std::size_t bytes) {
+  if (bytes < (std::size_t{1} << 20)) return;  // small requests fail, if ever, as std::bad_alloc
+  void* probe = ::operator new(bytes, std::nothrow);
+  if (probe == nullptr) throw EOutOfMemory();
+  ::operator delete(probe);  // untouched pages: the request costs address space only
+}
+
 void PrepareBacktrace() {
   void* frame;
   ::backtrace(&frame, 1);

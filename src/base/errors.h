@@ -80,6 +80,10 @@ class EInOutError : public Exception {
 // Loads what backtrace() needs now, so that recording a stack later needs no memory.
 void PrepareBacktrace();
 
+// Tries a large request for `bytes` without exceptions first (EOutOfMemory when it fails), since
+// some allocators, sanitizers among them, end the process on a failed throwing request.
+void RequireMemory(std::size_t bytes);
+
 // Runs `grow` (a reserve or resize of a buffer); a request that memory or the container cannot
 // meet becomes EOutOfMemory.
 template <typename Grow>

@@ -13,6 +13,7 @@ void ReadTextureEntry(base::TByteReader& reader, TTexture& texture) {
   texture.Height = reader.ReadLe16();
   const std::int32_t count = reader.ReadLeInt32();
   if (count < 0) throw base::ERangeError();
+  base::RequireMemory(sizeof(TFragment) * static_cast<std::size_t>(count));
   base::SizeTo([&] { texture.Fragments.reserve(static_cast<std::size_t>(count)); });
   for (std::int32_t j = 0; j < count; ++j) {
     const std::uint64_t typePosition = reader.Position();
@@ -38,6 +39,7 @@ void ReadCatalogue(const std::string& path, std::vector<TTexture>& textures) {
   if (count < 0) throw base::ERangeError();
   // The full count is requested at once, but only reserved: a count the file cannot back costs
   // address space, not resident memory, and ends at the first missing byte.
+  base::RequireMemory(sizeof(TTexture) * static_cast<std::size_t>(count));
   base::SizeTo([&] { textures.reserve(static_cast<std::size_t>(count)); });
   for (std::int32_t i = 0; i < count; ++i) {
     TTexture texture;

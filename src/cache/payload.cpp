@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <new>
+
 #include "base/bytes.h"
 #include "base/errors.h"
 #include "base/text.h"
@@ -16,7 +18,8 @@ constexpr std::uint16_t StreamHeader = 0x9C78;     // 78 9C read little-endian
 
 TBuffer::TBuffer(std::size_t size) : size_(size) {
   // new[] of a plain byte type leaves the bytes uninitialised, so large buffers stay untouched.
-  base::SizeTo([&] { data_.reset(new std::uint8_t[size == 0 ? 1 : size]); });
+  data_.reset(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]);
+  if (!data_) throw base::EOutOfMemory();
 }
 
 void TRawInflater::TEnd::operator()(z_stream_s* stream) const noexcept {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,8 @@ std::string ToolPath() {
   return resolved;
 }
 
-ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& cwd) {
+ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& cwd,
+                   const RunOptions& options) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -35,6 +37,17 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     ::dup2(devNull, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    if (options.CloseStderr) ::close(2);
+    if (options.OneCore) {
+      cpu_set_t set;
+      if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        ::sched_setaffinity(0, sizeof set, &set);
+      }
+    }
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execv(tool.c_str(), argv.data());
     ::_exit(127);

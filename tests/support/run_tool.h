@@ -12,9 +12,15 @@ struct ToolResult {
   std::string Err;        // standard error bytes
 };
 
-// Runs the built tool (TOOL_PATH) with `arguments` in directory `cwd`, standard input closed to
+struct RunOptions {
+  bool OneCore = false;      // pinned to a single processor, so the tool works on one thread
+  bool CloseStderr = false;  // started with standard error closed
+};
+
+// Runs the built tool (TOOL_PATH) with `arguments` in directory `cwd`, standard input on
 // /dev/null, and collects both output streams.
-ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& cwd);
+ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& cwd,
+                   const RunOptions& options = {});
 
 // The resolved path of the built tool, as its messages quote it.
 std::string ToolPath();
