@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,7 +71,15 @@ std::string Tree(const std::string& root) {
 }
 
 std::string WithoutMinutes(const std::string& text) {
-  return std::regex_replace(text, std::regex("left: -?[0-9]+ minutes"), "left: M minutes");
+  std::string out;
+  const std::string mark = "left: ";
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(mark, from)) != std::string::npos;) {
+    const std::size_t digits = text.find(" minutes", at);
+    out += text.substr(from, at - from) + mark + "M";
+    from = digits == std::string::npos ? at + mark.size() : digits;
+  }
+  return out + text.substr(from);
 }
 
 std::string RandomBytes(std::mt19937& random, std::size_t count) {

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,6 +27,12 @@ using testing_support::ToolResult;
 
 const char kCatalogue[] = "texture.cache.hdr.rtc";
 const char kData[] = "texture.cache.data.rtc";
+
+// Sixteen uppercase hexadecimal digits: a 64-bit address as the report writes it.
+bool IsAddress(const std::string& text) {
+  return text.size() == 16 &&
+         text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
 
 // Each text followed by CR LF, as every console line ends.
 std::string Lines(const std::vector<std::string>& lines) {
@@ -96,13 +101,18 @@ void ExpectUncaughtReport(const std::string& out, const std::string& error) {
     start = end + 2;
   }
   ASSERT_GE(lines.size(), 4u);
-  std::smatch head;
-  ASSERT_TRUE(std::regex_match(
-      lines[0], head, std::regex("An unhandled exception occurred at \\$([0-9A-F]{16}):")));
+  const std::string lead = "An unhandled exception occurred at $";
+  ASSERT_EQ(lines[0].size(), lead.size() + 17) << lines[0];
+  ASSERT_EQ(lines[0].substr(0, lead.size()), lead);
+  ASSERT_EQ(lines[0].back(), ':');
+  const std::string address = lines[0].substr(lead.size(), 16);
+  EXPECT_TRUE(IsAddress(address)) << address;
   EXPECT_EQ(lines[1], error);
-  EXPECT_EQ(lines[2], "  $" + head[1].str());
+  EXPECT_EQ(lines[2], "  $" + address);
   for (std::size_t k = 3; k + 1 < lines.size(); ++k) {
-    EXPECT_TRUE(std::regex_match(lines[k], std::regex("  \\$[0-9A-F]{16}"))) << lines[k];
+    EXPECT_TRUE(lines[k].size() == 19 && lines[k].substr(0, 3) == "  $" &&
+                IsAddress(lines[k].substr(3)))
+        << lines[k];
   }
   EXPECT_EQ(lines.back(), "");
 }
