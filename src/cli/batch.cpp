@@ -66,19 +66,24 @@ TExportAhead::~TExportAhead() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  workReady_.notify_all();
+  windowFree_.notify_all();
+  memoryFree_.notify_all();
   for (std::thread& thread : threads_) thread.join();
 }  // ring_ goes after the workers: its temporary files are removed
 
 TAhead TExportAhead::Take(std::size_t index) {
   std::unique_lock<std::mutex> lock(mutex_);
   TAhead& slot = ring_[index % window_];
-  resultReady_.wait(lock, [&] { return slot.State != TAhead::TState::Pending; });
+  if (slot.State == TAhead::TState::Pending) {
+    awaited_ = index;
+    resultReady_.wait(lock, [&] { return slot.State != TAhead::TState::Pending; });
+    awaited_ = SIZE_MAX;
+  }
   TAhead outcome = std::move(slot);
   slot = TAhead();
   taken_ = index + 1;
   lock.unlock();
-  workReady_.notify_all();
+  windowFree_.notify_one();  // one slot came free
   return outcome;
 }
 
@@ -117,7 +122,7 @@ void TExportAhead::Work() {
 
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    workReady_.wait(lock, [&] {
+    windowFree_.wait(lock, [&] {
       return stop_ || (next_ < textures_.size() && next_ < taken_ + window_);
     });
     if (stop_) return;
@@ -128,17 +133,21 @@ void TExportAhead::Work() {
       outcome.State = TAhead::TState::Skipped;
     } else {
       const std::uint64_t cost = Cost(texture);
-      workReady_.wait(lock, [&] { return stop_ || inFlight_ == 0 || inFlight_ + cost <= budget_; });
+      ++memoryWaiters_;
+      memoryFree_.wait(lock, [&] { return stop_ || inFlight_ == 0 || inFlight_ + cost <= budget_; });
+      --memoryWaiters_;
       if (stop_) return;
       inFlight_ += cost;
+      // The next claim need not wait for this export.
+      if (next_ < textures_.size() && next_ < taken_ + window_) windowFree_.notify_one();
       lock.unlock();
       outcome = Export(texture);
       lock.lock();
       inFlight_ -= cost;
-      workReady_.notify_all();
+      if (memoryWaiters_ > 0) memoryFree_.notify_all();
     }
     ring_[index % window_] = std::move(outcome);
-    resultReady_.notify_all();
+    if (awaited_ == index) resultReady_.notify_one();
   }
 }
 

@@ -54,12 +54,17 @@ class TExportAhead {
   const std::uint64_t budget_;
   const std::size_t window_;
 
+  // Each wait has its own condition and each wake-up reaches only who can use it: for small
+  // textures the hand-over is most of the work.
   std::mutex mutex_;
-  std::condition_variable workReady_;    // a window slot or memory came free, or stop
-  std::condition_variable resultReady_;  // an outcome was deposited
+  std::condition_variable windowFree_;   // a window slot came free, or stop
+  std::condition_variable memoryFree_;   // memory came free, or stop
+  std::condition_variable resultReady_;  // the outcome the reporting thread waits for is there
   std::size_t next_ = 0;                 // the next texture a worker claims
   std::size_t taken_ = 0;                // textures before this were handed over
+  std::size_t awaited_ = SIZE_MAX;       // the texture the reporting thread waits for
   std::uint64_t inFlight_ = 0;           // bytes of payloads and pictures held by workers
+  unsigned memoryWaiters_ = 0;
   bool stop_ = false;
   std::vector<TAhead> ring_;  // outcomes of textures taken_ .. taken_ + window_ - 1
   std::vector<std::thread> threads_;
