@@ -1,0 +1,320 @@
+// Writes the seed corpus of the fuzz targets: fuzz_make_corpus DIR fills DIR/catalogue,
+// DIR/export, DIR/options and DIR/run with small sound inputs and one of each malformed shape.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "cache_writer.h"
+#include "dxt_encoder.h"
+
+namespace {
+
+using cachegen::TDataFileBuilder;
+using cachegen::TEntryRecord;
+using cachegen::TFragmentRecord;
+using cachegen::TPayloadFault;
+
+constexpr std::uint16_t DXT1 = 0x205;
+constexpr std::uint16_t DXT5 = 0x207;
+
+std::string Le16(std::uint16_t v) {
+  std::uint8_t b[2];
+  base::PutLe16(b, v);
+  return std::string(reinterpret_cast<char*>(b), 2);
+}
+
+std::string Le32(std::uint32_t v) {
+  std::uint8_t b[4];
+  base::PutLe32(b, v);
+  return std::string(reinterpret_cast<char*>(b), 4);
+}
+
+// A gradient with a few transparent texels, so both colour modes and the alpha table occur.
+std::vector<std::uint8_t> Pixels(int width, int height) {
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = &bgra[4 * (static_cast<std::size_t>(y) * width + x)];
+      p[0] = static_cast<std::uint8_t>(x * 255 / (width > 1 ? width - 1 : 1));
+      p[1] = static_cast<std::uint8_t>(y * 255 / (height > 1 ? height - 1 : 1));
+      p[2] = static_cast<std::uint8_t>((x + y) * 37);
+      p[3] = static_cast<std::uint8_t>((x + 2 * y) % 5 == 0 ? 0 : 64 + 16 * ((x + y) % 12));
+    }
+  }
+  return bgra;
+}
+
+// The blocks of a picture of width x height: only whole 4x4 blocks are stored.
+std::string Blocks(std::uint16_t format, int width, int height) {
+  const int w = width / 4 * 4;
+  const int h = height / 4 * 4;
+  if (w == 0 || h == 0) return std::string();
+  return format == DXT5 ? cachegen::EncodeDXT5(Pixels(w, h), w, h)
+                        : cachegen::EncodeDXT1(Pixels(w, h), w, h);
+}
+
+class TCorpus {
+ public:
+  explicit TCorpus(std::string root) : root_(std::move(root)) { MakeDir(root_); }
+
+  void Add(const std::string& target, const std::string& name, const std::string& bytes) {
+    const std::string dir = root_ + "/" + target;
+    MakeDir(dir);
+    cachegen::WriteFile(dir + "/" + name, bytes);
+    ++files_;
+    bytes_ += bytes.size();
+  }
+  int Files() const { return files_; }
+  std::size_t Bytes() const { return bytes_; }
+
+ private:
+  static void MakeDir(const std::string& dir) { ::mkdir(dir.c_str(), 0755); }
+  std::string root_;
+  int files_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+TEntryRecord Entry(const std::string& name, std::uint16_t format, std::uint16_t width,
+                   std::uint16_t height, std::vector<TFragmentRecord> fragments) {
+  TEntryRecord entry;
+  entry.Name = name;
+  entry.Format = format;
+  entry.Width = width;
+  entry.Height = height;
+  entry.Fragments = std::move(fragments);
+  return entry;
+}
+
+struct TCacheTexture {
+  std::string Name;
+  std::uint16_t Format;
+  std::uint16_t Width;
+  std::uint16_t Height;
+  TPayloadFault Fault = TPayloadFault::None;
+  int BlocksCut = 0;  // bytes dropped from the blocks: a payload short of its blocks
+  bool NoFragment = false;
+};
+
+// A catalogue and its data file, each texture with one fragment.
+struct TCache {
+  std::string Catalogue;
+  std::string Data;
+};
+
+TCache MakeCache(const std::vector<TCacheTexture>& textures) {
+  TDataFileBuilder data;
+  data.AddBytes("pad");  // payloads start past offset 0
+  std::vector<TEntryRecord> entries;
+  for (const TCacheTexture& t : textures) {
+    std::string blocks = Blocks(t.Format == DXT5 ? DXT5 : DXT1, t.Width, t.Height);
+    blocks.resize(
+        blocks.size() > static_cast<std::size_t>(t.BlocksCut) ? blocks.size() - t.BlocksCut : 0);
+    std::vector<TFragmentRecord> fragments;
+    if (!t.NoFragment) fragments.push_back(data.AddPayload(blocks, 6, t.Fault));
+    entries.push_back(Entry(t.Name, t.Format, t.Width, t.Height, fragments));
+  }
+  return {cachegen::EncodeCatalogue(entries), data.Bytes()};
+}
+
+// fuzz_run's input: the catalogue's length (bit 31 asks for -n), the catalogue, the data file.
+std::string RunInput(const TCache& cache, bool noAlpha = false) {
+  const auto length = static_cast<std::uint32_t>(cache.Catalogue.size());
+  return Le32(length | (noAlpha ? 0x80000000u : 0)) + cache.Catalogue + cache.Data;
+}
+
+// fuzz_export's input: the fields, the flag byte, the data file.
+std::string ExportInput(std::uint16_t format, const TFragmentRecord& f, std::uint16_t width,
+                        std::uint16_t height, std::uint8_t flags, const std::string& data) {
+  return Le16(format) + Le32(f.Offset) + Le32(f.PackedSize) + Le32(f.UnpackedSize) + Le16(width) +
+         Le16(height) + std::string(1, static_cast<char>(flags)) + data;
+}
+
+void WriteCatalogues(TCorpus& corpus) {
+  TDataFileBuilder data;
+  const TFragmentRecord a = data.AddPayload(Blocks(DXT1, 4, 4));
+  const TFragmentRecord b = data.AddPayload(Blocks(DXT5, 8, 4));
+  TFragmentRecord wrongType = a;
+  wrongType.Type = 2;
+
+  TEntryRecord negativeFragments = Entry("neg", DXT1, 4, 4, {});
+  negativeFragments.FragmentCount = -1;
+  TEntryRecord hugeFragments = Entry("many", DXT1, 4, 4, {a});
+  hugeFragments.FragmentCount = 0x7FFFFFFF;
+  TEntryRecord hugeName = Entry("x", DXT1, 4, 4, {});
+  hugeName.NameLength = 0x7FFFFFFF;
+  TEntryRecord negativeName = Entry("", DXT1, 4, 4, {a});
+  negativeName.NameLength = -5;
+
+  const std::string sound = cachegen::EncodeCatalogue(
+      {Entry("first", DXT1, 4, 4, {a}), Entry("second", DXT5, 8, 4, {b})});
+  const struct {
+    const char* Name;
+    std::string Bytes;
+  } cases[] = {
+      {"empty", cachegen::EncodeCatalogue({})},
+      {"two_textures", sound},
+      {"odd_size", cachegen::EncodeCatalogue({Entry("odd", DXT5, 10, 6, {b})})},
+      {"no_fragments", cachegen::EncodeCatalogue({Entry("bare", DXT1, 4, 4, {})})},
+      {"several_fragments", cachegen::EncodeCatalogue({Entry("layers", DXT1, 8, 4, {a, b, a})})},
+      {"odd_names", cachegen::EncodeCatalogue({Entry(std::string("zero\0byte", 9), DXT1, 4, 4, {a}),
+                                               Entry("\xC3\xA9\xFF", DXT1, 4, 4, {a}),
+                                               Entry("", DXT1, 4, 4, {a})})},
+      {"wrong_type", cachegen::EncodeCatalogue({Entry("t", DXT1, 4, 4, {a, wrongType})})},
+      {"negative_count", cachegen::EncodeCatalogue({}, -1)},
+      {"negative_fragments", cachegen::EncodeCatalogue({negativeFragments})},
+      {"negative_name_length", cachegen::EncodeCatalogue({negativeName})},
+      {"huge_count", cachegen::EncodeCatalogue({Entry("only", DXT1, 4, 4, {a})}, 0x7FFFFFFF)},
+      {"huge_fragments", cachegen::EncodeCatalogue({hugeFragments})},
+      {"huge_name", cachegen::EncodeCatalogue({hugeName})},
+      {"truncated", sound.substr(0, sound.size() - 7)},
+      {"short_count", std::string("\x01\x00", 2)},
+  };
+  for (const auto& c : cases) corpus.Add("catalogue", c.Name, c.Bytes);
+}
+
+void WriteExports(TCorpus& corpus) {
+  struct TCase {
+    const char* Name;
+    std::uint16_t Format;
+    std::uint16_t Width;
+    std::uint16_t Height;
+    std::uint16_t BlockFormat;  // what the payload holds
+    TPayloadFault Fault;
+    std::uint8_t Flags;
+    int Cut;  // bytes dropped from the blocks
+  };
+  const TCase cases[] = {
+      {"dxt1", DXT1, 8, 8, DXT1, TPayloadFault::None, 0, 0},
+      {"dxt5", DXT5, 12, 4, DXT5, TPayloadFault::None, 0, 0},
+      {"dxt1_noalpha", DXT1, 8, 4, DXT1, TPayloadFault::None, 1, 0},
+      {"dxt5_noalpha_old_output", DXT5, 4, 8, DXT5, TPayloadFault::None, 3, 0},
+      {"odd_size", DXT1, 10, 6, DXT1, TPayloadFault::None, 0, 0},
+      {"tiny", DXT5, 3, 2, DXT5, TPayloadFault::None, 0, 0},
+      {"output_is_data", DXT1, 4, 4, DXT1, TPayloadFault::None, 4, 0},
+      {"wrong_header", DXT1, 4, 4, DXT1, TPayloadFault::WrongHeader, 0, 0},
+      {"bad_deflate", DXT1, 4, 4, DXT1, TPayloadFault::BadDeflate, 2, 0},
+      {"cut_short", DXT5, 8, 8, DXT5, TPayloadFault::CutShort, 0, 0},
+      {"unsupported_format", 0x206, 4, 4, DXT1, TPayloadFault::None, 0, 0},
+      {"short_payload", DXT5, 8, 8, DXT5, TPayloadFault::None, 2, 16},
+  };
+  for (const TCase& c : cases) {
+    TDataFileBuilder data;
+    data.AddBytes("..");
+    std::string blocks = Blocks(c.BlockFormat, c.Width, c.Height);
+    blocks.resize(blocks.size() - static_cast<std::size_t>(c.Cut));
+    const TFragmentRecord f = data.AddPayload(blocks, 6, c.Fault);
+    corpus.Add("export", c.Name,
+               ExportInput(c.Format, f, c.Width, c.Height, c.Flags, data.Bytes()));
+  }
+  // Fields that point past the data or ask for sizes the reader refuses.
+  TDataFileBuilder data;
+  const TFragmentRecord f = data.AddPayload(Blocks(DXT1, 4, 4));
+  TFragmentRecord past = f;
+  past.Offset = 0x1000;
+  TFragmentRecord hugePacked = f;
+  hugePacked.PackedSize = 0x80000000u;
+  TFragmentRecord hugeUnpacked = f;
+  hugeUnpacked.UnpackedSize = 0x80000000u;
+  TFragmentRecord empty = f;
+  empty.UnpackedSize = 0;
+  corpus.Add("export", "offset_past_end", ExportInput(DXT1, past, 4, 4, 0, data.Bytes()));
+  corpus.Add("export", "huge_packed", ExportInput(DXT1, hugePacked, 4, 4, 0, data.Bytes()));
+  corpus.Add("export", "huge_unpacked", ExportInput(DXT1, hugeUnpacked, 4, 4, 0, data.Bytes()));
+  corpus.Add("export", "empty_picture", ExportInput(DXT1, empty, 0, 0, 0, data.Bytes()));
+}
+
+void WriteOptions(TCorpus& corpus) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> Arguments;
+  } cases[] = {
+      {"list", {"-l"}},
+      {"group", {"-lan", "-hcat.rtc", "-d", "data.rtc"}},
+      {"group_with_value", {"-lne", "name", "-oout.tga"}},
+      {"values", {"-h", "a.hdr", "-d", "a.data", "-e", "-l", "-o", "x.tga"}},
+      {"end_of_options", {"-l", "--", "-a", "-e", "x"}},
+      {"long_forms", {"--list", "--header=h.rtc", "--data", "d.rtc", "--noalpha", "--all"}},
+      {"long_prefixes", {"--li", "--exp=n", "--out", "o.tga", "--alpha", "--a"}},
+      {"long_errors", {"--", "--list=x", "--nothing", "--e", "--"}},
+      {"missing_value", {"-a", "-e"}},
+      {"illegal", {"-x", "-:", "-", "plain", ""}},
+      {"high_bytes", {"-e\xC3\xA9\xFF", "--data=\x80\x81", "-o", std::string(300, 'o')}},
+  };
+  for (const auto& c : cases) {
+    std::string bytes;
+    for (std::size_t k = 0; k < c.Arguments.size(); ++k) {
+      if (k > 0) bytes += '\0';
+      bytes += c.Arguments[k];
+    }
+    corpus.Add("options", c.Name, bytes);
+  }
+}
+
+void WriteRuns(TCorpus& corpus) {
+  const TCacheTexture sound[] = {
+      {"plain", DXT1, 8, 8},
+      {"alpha", DXT5, 8, 4},
+      {"odd", DXT1, 10, 6},
+  };
+  const std::vector<TCacheTexture> all(std::begin(sound), std::end(sound));
+  corpus.Add("run", "sound", RunInput(MakeCache(all)));
+  corpus.Add("run", "sound_noalpha", RunInput(MakeCache(all), true));
+  corpus.Add("run", "names",
+             RunInput(MakeCache({{"sub/dir/name", DXT1, 4, 4},
+                                 {"../escape", DXT1, 4, 4},
+                                 {"/absolute", DXT1, 4, 4},
+                                 {"", DXT5, 4, 4},
+                                 {"plain", DXT1, 4, 4},
+                                 {"plain", DXT5, 4, 4},
+                                 {std::string("a\0b", 3), DXT1, 4, 4}})));
+  corpus.Add("run", "faults",
+             RunInput(MakeCache({{"ok", DXT1, 4, 4},
+                                 {"header", DXT1, 4, 4, TPayloadFault::WrongHeader},
+                                 {"deflate", DXT5, 8, 4, TPayloadFault::BadDeflate},
+                                 {"cut", DXT5, 8, 8, TPayloadFault::CutShort},
+                                 {"format", 0x206, 4, 4},
+                                 {"short", DXT1, 8, 8, TPayloadFault::None, 8},
+                                 {"bare", DXT1, 4, 4, TPayloadFault::None, 0, true}})));
+  for (const char* first : {"header", "short"}) {
+    std::vector<TCacheTexture> one = {{first, DXT1, 8, 8, TPayloadFault::None, 0}};
+    if (std::string(first) == "header") one[0].Fault = TPayloadFault::WrongHeader;
+    if (std::string(first) == "short") one[0].BlocksCut = 8;
+    corpus.Add("run", std::string("export_fails_") + first, RunInput(MakeCache(one)));
+  }
+  TCache truncated = MakeCache(all);
+  truncated.Catalogue.resize(truncated.Catalogue.size() - 5);
+  corpus.Add("run", "truncated_catalogue", RunInput(truncated));
+  TCache negative = MakeCache({});
+  negative.Catalogue = cachegen::EncodeCatalogue({}, -3);
+  corpus.Add("run", "negative_count", RunInput(negative));
+  TCache wrongType = MakeCache({{"t", DXT1, 4, 4}});
+  wrongType.Catalogue[4 + 4 + 1 + 10] = 7;  // count, name length, name, fields: the type byte
+  corpus.Add("run", "wrong_type", RunInput(wrongType));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  try {
+    TCorpus corpus(argv[1]);
+    WriteCatalogues(corpus);
+    WriteExports(corpus);
+    WriteOptions(corpus);
+    WriteRuns(corpus);
+    std::printf("%d files, %zu bytes\n", corpus.Files(), corpus.Bytes());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

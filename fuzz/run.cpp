@@ -1,0 +1,224 @@
+// The whole run in-process, three times per input: list (-l), export by the first catalogue name
+// (-e) and export of all (-a), each in a fresh empty output folder that is the current directory.
+// Checks the exit status, that no error outside the family reached the uncaught-error report, that
+// nothing appeared outside the output folder and that no temporary file stayed behind.
+//
+// Input: a LE32 whose low 31 bits give the catalogue's length (bit 31 adds -n), the catalogue,
+// then the data file.
+
+#include "cli/run.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/settings.h"
+#include "fuzz_support.h"
+
+namespace {
+
+using fuzzsupport::Fail;
+using fuzzsupport::Le32;
+
+constexpr std::uint32_t MaxExportAll = 64;  // entries; keeps one input fast
+
+struct TPaths {
+  std::string Root;  // holds exactly the three below
+  std::string Catalogue;
+  std::string Data;
+  std::string Out;
+};
+
+const TPaths& Paths() {
+  static const TPaths paths = [] {
+    TPaths p;
+    p.Root = fuzzsupport::ScratchDir() + "/run";
+    if (::mkdir(p.Root.c_str(), 0755) != 0) Fail("cannot make " + p.Root);
+    p.Catalogue = p.Root + "/catalogue";
+    p.Data = p.Root + "/data";
+    p.Out = p.Root + "/out";
+    return p;
+  }();
+  return paths;
+}
+
+// libFuzzer names its corpus and artifact folders relative to where it started.
+int StartFolder() {
+  static const int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Fail("cannot keep the starting folder");
+  return fd;
+}
+
+// Standard output goes to a memory file that is emptied before and read after every run.
+void CaptureStandardOutput() {
+  static bool done = false;
+  if (done) return;
+  const int fd = ::memfd_create("fuzz_run-stdout", MFD_CLOEXEC);
+  if (fd < 0 || ::dup2(fd, 1) < 0) Fail("cannot capture standard output");
+  ::close(fd);
+  done = true;
+}
+
+std::string TakeStandardOutput() {
+  std::string text;
+  char buffer[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(1, buffer, sizeof buffer, at);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  if (::ftruncate(1, 0) != 0 || ::lseek(1, 0, SEEK_SET) != 0) Fail("cannot empty standard output");
+  return text;
+}
+
+// For the length of one run the process may use only the processor it is on and one more, so the
+// batch starts two workers (its threaded path) rather than one a core, and several fuzzing
+// processes do not crowd each other out.
+class TTwoProcessors {
+ public:
+  TTwoProcessors() {
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    const int here = ::sched_getcpu();
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int picked = 0;
+    for (int k = 0; k < CPU_SETSIZE && picked < 2; ++k) {
+      const int cpu = (here + k) % CPU_SETSIZE;
+      if (here >= 0 && CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &two);
+        ++picked;
+      }
+    }
+    restore_ = picked == 2 && ::sched_setaffinity(0, sizeof two, &two) == 0;
+  }
+  ~TTwoProcessors() {
+    if (restore_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+ private:
+  cpu_set_t saved_;
+  bool restore_ = false;
+};
+
+bool IsTemporary(const std::string& path) {
+  const std::string name = fuzzsupport::BaseName(path);
+  return name.compare(0, std::strlen(fuzzsupport::TempPrefix), fuzzsupport::TempPrefix) == 0;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void RunOnce(const char* step, const std::vector<std::string>& options) {
+  const TPaths& paths = Paths();
+  fuzzsupport::RemoveTree(paths.Out);
+  if (::mkdir(paths.Out.c_str(), 0755) != 0 || ::chdir(paths.Out.c_str()) != 0) {
+    Fail("cannot enter a fresh " + paths.Out);
+  }
+  cli::Settings = cli::TSettings{};
+  cli::Textures.clear();
+
+  std::vector<std::string> arguments = {"fuzz_run", "-h", paths.Catalogue, "-d", paths.Data};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int status;
+  {
+    TTwoProcessors limit;
+    status = cli::Run(static_cast<int>(arguments.size()), argv.data());
+  }
+  if (::fchdir(StartFolder()) != 0) Fail("cannot leave " + paths.Out);
+
+  const std::string what = std::string(step) + ": ";
+  FUZZ_CHECK(status == cli::ExitSuccess || status == cli::ExitExportFailed ||
+                 status == cli::ExitUncaughtError,
+             what + "exit status " + std::to_string(status));
+  const std::string out = TakeStandardOutput();
+  FUZZ_CHECK(out.find("is not of class Exception") == std::string::npos,
+             what + "an error outside the family reached the report");
+
+  FUZZ_CHECK(fuzzsupport::ListDir(fuzzsupport::ScratchDir()) == std::vector<std::string>{"run"},
+             what + "something appeared beside the run folder");
+  FUZZ_CHECK(
+      fuzzsupport::ListDir(paths.Root) == (std::vector<std::string>{"catalogue", "data", "out"}),
+      what + "something appeared beside the output folder");
+  std::vector<std::string> made;
+  fuzzsupport::ListTree(paths.Out, "", made);
+  for (const std::string& path : made) {
+    FUZZ_CHECK(!IsTemporary(path), what + "temporary file left behind: " + path);
+    struct stat st;
+    FUZZ_CHECK(::lstat((paths.Out + "/" + path).c_str(), &st) == 0, what + "vanished: " + path);
+    FUZZ_CHECK(S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && EndsWith(path, ".tga")),
+               what + "unexpected entry: " + path);
+  }
+  if (std::string(step) != "-a") {
+    // Listing writes nothing; the export by name writes only the default output file.
+    FUZZ_CHECK(made.empty() || made == std::vector<std::string>{"texture.tga"},
+               what + "unexpected files in the output folder");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // Catalogue counts and payload sizes up to 2 GiB would only slow every input down.
+  fuzzsupport::RequestCap() = std::size_t{256} << 20;
+  // libFuzzer silences standard error (-close_fd_mask=2) but keeps a copy for its log and the
+  // sanitizers; the broken-invariant messages get a copy of their own.
+  fuzzsupport::ReportFd() = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  std::vector<const char*> flags = fuzzsupport::MemoryFlags();
+  flags.push_back("-close_fd_mask=2");
+  // A crash inside a run happens in the output folder; its file must land where libFuzzer started.
+  StartFolder();
+  static std::string artifacts;
+  char here[4096];
+  if (::getcwd(here, sizeof here) != nullptr) {
+    artifacts = std::string("-artifact_prefix=") + here + "/";
+    flags.push_back(artifacts.c_str());
+  }
+  fuzzsupport::AddDefaultFlags(argc, argv, flags);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 4) return 0;
+  CaptureStandardOutput();
+  const TPaths& paths = Paths();
+  const std::uint32_t prefix = Le32(data);
+  const std::size_t rest = size - 4;
+  const std::size_t catalogueSize = std::min<std::size_t>(prefix & 0x7FFFFFFFu, rest);
+  const std::uint8_t* catalogue = data + 4;
+  fuzzsupport::WriteWholeFile(paths.Catalogue, catalogue, catalogueSize);
+  fuzzsupport::WriteWholeFile(paths.Data, catalogue + catalogueSize, rest - catalogueSize);
+
+  std::vector<std::string> extra;
+  if ((prefix & 0x80000000u) != 0) extra.push_back("-n");
+
+  auto with = [&](std::vector<std::string> options) {
+    options.insert(options.end(), extra.begin(), extra.end());
+    return options;
+  };
+  RunOnce("-l", with({"-l"}));
+
+  const std::uint32_t count = catalogueSize >= 4 ? Le32(catalogue) : 0;
+  if (count >= 1 && count < 0x80000000u && catalogueSize >= 8) {
+    const auto length = static_cast<std::int32_t>(Le32(catalogue + 4));
+    if (length > 0 && static_cast<std::size_t>(length) <= catalogueSize - 8) {
+      const std::string name(reinterpret_cast<const char*>(catalogue + 8),
+                             static_cast<std::size_t>(length));
+      // argv ends a name at its first zero byte; an empty one would ask for no export at all.
+      if (!name.empty() && name[0] != '\0') RunOnce("-e", with({"-e", name}));
+    }
+  }
+  if (count <= MaxExportAll) RunOnce("-a", with({"-a"}));
+  return 0;
+}
