@@ -16,12 +16,13 @@ TFile::~TFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-TFile TFile::OpenForReading(const std::string& path) {
+TFile TFile::OpenForReading(const std::string& path, struct stat* info) {
   TFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!file.IsOpen()) throw EFOpenError(path);
   // Linux opens a directory for reading without complaint; it is still no file.
   struct stat st;
   if (::fstat(file.fd_, &st) != 0 || S_ISDIR(st.st_mode)) throw EFOpenError(path);
+  if (info != nullptr) *info = st;
   return file;
 }
 

@@ -23,8 +23,8 @@ class TFile {
   ~TFile();
 
   // An existing file, read-only; a missing file, an empty path or a directory raise
-  // EFOpenError quoting `path` as given.
-  static TFile OpenForReading(const std::string& path);
+  // EFOpenError quoting `path` as given. `info`, when given, receives the file's status.
+  static TFile OpenForReading(const std::string& path, struct stat* info = nullptr);
 
   int Fd() const noexcept { return fd_; }
   bool IsOpen() const noexcept { return fd_ >= 0; }

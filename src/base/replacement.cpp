@@ -31,11 +31,14 @@ std::atomic<unsigned> gTempCounter{0};
 // finish and none starts after it, so no temporary file appears after the handler's sweep.
 std::atomic<int> gCreating{0};
 std::atomic<bool> gDying{false};
+// Whether this thread is inside its own creation: a handler that interrupts it must not wait for
+// it. The file then either exists already, under its armed name, or never will.
+thread_local volatile sig_atomic_t tCreating = 0;
 
 void RemoveTempsOnSignal(int signalNumber) {
   const int savedErrno = errno;
   gDying.store(true);
-  while (gCreating.load() != 0) {
+  while (gCreating.load() != (tCreating ? 1 : 0)) {
   }
   for (TTempSlot& slot : gSlots) {
     if (slot.State.load() == 2) ::unlinkat(slot.Folder, slot.Name, 0);
@@ -44,24 +47,6 @@ void RemoveTempsOnSignal(int signalNumber) {
   // SA_RESETHAND restored the default action; the signal is delivered once the handler returns.
   ::raise(signalNumber);
 }
-
-// Keeps the interrupt signals away from this thread while a temporary file is created or renamed,
-// so the slot table and the folder never disagree about it.
-class TSignalBlock {
- public:
-  TSignalBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &saved_);
-  }
-  ~TSignalBlock() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
- private:
-  sigset_t saved_;
-};
 
 int ClaimSlot() {
   for (int i = 0; i < SlotCount; ++i) {
@@ -170,44 +155,53 @@ std::string FolderPart(const std::string& path) {
 
 }  // namespace
 
-TReplacement TReplacement::Begin(const std::string& path, const TFile& input, TPathPolicy policy) {
+TReplacement TReplacement::Begin(const std::string& path, const struct stat* input,
+                                 TPathPolicy policy) {
   return std::move(*Open(path, input, policy, false));
 }
 
-std::optional<TReplacement> TReplacement::TryPrepare(const std::string& path, const TFile& input) {
+std::optional<TReplacement> TReplacement::TryPrepare(const std::string& path,
+                                                     const struct stat* input) {
   return Open(path, input, TPathPolicy::BeneathCurrentDirectory, true);
 }
 
-std::optional<TReplacement> TReplacement::Open(const std::string& path, const TFile& input,
+int TReplacement::Folder() const noexcept {
+  return folder_.IsOpen() ? folder_.Fd() : AT_FDCWD;
+}
+
+std::optional<TReplacement> TReplacement::Open(const std::string& path, const struct stat* input,
                                                TPathPolicy policy, bool prepare) {
   TReplacement r;
   r.path_ = path;
   const std::size_t slash = path.rfind('/');
   r.target_ = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (policy == TPathPolicy::BeneathCurrentDirectory) {
-    if (MayEscape(path)) return Refuse(prepare, path);
-    r.folder_ = OpenFolderBeneath(FolderPart(path), !prepare);
-  } else {
-    if (path.find('\0') != std::string::npos) return Refuse(prepare, path);
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : FolderPart(path);
-    r.folder_ = TFile(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (path.find('\0') != std::string::npos) return Refuse(prepare, path);
+  if (policy == TPathPolicy::BeneathCurrentDirectory && MayEscape(path)) {
+    return Refuse(prepare, path);
   }
-  if (!r.folder_.IsOpen() || r.target_.empty()) return Refuse(prepare, path);
+  // A name without a folder lies in the current directory, which needs no descriptor.
+  if (slash != std::string::npos) {
+    r.folder_ = policy == TPathPolicy::BeneathCurrentDirectory
+                    ? OpenFolderBeneath(FolderPart(path), !prepare)
+                    : TFile(::open(slash == 0 ? "/" : FolderPart(path).c_str(),
+                                   O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!r.folder_.IsOpen()) return Refuse(prepare, path);
+  }
+  if (r.target_.empty()) return Refuse(prepare, path);
 
-  if (input.IsOpen()) {
-    const struct stat st = input.Stat();
+  if (input != nullptr) {
     r.haveInput_ = true;
-    r.inputDevice_ = st.st_dev;
-    r.inputInode_ = st.st_ino;
+    r.inputDevice_ = input->st_dev;
+    r.inputInode_ = input->st_ino;
   }
   mode_t keepMode = 0;
-  const TTargetKind kind = Inspect(r.folder_.Fd(), r.target_.c_str(), r.haveInput_,
-                                   r.inputDevice_, r.inputInode_, keepMode);
+  const TTargetKind kind = Inspect(r.Folder(), r.target_.c_str(), r.haveInput_, r.inputDevice_,
+                                   r.inputInode_, keepMode);
   if (kind == TTargetKind::Refused) return Refuse(prepare, path);
   if (kind == TTargetKind::Other) {
     // A device or pipe cannot be replaced by a file without harm: write to it in place.
     if (prepare) return std::nullopt;
-    r.file_ = TFile(::openat(r.folder_.Fd(), r.target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    r.file_ = TFile(::openat(r.Folder(), r.target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     if (!r.file_.IsOpen()) throw EFOpenError(path);
     r.direct_ = true;
     return r;
@@ -221,25 +215,28 @@ std::optional<TReplacement> TReplacement::Open(const std::string& path, const TF
 }
 
 bool TReplacement::CreateTemp() {
-  TSignalBlock block;
+  static const std::string prefix = ".morvextexture-" + Decimal(::getpid()) + "-";
   slot_ = ClaimSlot();
+  const int folder = Folder();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp_ = ".morvextexture-" + Decimal(::getpid()) + "-" + Decimal(gTempCounter++) + ".tmp";
+    temp_ = prefix + Decimal(gTempCounter++) + ".tmp";
+    // The name is armed before the file exists, so an interrupt at any moment finds it.
     if (slot_ >= 0) {
       TTempSlot& slot = gSlots[slot_];
-      slot.Folder = folder_.Fd();
+      slot.Folder = folder;
       std::memcpy(slot.Name, temp_.c_str(), temp_.size() + 1);
       slot.State.store(2);
     }
+    tCreating = 1;
     gCreating.fetch_add(1);
     while (gDying.load()) {
-      // An interrupt is sweeping the temporary files; this one must not appear after it.
-      ::pause();
+      ::pause();  // an interrupt is sweeping the temporary files; this one must not appear after it
     }
-    file_ = TFile(::openat(folder_.Fd(), temp_.c_str(),
-                           O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    file_ = TFile(
+        ::openat(folder, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     const int openErrno = errno;
     gCreating.fetch_sub(1);
+    tCreating = 0;
     if (file_.IsOpen()) break;
     if (slot_ >= 0) gSlots[slot_].State.store(1);
     if (openErrno != EEXIST) break;
@@ -249,8 +246,12 @@ bool TReplacement::CreateTemp() {
     FreeSlot(slot_);
     return false;
   }
-  struct stat st;
-  createdMode_ = ::fstat(file_.Fd(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  // Every temporary file is created with the same bits (0666 less the umask): ask once.
+  static const mode_t created = [this] {
+    struct stat st;
+    return ::fstat(file_.Fd(), &st) == 0 ? (st.st_mode & 07777) : mode_t{0644};
+  }();
+  createdMode_ = created;
   appliedMode_ = createdMode_;
   return true;
 }
@@ -262,18 +263,18 @@ bool TReplacement::StillValid() {
     struct stat now;
     struct stat then;
     if (!folder.IsOpen() || ::fstat(folder.Fd(), &now) != 0 ||
-        ::fstat(folder_.Fd(), &then) != 0 || now.st_dev != then.st_dev ||
+        ::fstat(Folder(), &then) != 0 || now.st_dev != then.st_dev ||
         now.st_ino != then.st_ino) {
       return false;
     }
   }
   mode_t keepMode = 0;
-  const TTargetKind kind = Inspect(folder_.Fd(), target_.c_str(), haveInput_, inputDevice_,
-                                   inputInode_, keepMode);
+  const TTargetKind kind =
+      Inspect(Folder(), target_.c_str(), haveInput_, inputDevice_, inputInode_, keepMode);
   if (kind == TTargetKind::Refused || kind == TTargetKind::Other) return false;
   const mode_t wanted = kind == TTargetKind::Regular ? keepMode : createdMode_;
   if (wanted != appliedMode_) {
-    if (::fchmodat(folder_.Fd(), temp_.c_str(), wanted, 0) != 0) return false;
+    if (::fchmodat(Folder(), temp_.c_str(), wanted, 0) != 0) return false;
     appliedMode_ = wanted;
   }
   return true;
@@ -314,10 +315,11 @@ TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
 
 TReplacement::~TReplacement() { Discard(); }
 
+// An interrupt between the removal and the freeing of the slot removes the name once more: no
+// harm, so no signal needs blocking here or in Commit.
 void TReplacement::Discard() noexcept {
-  TSignalBlock block;
   if (!temp_.empty()) {
-    ::unlinkat(folder_.Fd(), temp_.c_str(), 0);
+    ::unlinkat(Folder(), temp_.c_str(), 0);
     temp_.clear();
   }
   FreeSlot(slot_);
@@ -326,8 +328,7 @@ void TReplacement::Discard() noexcept {
 void TReplacement::Commit() {
   file_.Close();
   if (direct_) return;
-  TSignalBlock block;
-  if (::renameat(folder_.Fd(), temp_.c_str(), folder_.Fd(), target_.c_str()) != 0) {
+  if (::renameat(Folder(), temp_.c_str(), Folder(), target_.c_str()) != 0) {
     throw EFOpenError(path_);  // the destructor removes the temporary file
   }
   temp_.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -20,15 +21,15 @@ enum class TPathPolicy { AsGiven, BeneathCurrentDirectory };
 class TReplacement {
  public:
   // Raises EFOpenError quoting `path` when the folder is missing, a directory stands at the path,
-  // an existing file may not be written, the path is the file that `input` holds open, or (with
+  // an existing file may not be written, the path is the file `input` describes, or (with
   // BeneathCurrentDirectory) the path is absolute, holds a ".." step or a zero byte, or leads out
   // of the current directory through a symlink.
-  static TReplacement Begin(const std::string& path, const TFile& input, TPathPolicy policy);
+  static TReplacement Begin(const std::string& path, const struct stat* input, TPathPolicy policy);
 
   // Begin with BeneathCurrentDirectory for work done ahead of its turn: it changes nothing that
   // others can see (no folder is made, nothing is written in place) and gives up, returning
   // nothing, wherever Begin would create a folder, write in place or fail.
-  static std::optional<TReplacement> TryPrepare(const std::string& path, const TFile& input);
+  static std::optional<TReplacement> TryPrepare(const std::string& path, const struct stat* input);
 
   TReplacement(TReplacement&& other) noexcept;
   TReplacement& operator=(TReplacement&& other) noexcept;
@@ -50,13 +51,14 @@ class TReplacement {
  private:
   TReplacement() = default;
   // Begin, or with `prepare` TryPrepare: returns nothing instead of raising.
-  static std::optional<TReplacement> Open(const std::string& path, const TFile& input,
+  static std::optional<TReplacement> Open(const std::string& path, const struct stat* input,
                                           TPathPolicy policy, bool prepare);
+  int Folder() const noexcept;
   bool CreateTemp();
   void Discard() noexcept;
 
   std::string path_;     // as the caller gave it, for messages
-  TFile folder_;         // the folder that holds target and temporary file
+  TFile folder_;         // the folder that holds target and temporary file; none: the current one
   std::string target_;   // name within folder_
   std::string temp_;     // name within folder_, empty once committed or discarded
   int slot_ = -1;        // interrupt-cleanup slot holding temp_

@@ -14,12 +14,20 @@ namespace {
 constexpr std::uint32_t SignedLimit = 0x80000000u;  // fields are signed 32-bit on disk
 constexpr std::uint16_t StreamHeader = 0x9C78;     // 78 9C read little-endian
 
+void CheckHeader(const std::uint8_t* bytes) {
+  const std::uint16_t found = base::GetLe16(bytes);
+  if (found != StreamHeader) {
+    throw base::Exception("Wrong header: " + base::PadLeft(base::Hex(found), 4));
+  }
+}
+
 }  // namespace
 
 TBuffer::TBuffer(std::size_t size) : size_(size) {
   // new[] of a plain byte type leaves the bytes uninitialised, so large buffers stay untouched.
-  data_.reset(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]);
-  if (!data_) throw base::EOutOfMemory();
+  storage_.reset(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]);
+  if (!storage_) throw base::EOutOfMemory();
+  data_ = storage_.get();
 }
 
 void TRawInflater::TEnd::operator()(z_stream_s* stream) const noexcept {
@@ -46,26 +54,32 @@ TRawInflater TRawInflater::Start() {
 PayloadFetch FetchPayload(const std::string& dataFile, std::uint32_t offset,
                           std::uint32_t packedSize, std::uint32_t unpackedSize) {
   PayloadFetch fetch;
-  fetch.Data = base::TFile::OpenForReading(dataFile);
+  fetch.Data = base::TFile::OpenForReading(dataFile, &fetch.DataInfo);
   if (offset >= SignedLimit) throw base::EReadError();
-
-  std::uint8_t header[2];
-  fetch.Data.ReadExactlyAt(header, 2, offset);
-  const std::uint16_t found = base::GetLe16(header);
-  if (found != StreamHeader) {
-    throw base::Exception("Wrong header: " + base::PadLeft(base::Hex(found), 4));
-  }
-
-  if (packedSize >= SignedLimit) throw base::ERangeError();
   const std::uint64_t packedStart = static_cast<std::uint64_t>(offset) + 2;
-  const struct stat st = fetch.Data.Stat();
-  // A regular file too short for the copy fails before a buffer of that size is requested.
-  if (S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) < packedStart + packedSize) {
-    throw base::EReadError();
+  const bool regular = S_ISREG(fetch.DataInfo.st_mode);
+  const auto fileSize = static_cast<std::uint64_t>(fetch.DataInfo.st_size);
+
+  // Where the whole copy is known to be there, header and copy come in one read; the copy's
+  // buffer then starts two bytes early.
+  if (packedSize < SignedLimit && regular && fileSize >= packedStart + packedSize) {
+    std::unique_ptr<std::uint8_t[]> both(new (std::nothrow) std::uint8_t[packedSize + 2u]);
+    if (both) {
+      fetch.Data.ReadExactlyAt(both.get(), packedSize + 2u, offset);
+      CheckHeader(both.get());
+      fetch.Packed = TBuffer(std::move(both), 2, packedSize);
+    }
   }
-  fetch.Packed = TBuffer(packedSize);
-  fetch.Data.ReadExactlyAt(fetch.Packed.Data(), packedSize, packedStart);
+  if (!fetch.Packed.Data()) {
+    std::uint8_t header[2];
+    fetch.Data.ReadExactlyAt(header, 2, offset);
+    CheckHeader(header);
+    if (packedSize >= SignedLimit) throw base::ERangeError();
+    // A file too short for the copy fails before a buffer of that size is requested.
+    if (regular && fileSize < packedStart + packedSize) throw base::EReadError();
+    fetch.Packed = TBuffer(packedSize);
+    fetch.Data.ReadExactlyAt(fetch.Packed.Data(), packedSize, packedStart);
+  }
 
   fetch.Inflater = TRawInflater::Start();
   if (unpackedSize >= SignedLimit) throw base::ERangeError();

@@ -16,12 +16,16 @@ class TBuffer {
  public:
   TBuffer() = default;
   explicit TBuffer(std::size_t size);  // EOutOfMemory
-  std::uint8_t* Data() noexcept { return data_.get(); }
-  const std::uint8_t* Data() const noexcept { return data_.get(); }
+  // Takes over `storage`, whose bytes from `skip` on are the buffer.
+  TBuffer(std::unique_ptr<std::uint8_t[]> storage, std::size_t skip, std::size_t size)
+      : storage_(std::move(storage)), data_(storage_.get() + skip), size_(size) {}
+  std::uint8_t* Data() noexcept { return data_; }
+  const std::uint8_t* Data() const noexcept { return data_; }
   std::size_t Size() const noexcept { return size_; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
 
@@ -47,6 +51,7 @@ class TRawInflater {
 struct PayloadFetch {
   TBuffer Payload;
   base::TFile Data;
+  struct stat DataInfo {};  // the data file's identity, which no output may share
   TBuffer Packed;
   TRawInflater Inflater;
 };

@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <cxxabi.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -205,6 +206,11 @@ int Run(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
   base::InstallInterruptCleanup();
   base::PrepareBacktrace();
+  // Pictures and payloads of up to this size come from the heap and stay there once freed, so
+  // the next export reuses pages that are already mapped instead of faulting in and clearing new
+  // ones; the peak stays that of the largest export.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
   try {
     return RunSteps(argc, argv);
   } catch (const base::Exception& e) {

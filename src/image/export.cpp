@@ -64,7 +64,7 @@ TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::u
   cache::PayloadFetch fetch = cache::FetchPayload(options.DataFile, offset, packedSize, unpackedSize);
   const TBlockFormat& blocks = BlockFormatOf(format);  // nothing touched yet
   RequirePayloadFor(blocks, width, height, fetch.Payload);
-  TRaster raster(width, height);
+  TRaster raster(width, height, 4u * (width / 4u), 4u * (height / 4u));
   DecodeRaster(blocks, fetch.Payload.Data(), raster, options.NoAlpha);
   return TDecodedTexture{std::move(fetch), std::move(raster)};
 }
@@ -75,7 +75,7 @@ void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t pac
   TDecodedTexture decoded =
       DecodeTexture(format, offset, packedSize, unpackedSize, width, height, options);
   base::TReplacement out =
-      base::TReplacement::Begin(options.OutputFile, decoded.Fetch.Data, options.OutputPolicy);
+      base::TReplacement::Begin(options.OutputFile, &decoded.Fetch.DataInfo, options.OutputPolicy);
   WriteTga(out.File(), decoded.Raster);
   out.Commit();
 }  // released in reverse: the output first, then the picture and the fetch
@@ -88,7 +88,7 @@ std::optional<base::TReplacement> PrepareExport(std::uint16_t format, std::uint3
   TDecodedTexture decoded =
       DecodeTexture(format, offset, packedSize, unpackedSize, width, height, options);
   std::optional<base::TReplacement> out =
-      base::TReplacement::TryPrepare(options.OutputFile, decoded.Fetch.Data);
+      base::TReplacement::TryPrepare(options.OutputFile, &decoded.Fetch.DataInfo);
   if (!out) return out;
   try {
     WriteTga(out->File(), decoded.Raster);

@@ -9,11 +9,14 @@
 
 namespace image {
 
-// Height rows of Width pixels, every byte 0 when made. Rows are stored bottom row first, the order
-// a TGA file takes them, so the picture is written without a second copy.
+// Height rows of Width pixels. Rows are stored bottom row first, the order a TGA file takes them,
+// so the picture is written without a second copy.
 class TRaster {
  public:
-  TRaster(std::uint16_t width, std::uint16_t height);  // EOutOfMemory
+  // Every byte is 0 outside the top-left `coveredWidth` x `coveredHeight` pixels, which the caller
+  // overwrites whole: the memory is not cleared twice. EOutOfMemory.
+  TRaster(std::uint16_t width, std::uint16_t height, std::size_t coveredWidth,
+          std::size_t coveredHeight);
 
   std::uint16_t Width() const noexcept { return width_; }
   std::uint16_t Height() const noexcept { return height_; }
@@ -30,7 +33,7 @@ class TRaster {
   };
   std::uint16_t width_;
   std::uint16_t height_;
-  std::unique_ptr<TColor, TFree> pixels_;  // calloc: large pictures get untouched zero pages
+  std::unique_ptr<TColor, TFree> pixels_;
 };
 
 }  // namespace image
