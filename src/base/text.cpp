@@ -2,34 +2,44 @@
 
 namespace base {
 
-std::string Decimal(std::int64_t value) {
+void AppendDecimal(std::string& out, std::int64_t value) {
   // Work in unsigned so the most negative value needs no special case.
   std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value)
                                       : static_cast<std::uint64_t>(value);
   char digits[24];
   int n = 0;
+  if (value < 0) digits[n++] = '-';
+  char* end = digits + sizeof digits;
+  char* at = end;
   do {
-    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    *--at = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
+  out.append(digits, static_cast<std::size_t>(n)).append(at, static_cast<std::size_t>(end - at));
+}
+
+void AppendHex(std::string& out, std::uint64_t value, int minDigits) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  char digits[16];
+  char* end = digits + sizeof digits;
+  char* at = end;
+  do {
+    *--at = kDigits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  for (int i = static_cast<int>(end - at); i < minDigits; ++i) out.push_back('0');
+  out.append(at, static_cast<std::size_t>(end - at));
+}
+
+std::string Decimal(std::int64_t value) {
   std::string out;
-  out.reserve(n + 1);
-  if (value < 0) out.push_back('-');
-  while (n > 0) out.push_back(digits[--n]);
+  AppendDecimal(out, value);
   return out;
 }
 
 std::string Hex(std::uint64_t value, int minDigits) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  char digits[16];
-  int n = 0;
-  do {
-    digits[n++] = kDigits[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
   std::string out;
-  for (int i = n; i < minDigits; ++i) out.push_back('0');
-  while (n > 0) out.push_back(digits[--n]);
+  AppendHex(out, value, minDigits);
   return out;
 }
 

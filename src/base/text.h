@@ -14,6 +14,10 @@ std::string Decimal(std::int64_t value);
 // Uppercase hexadecimal, no leading zeros beyond `minDigits`.
 std::string Hex(std::uint64_t value, int minDigits = 1);
 
+// The same, appended to `out` (no temporary strings on hot paths).
+void AppendDecimal(std::string& out, std::int64_t value);
+void AppendHex(std::string& out, std::uint64_t value, int minDigits = 1);
+
 // `text` preceded by blanks up to `width` characters.
 std::string PadLeft(const std::string& text, std::size_t width);
 

@@ -1,10 +1,31 @@
 #include "cache/catalogue.h"
 
+#include <cstring>
+
 #include "base/errors.h"
 #include "base/file.h"
 #include "base/text.h"
 
 namespace cache {
+
+void TFragmentList::reserve(std::size_t count) {
+  if (count <= capacity_) return;
+  auto* grown = static_cast<TFragment*>(std::malloc(sizeof(TFragment) * count));
+  if (grown == nullptr) throw base::EOutOfMemory();
+  if (size_ > 0) std::memcpy(static_cast<void*>(grown), Data(), sizeof(TFragment) * size_);
+  more_.reset(grown);
+  capacity_ = static_cast<std::uint32_t>(count);
+}
+
+void TFragmentList::push_back(const TFragment& fragment) {
+  if (size_ == capacity_) reserve(std::size_t{capacity_} * 2);
+  if (more_) {
+    std::memcpy(static_cast<void*>(more_.get() + size_), &fragment, sizeof fragment);
+  } else {
+    first_ = fragment;
+  }
+  ++size_;
+}
 
 void ReadTextureEntry(base::TByteReader& reader, TTexture& texture) {
   texture.Name = reader.ReadString();  // stored at once: a later error quotes it
@@ -13,8 +34,7 @@ void ReadTextureEntry(base::TByteReader& reader, TTexture& texture) {
   texture.Height = reader.ReadLe16();
   const std::int32_t count = reader.ReadLeInt32();
   if (count < 0) throw base::ERangeError();
-  base::RequireMemory(sizeof(TFragment) * static_cast<std::size_t>(count));
-  base::SizeTo([&] { texture.Fragments.reserve(static_cast<std::size_t>(count)); });
+  texture.Fragments.reserve(static_cast<std::size_t>(count));
   for (std::int32_t j = 0; j < count; ++j) {
     const std::uint64_t typePosition = reader.Position();
     const std::uint8_t type = reader.ReadByte();

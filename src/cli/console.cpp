@@ -12,6 +12,10 @@ void WriteLine(int stream, const std::string& text) {
   std::string line;
   line.reserve(text.size() + 2);
   line.append(text).append("\r\n");
+  WriteEndedLine(stream, line);
+}
+
+void WriteEndedLine(int stream, const std::string& line) {
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(stream, line.data() + done, line.size() - done);

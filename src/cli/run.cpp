@@ -29,12 +29,20 @@ enum class TNamedExport { NotFound, Exported, Failed };
 void LoadCatalogue() { cache::ReadCatalogue(Settings.HeaderFile, Textures); }
 
 void ListTextures() {
+  std::string line;  // one buffer for all lines: a long list is mostly this formatting
   for (const cache::TTexture& texture : Textures) {
     const std::uint32_t unpacked =
         texture.Fragments.empty() ? 0 : texture.Fragments[0].UnpackedSize;
-    WriteLine(StandardOutput, texture.Name + ", " + base::Decimal(texture.Width) + ", " +
-                                  base::Decimal(texture.Height) + " - " +
-                                  base::Hex(texture.Format, 8) + " - " + base::Hex(unpacked, 8));
+    line.assign(texture.Name).append(", ");
+    base::AppendDecimal(line, texture.Width);
+    line.append(", ");
+    base::AppendDecimal(line, texture.Height);
+    line.append(" - ");
+    base::AppendHex(line, texture.Format, 8);
+    line.append(" - ");
+    base::AppendHex(line, unpacked, 8);
+    line.append("\r\n");
+    WriteEndedLine(StandardOutput, line);
   }
 }
 
