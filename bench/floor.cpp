@@ -1,0 +1,266 @@
+// The least work the tool's jobs can take, as a yardstick for it:
+//
+//   morvex_bench_floor export [--plain] CATALOGUE DATA   into the current directory
+//   morvex_bench_floor list CATALOGUE                    the -l lines to standard output
+//   morvex_bench_floor read FILE                         one read of the whole file
+//   morvex_bench_floor load CATALOGUE                    that read and a parse into the records
+//                                                        the tool keeps (name, sizes, fragments)
+//
+// export reads the payload of each entry with one pread, inflates it into a reused buffer and
+// writes a file of the TGA's size (18 + 4*W*H bytes) the way the tool does: a temporary file
+// beside the target, one writev, close, rename. It does not decode the blocks, and it keeps
+// every buffer and descriptor across textures. --plain opens the target with O_TRUNC and writes
+// it with one write instead, to show what the safe replacement costs.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TEntry {
+  std::string Name;
+  std::uint16_t Format = 0, Width = 0, Height = 0;
+  std::uint32_t Offset = 0, PackedSize = 0, UnpackedSize = 0;
+};
+
+std::vector<char> ReadWhole(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) throw std::runtime_error(std::string("open ") + path);
+  std::vector<char> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) throw std::runtime_error(std::string("read ") + path);
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+class TCursor {
+ public:
+  explicit TCursor(const std::vector<char>& bytes) : at_(bytes.data()), end_(at_ + bytes.size()) {}
+  const char* Take(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) throw std::runtime_error("short catalogue");
+    const char* p = at_;
+    at_ += n;
+    return p;
+  }
+  std::uint32_t Le32() {
+    const auto* p = reinterpret_cast<const unsigned char*>(Take(4));
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  }
+  std::uint16_t Le16() {
+    const auto* p = reinterpret_cast<const unsigned char*>(Take(2));
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+  }
+
+ private:
+  const char* at_;
+  const char* end_;
+};
+
+std::vector<TEntry> ReadCatalogue(const char* path) {
+  const std::vector<char> bytes = ReadWhole(path);
+  TCursor in(bytes);
+  const std::uint32_t count = in.Le32();
+  std::vector<TEntry> entries(count);
+  for (TEntry& e : entries) {
+    const std::uint32_t length = in.Le32();
+    e.Name.assign(in.Take(length), length);
+    e.Format = in.Le16();
+    e.Width = in.Le16();
+    e.Height = in.Le16();
+    const std::uint32_t fragments = in.Le32();
+    for (std::uint32_t k = 0; k < fragments; ++k) {
+      in.Take(1);
+      const std::uint32_t offset = in.Le32(), packed = in.Le32(), unpacked = in.Le32();
+      if (k != 0) continue;
+      e.Offset = offset;
+      e.PackedSize = packed;
+      e.UnpackedSize = unpacked;
+    }
+  }
+  return entries;
+}
+
+// The records the tool keeps of every entry: its name, its three fields and all its fragments.
+struct TFragmentRecord {
+  std::uint32_t Offset, PackedSize, UnpackedSize;
+};
+struct TRecord {
+  std::string Name;
+  std::uint16_t Format = 0, Width = 0, Height = 0;
+  std::vector<TFragmentRecord> Fragments;
+};
+
+std::size_t Load(const char* path) {
+  const std::vector<char> bytes = ReadWhole(path);
+  TCursor in(bytes);
+  std::vector<TRecord> records(in.Le32());
+  for (TRecord& r : records) {
+    const std::uint32_t length = in.Le32();
+    r.Name.assign(in.Take(length), length);
+    r.Format = in.Le16();
+    r.Width = in.Le16();
+    r.Height = in.Le16();
+    r.Fragments.resize(in.Le32());
+    for (TFragmentRecord& f : r.Fragments) {
+      in.Take(1);
+      f.Offset = in.Le32();
+      f.PackedSize = in.Le32();
+      f.UnpackedSize = in.Le32();
+    }
+  }
+  return records.size();
+}
+
+void WriteAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t done = ::write(fd, p, n);
+    if (done <= 0) throw std::runtime_error("write");
+    p += done;
+    n -= static_cast<std::size_t>(done);
+  }
+}
+
+int Export(bool plain, const char* catalogue, const char* dataPath) {
+  const std::vector<TEntry> entries = ReadCatalogue(catalogue);
+  const int data = ::open(dataPath, O_RDONLY | O_CLOEXEC);
+  const int folder = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (data < 0 || folder < 0) throw std::runtime_error("open");
+  z_stream stream{};
+  if (inflateInit2(&stream, -15) != Z_OK) throw std::runtime_error("inflateInit2");
+  std::vector<unsigned char> packed, unpacked;
+  std::vector<char> file;  // the TGA header, then the pixels, so --plain needs one write
+  const std::string tempPrefix = ".morvexfloor-" + std::to_string(::getpid()) + "-";
+  unsigned counter = 0;
+  for (const TEntry& e : entries) {
+    packed.resize(e.PackedSize + 2);
+    if (::pread(data, packed.data(), packed.size(), e.Offset) !=
+        static_cast<ssize_t>(packed.size())) {
+      throw std::runtime_error("pread");
+    }
+    unpacked.resize(e.UnpackedSize);
+    inflateReset(&stream);
+    stream.next_in = packed.data() + 2;
+    stream.avail_in = e.PackedSize;
+    stream.next_out = unpacked.data();
+    stream.avail_out = e.UnpackedSize;
+    while (stream.avail_out != 0) {
+      const int code = inflate(&stream, Z_NO_FLUSH);
+      if (code != Z_OK && !(code == Z_STREAM_END && stream.avail_out == 0)) {
+        throw std::runtime_error("inflate " + e.Name);
+      }
+    }
+    const std::size_t pixels = std::size_t{4} * e.Width * e.Height;
+    if (file.size() < 18 + pixels) file.resize(18 + pixels);  // touched once, then reused
+    const std::string target = e.Name + ".tga";
+    if (plain) {
+      const int fd =
+          ::openat(folder, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) throw std::runtime_error("open " + target);
+      WriteAll(fd, file.data(), 18 + pixels);
+      if (::close(fd) != 0) throw std::runtime_error("close " + target);
+      continue;
+    }
+    const std::string temp = tempPrefix + std::to_string(counter++) + ".tmp";
+    const int fd =
+        ::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) throw std::runtime_error("open " + temp);
+    iovec parts[2] = {{file.data(), 18}, {file.data() + 18, pixels}};
+    // One writev of a regular file takes everything below 2 GiB; a short one is an error here.
+    if (::writev(fd, parts, 2) != static_cast<ssize_t>(18 + pixels)) {
+      throw std::runtime_error("writev " + temp);
+    }
+    if (::close(fd) != 0) throw std::runtime_error("close " + temp);
+    if (::renameat(folder, temp.c_str(), folder, target.c_str()) != 0) {
+      throw std::runtime_error("rename " + target);
+    }
+  }
+  inflateEnd(&stream);
+  return 0;
+}
+
+char* PutHex8(char* p, std::uint32_t v) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (int k = 7; k >= 0; --k) *p++ = kDigits[(v >> (4 * k)) & 0xF];
+  return p;
+}
+
+char* PutDecimal(char* p, std::uint32_t v) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+int List(const char* catalogue) {
+  const std::vector<TEntry> entries = ReadCatalogue(catalogue);
+  std::vector<char> line;
+  for (const TEntry& e : entries) {
+    line.resize(e.Name.size() + 64);
+    char* p = line.data();
+    std::memcpy(p, e.Name.data(), e.Name.size());
+    p += e.Name.size();
+    *p++ = ',';
+    *p++ = ' ';
+    p = PutDecimal(p, e.Width);
+    *p++ = ',';
+    *p++ = ' ';
+    p = PutDecimal(p, e.Height);
+    std::memcpy(p, " - ", 3);
+    p = PutHex8(p + 3, e.Format);
+    std::memcpy(p, " - ", 3);
+    p = PutHex8(p + 3, e.UnpackedSize);
+    *p++ = '\r';
+    *p++ = '\n';
+    WriteAll(1, line.data(), static_cast<std::size_t>(p - line.data()));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "export" && argc == 5 && std::strcmp(argv[2], "--plain") == 0) {
+      return Export(true, argv[3], argv[4]);
+    }
+    if (mode == "export" && argc == 4) return Export(false, argv[2], argv[3]);
+    if (mode == "list" && argc == 3) return List(argv[2]);
+    if (mode == "load" && argc == 3) {
+      std::printf("%zu\n", Load(argv[2]));
+      return 0;
+    }
+    if (mode == "read" && argc == 3) {
+      // The size printed keeps the read from being optimised away.
+      std::printf("%zu\n", ReadWhole(argv[2]).size());
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr,
+               "usage: %s export [--plain] CATALOGUE DATA | list CATALOGUE | read FILE | "
+               "load CATALOGUE\n",
+               argv[0]);
+  return 2;
+}

@@ -1,0 +1,478 @@
+// Writes the benchmark caches: procedural texture-like pictures, block-compressed by libsquish
+// and deflated at zlib level 6, in the catalogue/data layout the tool reads.
+//
+//   morvex_bench_gen OUTDIR
+//
+// OUTDIR/big      >= 256 MiB of blocks, 64..2048 px, DXT1/DXT5; dds/ holds each texture as DDS
+// OUTDIR/small    20,000 textures of 16..64 px
+// OUTDIR/million  one million catalogue entries sharing two small payloads
+// OUTDIR/huge     one 4096 x 4096 DXT5 texture
+// OUTDIR/blocks-dxt1.bin, blocks-dxt5.bin: the blocks of one 4096 x 4096 picture, for the
+// decoder microbenchmark
+//
+// Everything is seeded, so a run gives the same bytes each time.
+
+#include <squish.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::uint16_t kFormatDxt1 = 0x205;
+constexpr std::uint16_t kFormatDxt5 = 0x207;
+constexpr int kThreads = 4;  // the machine is shared; more would starve the other work on it
+constexpr std::uint64_t kBigBlockBytes = 256ull << 20;
+constexpr int kBigMinCount = 800;
+constexpr int kSmallCount = 20000;
+constexpr int kMillionCount = 1000000;
+
+std::uint64_t SplitMix(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+double Uniform(std::uint64_t& state) {
+  return (SplitMix(state) >> 11) * (1.0 / 9007199254740992.0);
+}
+
+enum class TKind { Noise, Plasma, Gradient, Shapes };
+const char* const kKindNames[] = {"terrain_noise", "sky_plasma", "ui_gradient", "decal_shapes"};
+
+struct TTask {
+  std::string Name;
+  TKind Kind = TKind::Noise;
+  std::uint16_t Format = kFormatDxt1;
+  int Width = 0;
+  int Height = 0;
+  std::uint64_t Seed = 0;
+  bool Alpha = false;  // DXT5 pictures of the smooth kinds get a noise mask as alpha
+  // Filled by the workers.
+  std::string Blocks;
+  std::string Stream;  // the zlib stream, 78 9C first
+};
+
+// Lattice value noise: cheap, and its octaves give the mottled look of terrain and rock.
+class TValueNoise {
+ public:
+  explicit TValueNoise(std::uint64_t seed) {
+    for (float& v : lattice_) v = static_cast<float>(Uniform(seed));
+  }
+  float At(float x, float y) const {
+    const int xi = static_cast<int>(std::floor(x));
+    const int yi = static_cast<int>(std::floor(y));
+    const float fx = x - xi;
+    const float fy = y - yi;
+    const float sx = fx * fx * (3 - 2 * fx);
+    const float sy = fy * fy * (3 - 2 * fy);
+    const float a = Cell(xi, yi), b = Cell(xi + 1, yi);
+    const float c = Cell(xi, yi + 1), d = Cell(xi + 1, yi + 1);
+    return (a + (b - a) * sx) + ((c + (d - c) * sx) - (a + (b - a) * sx)) * sy;
+  }
+  float Fbm(float x, float y) const {
+    float sum = 0, amplitude = 0.5f;
+    for (int octave = 0; octave < 4; ++octave) {
+      sum += amplitude * At(x, y);
+      x *= 2.03f;
+      y *= 2.03f;
+      amplitude *= 0.5f;
+    }
+    return sum / 0.9375f;
+  }
+
+ private:
+  float Cell(int x, int y) const { return lattice_[(x & 255) + 256 * (y & 255)]; }
+  float lattice_[256 * 256];
+};
+
+std::uint8_t Byte(float v) {
+  return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f);
+}
+
+struct TRgb {
+  float R, G, B;
+};
+
+TRgb RandomColour(std::uint64_t& rng) {
+  return {static_cast<float>(Uniform(rng)), static_cast<float>(Uniform(rng)),
+          static_cast<float>(Uniform(rng))};
+}
+
+// Texel-sized grain: painted and photographed textures are never smooth at the scale of a
+// block, and without it the blocks deflate far better than real ones.
+float Grain(int x, int y, std::uint32_t seed) {
+  std::uint32_t h = (static_cast<std::uint32_t>(x) * 73856093u) ^
+                    (static_cast<std::uint32_t>(y) * 19349663u) ^ seed;
+  h = (h ^ (h >> 15)) * 0x2C1B3C6Du;
+  return ((h >> 24) / 255.0f - 0.5f) * 0.08f;
+}
+
+void Put(std::uint8_t* p, const TRgb& a, const TRgb& b, float t, float alpha) {
+  p[0] = Byte(a.R + (b.R - a.R) * t);
+  p[1] = Byte(a.G + (b.G - a.G) * t);
+  p[2] = Byte(a.B + (b.B - a.B) * t);
+  p[3] = Byte(alpha);
+}
+
+std::uint8_t* PixelAt(std::vector<std::uint8_t>& rgba, int w, int x, int y) {
+  return &rgba[4 * (static_cast<std::size_t>(y) * w + x)];
+}
+
+// RGBA, rows top first, as squish takes them.
+std::vector<std::uint8_t> Paint(const TTask& task) {
+  const int w = task.Width, h = task.Height;
+  std::vector<std::uint8_t> rgba(std::size_t{4} * w * h);
+  std::uint64_t rng = task.Seed;
+  const TValueNoise noise(SplitMix(rng));
+  const TRgb low = RandomColour(rng), high = RandomColour(rng);
+  // Features of 8 to 64 texels whatever the size: detail is laid down per texel.
+  const float scale = 1.0f / static_cast<float>(8 + 56 * Uniform(rng));
+  const auto grainSeed = static_cast<std::uint32_t>(SplitMix(rng));
+  auto alphaAt = [&](int x, int y) {
+    if (!task.Alpha) return 1.0f;
+    return std::clamp((noise.Fbm(x * scale * 0.5f + 91.0f, y * scale * 0.5f) - 0.35f) * 4, 0.0f,
+                      1.0f);
+  };
+  switch (task.Kind) {
+    case TKind::Noise:
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          Put(PixelAt(rgba, w, x, y), low, high,
+              noise.Fbm(x * scale, y * scale) + Grain(x, y, grainSeed), alphaAt(x, y));
+        }
+      }
+      break;
+    case TKind::Plasma: {
+      const float fx = static_cast<float>(6.28 / (32 + 224 * Uniform(rng)));
+      const float fy = static_cast<float>(6.28 / (32 + 224 * Uniform(rng)));
+      std::vector<float> across(w), down(h);
+      for (int x = 0; x < w; ++x) across[x] = std::sin(x * fx);
+      for (int y = 0; y < h; ++y) down[y] = std::sin(y * fy);
+      const float cx = w * 0.5f, cy = h * 0.5f, fr = 2 * fx;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const float r = std::sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy));
+          const float v = (across[x] + down[y] + std::sin(r * fr) + 3) / 6 + Grain(x, y, grainSeed);
+          Put(PixelAt(rgba, w, x, y), low, high, v, alphaAt(x, y));
+        }
+      }
+      break;
+    }
+    case TKind::Gradient: {
+      const double angle = 6.28 * Uniform(rng);
+      const float dx = static_cast<float>(std::cos(angle)) / w;
+      const float dy = static_cast<float>(std::sin(angle)) / h;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const float grain =
+              (noise.At(x * 0.7f, y * 0.7f) - 0.5f) * 0.04f + Grain(x, y, grainSeed);
+          Put(PixelAt(rgba, w, x, y), low, high, 0.5f + x * dx + y * dy + grain, alphaAt(x, y));
+        }
+      }
+      break;
+    }
+    case TKind::Shapes: {
+      // Soft-edged discs and boxes on a clear background: decals, foliage cards, UI pieces.
+      std::fill(rgba.begin(), rgba.end(), 0);
+      const int count = 3 + static_cast<int>(8 * Uniform(rng));
+      for (int s = 0; s < count; ++s) {
+        const TRgb colour = RandomColour(rng);
+        const bool disc = Uniform(rng) < 0.5;
+        const float cx = static_cast<float>(w * Uniform(rng));
+        const float cy = static_cast<float>(h * Uniform(rng));
+        const float rx = static_cast<float>(w * (0.05 + 0.25 * Uniform(rng)));
+        const float ry = static_cast<float>(h * (0.05 + 0.25 * Uniform(rng)));
+        const float edge = 1.5f + 0.02f * std::max(rx, ry);
+        const int x0 = std::max(0, static_cast<int>(cx - rx - edge));
+        const int x1 = std::min(w - 1, static_cast<int>(cx + rx + edge));
+        const int y0 = std::max(0, static_cast<int>(cy - ry - edge));
+        const int y1 = std::min(h - 1, static_cast<int>(cy + ry + edge));
+        for (int y = y0; y <= y1; ++y) {
+          for (int x = x0; x <= x1; ++x) {
+            const float ux = (x - cx) / rx, uy = (y - cy) / ry;
+            const float d =
+                disc ? std::sqrt(ux * ux + uy * uy) : std::max(std::fabs(ux), std::fabs(uy));
+            const float cover = std::clamp((1 - d) * std::min(rx, ry) / edge, 0.0f, 1.0f);
+            if (cover <= 0) continue;
+            std::uint8_t* p = PixelAt(rgba, w, x, y);
+            const float shade = 0.8f + 0.2f * noise.At(x * 0.1f, y * 0.1f) + Grain(x, y, grainSeed);
+            const float a = p[3] / 255.0f;
+            const float outA = cover + a * (1 - cover);
+            auto mix = [&](std::uint8_t old, float c) {
+              return Byte((c * shade * cover + old / 255.0f * a * (1 - cover)) / outA);
+            };
+            p[0] = mix(p[0], colour.R);
+            p[1] = mix(p[1], colour.G);
+            p[2] = mix(p[2], colour.B);
+            p[3] = Byte(outA);
+          }
+        }
+      }
+      break;
+    }
+  }
+  return rgba;
+}
+
+std::string Compress(const std::vector<std::uint8_t>& rgba, int w, int h, std::uint16_t format) {
+  const int flags =
+      (format == kFormatDxt1 ? squish::kDxt1 : squish::kDxt5) | squish::kColourRangeFit;
+  std::string blocks(static_cast<std::size_t>(squish::GetStorageRequirements(w, h, flags)), '\0');
+  squish::CompressImage(rgba.data(), w, h, &blocks[0], flags);
+  return blocks;
+}
+
+std::string Deflate(const std::string& raw) {
+  uLongf size = compressBound(raw.size());
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(&out[0]), &size,
+                reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 6) != Z_OK) {
+    throw std::runtime_error("compress2 failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+void RunTasks(std::vector<TTask>& tasks, bool keepBlocks) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < tasks.size();) {
+        TTask& task = tasks[i];
+        task.Blocks = Compress(Paint(task), task.Width, task.Height, task.Format);
+        task.Stream = Deflate(task.Blocks);
+        if (!keepBlocks) std::string().swap(task.Blocks);
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+}
+
+void Le16(std::string& out, std::uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+void Le32(std::string& out, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+}
+
+struct TEntry {
+  const std::string* Name;
+  std::uint16_t Format, Width, Height;
+  std::uint32_t Offset, PackedSize, UnpackedSize;
+};
+
+void AppendEntry(std::string& catalogue, const TEntry& e) {
+  Le32(catalogue, static_cast<std::uint32_t>(e.Name->size()));
+  catalogue += *e.Name;
+  Le16(catalogue, e.Format);
+  Le16(catalogue, e.Width);
+  Le16(catalogue, e.Height);
+  Le32(catalogue, 1);
+  catalogue += '\1';
+  Le32(catalogue, e.Offset);
+  Le32(catalogue, e.PackedSize);
+  Le32(catalogue, e.UnpackedSize);
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  if (!file) throw std::runtime_error("cannot write " + path);
+}
+
+void MakeFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+    throw std::runtime_error("cannot create " + path);
+  }
+}
+
+// The catalogue and data file of `tasks`, each with one fragment of its own.
+void WriteCache(const std::string& folder, const std::vector<TTask>& tasks) {
+  MakeFolder(folder);
+  std::string catalogue;
+  Le32(catalogue, static_cast<std::uint32_t>(tasks.size()));
+  std::ofstream data(folder + "/texture.cache.data.rtc", std::ios::binary | std::ios::trunc);
+  std::uint64_t offset = 0;
+  for (const TTask& t : tasks) {
+    const std::uint32_t unpacked = t.Width * t.Height / (t.Format == kFormatDxt1 ? 2 : 1);
+    AppendEntry(catalogue,
+                {&t.Name, t.Format, static_cast<std::uint16_t>(t.Width),
+                 static_cast<std::uint16_t>(t.Height), static_cast<std::uint32_t>(offset),
+                 static_cast<std::uint32_t>(t.Stream.size() - 2), unpacked});
+    data.write(t.Stream.data(), static_cast<std::streamsize>(t.Stream.size()));
+    offset += t.Stream.size();
+  }
+  if (offset >= 0x80000000ull) throw std::runtime_error("data file past the signed offset range");
+  data.close();
+  if (!data) throw std::runtime_error("cannot write the data file in " + folder);
+  WriteFile(folder + "/texture.cache.hdr.rtc", catalogue);
+}
+
+// A plain DDS: the 128-byte header with a FourCC pixel format and the blocks, no mipmaps.
+void WriteDds(const std::string& path, const TTask& t) {
+  std::string out = "DDS ";
+  Le32(out, 124);
+  Le32(out, 0x1 | 0x2 | 0x4 | 0x1000 | 0x80000);  // caps, height, width, pixel format, linear size
+  Le32(out, t.Height);
+  Le32(out, t.Width);
+  Le32(out, static_cast<std::uint32_t>(t.Blocks.size()));
+  Le32(out, 0);                               // depth
+  Le32(out, 0);                               // mipmap count
+  for (int k = 0; k < 11; ++k) Le32(out, 0);  // reserved
+  Le32(out, 32);
+  Le32(out, 0x4);  // the FourCC field is valid
+  out += t.Format == kFormatDxt1 ? "DXT1" : "DXT5";
+  for (int k = 0; k < 5; ++k) Le32(out, 0);  // bit count and masks
+  Le32(out, 0x1000);                         // a texture
+  for (int k = 0; k < 4; ++k) Le32(out, 0);  // caps2..4, reserved
+  out += t.Blocks;
+  WriteFile(path, out);
+}
+
+TTask RandomTask(std::uint64_t& rng, int index, int minLog, int maxLog, const char* prefix) {
+  TTask t;
+  t.Kind = static_cast<TKind>(SplitMix(rng) % 4);
+  const bool dxt5 = t.Kind == TKind::Shapes || Uniform(rng) < 0.3;
+  t.Format = dxt5 ? kFormatDxt5 : kFormatDxt1;
+  t.Alpha = dxt5 && t.Kind != TKind::Shapes && Uniform(rng) < 0.5;
+  // Middle sizes are the most common in a game's cache; the largest are few.
+  const int span = maxLog - minLog;
+  auto side = [&] {
+    static const int kWeights[] = {4, 5, 5, 4, 3, 1};  // from the smallest side up
+    int total = 0;
+    for (int k = 0; k <= span && k < 6; ++k) total += kWeights[k];
+    int pick = static_cast<int>(SplitMix(rng) % static_cast<std::uint64_t>(total));
+    int k = 0;
+    while (pick >= kWeights[k]) pick -= kWeights[k++];
+    return minLog + k;
+  };
+  const int wl = side();
+  const int hl = std::clamp(wl + static_cast<int>(SplitMix(rng) % 3) - 1, minLog, maxLog);
+  t.Width = 1 << wl;
+  t.Height = 1 << hl;
+  t.Seed = SplitMix(rng);
+  char name[96];
+  std::snprintf(name, sizeof name, "%s_%s_%05d_%dx%d", prefix, kKindNames[static_cast<int>(t.Kind)],
+                index, t.Width, t.Height);
+  t.Name = name;
+  return t;
+}
+
+void MakeBig(const std::string& out) {
+  std::uint64_t rng = 0xB16B00B5ull;
+  std::vector<TTask> tasks;
+  std::uint64_t bytes = 0;
+  while (static_cast<int>(tasks.size()) < kBigMinCount || bytes < kBigBlockBytes) {
+    tasks.push_back(RandomTask(rng, static_cast<int>(tasks.size()), 6, 11, "world"));
+    const TTask& t = tasks.back();
+    bytes += std::uint64_t{static_cast<std::uint32_t>(t.Width * t.Height)} /
+             (t.Format == kFormatDxt1 ? 2 : 1);
+  }
+  RunTasks(tasks, true);
+  WriteCache(out + "/big", tasks);
+  MakeFolder(out + "/big/dds");
+  for (const TTask& t : tasks) WriteDds(out + "/big/dds/" + t.Name + ".dds", t);
+  std::uint64_t packed = 0;
+  for (const TTask& t : tasks) packed += t.Stream.size();
+  std::printf("big: %zu textures, %.1f MiB of blocks, %.1f MiB packed\n", tasks.size(),
+              bytes / 1048576.0, packed / 1048576.0);
+}
+
+void MakeSmall(const std::string& out) {
+  std::uint64_t rng = 0x5EA5ull;
+  std::vector<TTask> tasks;
+  for (int i = 0; i < kSmallCount; ++i) tasks.push_back(RandomTask(rng, i, 4, 6, "icon"));
+  RunTasks(tasks, false);
+  WriteCache(out + "/small", tasks);
+  std::printf("small: %zu textures\n", tasks.size());
+}
+
+void MakeMillion(const std::string& out) {
+  // Two real payloads, so any entry also exports; the catalogue is what is measured.
+  std::vector<TTask> shared(2);
+  for (int k = 0; k < 2; ++k) {
+    shared[k].Kind = k == 0 ? TKind::Noise : TKind::Shapes;
+    shared[k].Format = k == 0 ? kFormatDxt1 : kFormatDxt5;
+    shared[k].Width = shared[k].Height = 16;
+    shared[k].Seed = 77 + k;
+  }
+  RunTasks(shared, false);
+  const std::string folder = out + "/million";
+  MakeFolder(folder);
+  WriteFile(folder + "/texture.cache.data.rtc", shared[0].Stream + shared[1].Stream);
+  static const char* const kAreas[] = {"props", "terrain", "characters", "fx", "ui", "vehicles"};
+  static const char* const kSuffixes[] = {"_d", "_n", "_s", "_mask"};
+  std::string catalogue;
+  catalogue.reserve(std::size_t{kMillionCount} * 60);
+  Le32(catalogue, kMillionCount);
+  std::uint64_t rng = 0x111;
+  for (int i = 0; i < kMillionCount; ++i) {
+    const int k = static_cast<int>(SplitMix(rng) % 2);
+    char name[96];
+    std::snprintf(name, sizeof name, "%s/zone_%03d/object_%07d%s", kAreas[SplitMix(rng) % 6],
+                  static_cast<int>(SplitMix(rng) % 400), i, kSuffixes[SplitMix(rng) % 4]);
+    const std::string text = name;
+    const std::uint32_t offset = k == 0 ? 0 : static_cast<std::uint32_t>(shared[0].Stream.size());
+    AppendEntry(catalogue,
+                {&text, shared[k].Format, 16, 16, offset,
+                 static_cast<std::uint32_t>(shared[k].Stream.size() - 2), k == 0 ? 128u : 256u});
+  }
+  WriteFile(folder + "/texture.cache.hdr.rtc", catalogue);
+  std::printf("million: %d entries, %.1f MiB catalogue\n", kMillionCount,
+              catalogue.size() / 1048576.0);
+}
+
+void MakeHuge(const std::string& out) {
+  std::vector<TTask> tasks(2);
+  for (int k = 0; k < 2; ++k) {
+    tasks[k].Name = "huge_4096";
+    tasks[k].Kind = TKind::Noise;
+    tasks[k].Alpha = true;
+    tasks[k].Width = tasks[k].Height = 4096;
+    tasks[k].Seed = 4096;  // the same picture twice: once as DXT5, once as DXT1
+    tasks[k].Format = k == 0 ? kFormatDxt5 : kFormatDxt1;
+  }
+  RunTasks(tasks, true);
+  WriteCache(out + "/huge", {tasks[0]});
+  WriteFile(out + "/blocks-dxt5.bin", tasks[0].Blocks);
+  WriteFile(out + "/blocks-dxt1.bin", tasks[1].Blocks);
+  std::printf("huge: 4096x4096 DXT5, %zu bytes packed\n", tasks[0].Stream.size() - 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
+    return 2;
+  }
+  try {
+    const std::string out = argv[1];
+    MakeFolder(out);
+    MakeHuge(out);
+    MakeMillion(out);
+    MakeSmall(out);
+    MakeBig(out);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,285 @@
+#!/usr/bin/env bash
+# The benchmark suite of morvextexture (not part of the test suite).
+#
+#   bench/run.sh            install what is missing, build build-bench/, generate the caches,
+#                           measure, print the summary and write it to bench/work/summary.md
+#
+# Environment: RUNS (default 5) timed runs per figure, the median is reported; PEER_RUNS
+# (default 3) for the slow converters (Pillow, ImageMagick); BENCH_CPU (default the last CPU)
+# the core of the one-core runs, BENCH_CPUS (default the last four) those of the four-core one.
+#
+# What it measures, on one core unless said:
+#   - `morvextexture -a` against bench/floor.cpp (the same reads, inflation and file operations,
+#     no decoding, nothing reallocated) and against the floor's --plain mode (O_TRUNC + one
+#     write instead of temp file + rename), for a big profile (>= 256 MiB of blocks, 64..2048 px)
+#     and a small one (20,000 textures of 16..64 px), into an empty folder and over a previous run;
+#     -a once more on four cores;
+#   - Pillow and ImageMagick converting the big profile's DDS files to TGA, against our -a;
+#   - our DXT1/DXT5 block decoders against libsquish (bench/decode_bench.cpp), MB/s of output;
+#   - -l on a million-entry catalogue against a floor writing the same lines, and loading it
+#     against one read of the file and a parse into the same records (and a bare read);
+#   - the peak resident memory of -e on a 4096 x 4096 DXT5 texture against
+#     PackedSize + UnpackedSize + 4*W*H.
+#
+# The generated data live in bench/work/data and are made again only when gen_cache.cpp
+# changes. Inputs are warm in the page cache; every timed run starts after a sync, so the
+# writeback of one run does not fall into the next.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+build=$root/build-bench
+work=$here/work
+data=$work/data
+out=$work/out
+RUNS=${RUNS:-5}
+PEER_RUNS=${PEER_RUNS:-3}
+# Pillow comes from the system package, so the system interpreter is used.
+python=/usr/bin/python3
+# libsquish and ImageMagick parallelise with OpenMP, and -a runs a worker per core it may use:
+# every contender is held to one core, and -a is measured once more on four.
+cpus=$(nproc)  # read before OMP_NUM_THREADS is set: nproc obeys it
+export OMP_NUM_THREADS=1 MAGICK_THREAD_LIMIT=1
+one_core=${BENCH_CPU:-$((cpus - 1))}
+four_cores=${BENCH_CPUS:-$((cpus - 4))-$((cpus - 1))}
+started=$EPOCHREALTIME
+
+log() { echo "== $*" >&2; }
+
+# --- 1. packages and build -----------------------------------------------------------------
+packages=(cmake make g++ zlib1g-dev libsquish-dev python3-pil imagemagick time util-linux)
+missing=()
+for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+if ((${#missing[@]})); then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=sudo
+  log "installing ${missing[*]}"
+  $sudo_cmd apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends \
+    "${missing[@]}"
+fi
+
+log "building $(basename "$build")"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DMORVEX_BENCH=ON -DBUILD_TESTING=OFF \
+  >/dev/null
+cmake --build "$build" -j4 >/dev/null
+tool=$build/morvextexture
+floor=$build/bench/morvex_bench_floor
+decode=$build/bench/morvex_bench_decode
+gen=$build/bench/morvex_bench_gen
+
+# --- 2. data -------------------------------------------------------------------------------
+stamp=$(sha256sum "$here/gen_cache.cpp" | cut -d' ' -f1)
+if [ "$(cat "$data/.stamp" 2>/dev/null)" != "$stamp" ]; then
+  log "generating the caches (4 threads)"
+  rm -rf "$data" "$data.new"
+  "$gen" "$data.new" >&2
+  echo "$stamp" >"$data.new/.stamp"
+  mv "$data.new" "$data"
+else
+  log "caches up to date"
+fi
+
+# --- 3. measurements -----------------------------------------------------------------------
+declare -A R  # figure name -> median seconds (or other unit)
+
+median() {
+  sort -g | awk '{a[NR] = $1} END {
+    if (NR % 2) print a[(NR + 1) / 2]; else printf "%.6f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+
+in_dir() {
+  local dir=$1
+  shift
+  (cd "$dir" && exec "$@")
+}
+
+# bench KEY RUNS PREP CMD...: PREP (shell text, untimed), sync, then CMD timed with its standard
+# output dropped; the median of the wall times goes to R[KEY].
+bench() {
+  local key=$1 runs=$2 prep=$3 i t0 t1 times=()
+  shift 3
+  for ((i = 0; i < runs; i++)); do
+    eval "$prep"
+    sync
+    t0=$EPOCHREALTIME
+    "$@" >/dev/null || { echo "failed: $*" >&2; exit 1; }
+    t1=$EPOCHREALTIME
+    times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", b - a}')")
+  done
+  R[$key]=$(printf '%s\n' "${times[@]}" | median)
+  echo "   $key: ${R[$key]} s  (${times[*]})" >&2
+}
+
+# Every export must leave one file per entry and no temporary file.
+check_folder() {
+  local dir=$1 want=$2 got temps
+  got=$(find "$dir" -maxdepth 1 -name '*.tga' | wc -l)
+  temps=$(find "$dir" -maxdepth 1 -name '.*.tmp' | wc -l)
+  if [ "$got" != "$want" ] || [ "$temps" != 0 ]; then
+    echo "$dir: $got of $want files, $temps temporary files" >&2
+    exit 1
+  fi
+}
+
+declare -A COUNT PIXELS
+for profile in big small; do
+  hdr=$data/$profile/texture.cache.hdr.rtc
+  dat=$data/$profile/texture.cache.data.rtc
+  COUNT[$profile]=$("$tool" -h "$hdr" -l | wc -l)
+  PIXELS[$profile]=$("$tool" -h "$hdr" -l | awk -F', | - ' '{s += $2 * $3} END {printf "%d", s}')
+  log "$profile: ${COUNT[$profile]} textures, $((PIXELS[$profile] * 4 / 1000000)) MB of TGA"
+  for prog in tool tool4 floor plain; do
+    case $prog in
+      tool) cmd=(taskset -c "$one_core" "$tool" -h "$hdr" -d "$dat" -a) ;;
+      tool4) cmd=(taskset -c "$four_cores" "$tool" -h "$hdr" -d "$dat" -a) ;;
+      floor) cmd=(taskset -c "$one_core" "$floor" export "$hdr" "$dat") ;;
+      plain) cmd=(taskset -c "$one_core" "$floor" export --plain "$hdr" "$dat") ;;
+    esac
+    dir=$out/$profile-$prog
+    bench "$profile-$prog-empty" "$RUNS" "rm -rf '$dir'; mkdir -p '$dir'" in_dir "$dir" "${cmd[@]}"
+    check_folder "$dir" "${COUNT[$profile]}"
+    bench "$profile-$prog-over" "$RUNS" ":" in_dir "$dir" "${cmd[@]}"
+    check_folder "$dir" "${COUNT[$profile]}"
+    rm -rf "$dir"
+  done
+done
+
+log "peers on the big profile's DDS files ($PEER_RUNS runs)"
+dds=$data/big/dds
+dir=$out/peer
+pillow_script='
+import os, sys
+from PIL import Image
+src, dst = sys.argv[1], sys.argv[2]
+for name in sorted(os.listdir(src)):
+    Image.open(os.path.join(src, name)).save(os.path.join(dst, name[:-4] + ".tga"))
+'
+bench big-pillow "$PEER_RUNS" "rm -rf '$dir'; mkdir -p '$dir'" \
+  taskset -c "$one_core" "$python" -c "$pillow_script" "$dds" "$dir"
+check_folder "$dir" "${COUNT[big]}"
+bench big-magick "$PEER_RUNS" "rm -rf '$dir'; mkdir -p '$dir'" \
+  taskset -c "$one_core" bash -c 'mogrify -path "$1" -format tga "$2"/*.dds' _ "$dir" "$dds"
+check_folder "$dir" "${COUNT[big]}"
+rm -rf "$dir"
+
+log "block decoders"
+declare -A DEC
+while IFS=$'\t' read -r format decoder rate; do
+  DEC[$format-$decoder]=$rate
+  echo "   $format $decoder: $rate MB/s" >&2
+done < <(taskset -c "$one_core" "$decode" "$data/blocks-dxt1.bin" "$data/blocks-dxt5.bin" \
+  4096 4096 "$RUNS")
+
+log "million-entry catalogue"
+mhdr=$data/million/texture.cache.hdr.rtc
+"$tool" -h "$mhdr" -l >"$out/list-tool.txt"
+"$floor" list "$mhdr" >"$out/list-floor.txt"
+if ! cmp -s "$out/list-tool.txt" "$out/list-floor.txt"; then
+  echo "the floor's -l lines differ from the tool's" >&2
+  exit 1
+fi
+rm -f "$out/list-tool.txt" "$out/list-floor.txt"
+bench list-tool "$RUNS" ":" taskset -c "$one_core" "$tool" -h "$mhdr" -l
+bench list-floor "$RUNS" ":" taskset -c "$one_core" "$floor" list "$mhdr"
+bench load-tool "$RUNS" ":" taskset -c "$one_core" "$tool" -h "$mhdr" x
+bench load-floor "$RUNS" ":" taskset -c "$one_core" "$floor" load "$mhdr"
+bench read-floor "$RUNS" ":" taskset -c "$one_core" "$floor" read "$mhdr"
+
+log "peak memory of -e on 4096 x 4096 DXT5"
+huge=$data/huge
+peak_kb() {
+  local i values=()
+  for ((i = 0; i < RUNS; i++)); do
+    values+=("$(/usr/bin/time -v "$@" 2>&1 >/dev/null |
+      awk -F': ' '/Maximum resident/ {print $2}')")
+  done
+  printf '%s\n' "${values[@]}" | median
+}
+mkdir -p "$out"
+rss_export=$(peak_kb "$tool" -h "$huge/texture.cache.hdr.rtc" -d "$huge/texture.cache.data.rtc" \
+  -e huge_4096 -o "$out/huge.tga")
+rss_load=$(peak_kb "$tool" -h "$huge/texture.cache.hdr.rtc" x)
+rm -f "$out/huge.tga"
+packed=$(($(stat -c %s "$huge/texture.cache.data.rtc") - 2))
+unpacked=$((4096 * 4096))
+raster=$((4 * 4096 * 4096))
+expected_kb=$(((packed + unpacked + raster) / 1024))
+echo "   peak ${rss_export} KiB, baseline ${rss_load} KiB, buffers ${expected_kb} KiB" >&2
+
+# --- 4. summary ----------------------------------------------------------------------------
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+secs() { awk -v a="$1" 'BEGIN {printf (a < 1 ? "%.3f s" : "%.2f s"), a}'; }
+rate() { awk -v a="$1" -v p="$2" 'BEGIN {printf "%.0f", 4 * p / a / 1e6}'; }
+mib() { awk -v a="$1" 'BEGIN {printf "%.1f MiB", a / 1024}'; }
+cpu=$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)
+fs=$(df -PT "$work" | awk 'NR == 2 {print $2}')
+mem=$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)
+elapsed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.0f", b - a}')
+
+summary=$work/summary.md
+row() { printf '| %s | %s | %s | %s |\n' "$@"; }
+{
+  echo "# morvextexture benchmark"
+  echo
+  echo "Machine: $cpus CPUs ($cpu), $mem RAM, bench/work on $fs; kernel $(uname -r)."
+  echo "Every figure is the median of $RUNS runs (Pillow, ImageMagick: $PEER_RUNS), each on one"
+  echo "core (taskset) unless the row says 4 cores; MB/s of decoding counts the 4-byte pixels made."
+  echo "Ratio = our cost / the reference's cost (above 1: we are slower or bigger)."
+  echo
+  row measurement morvextexture reference ratio
+  row --- --- --- ---
+  for profile in big small; do
+    p=${PIXELS[$profile]}
+    for mode in empty over; do
+      t=${R[$profile-tool-$mode]} t4=${R[$profile-tool4-$mode]}
+      f=${R[$profile-floor-$mode]} q=${R[$profile-plain-$mode]}
+      what="-a $profile (${COUNT[$profile]} textures, $((p * 4 / 1000000)) MB TGA), empty folder"
+      [ "$mode" = over ] && what=${what/empty folder/over the previous files}
+      row "$what" "$(secs "$t") ($(rate "$t" "$p") MB/s)" \
+        "floor $(secs "$f") ($(rate "$f" "$p") MB/s)" "$(ratio "$t" "$f")"
+      row "$what" "$(secs "$t")" "floor --plain $(secs "$q")" "$(ratio "$t" "$q")"
+      row "$what, 4 cores" "$(secs "$t4") ($(rate "$t4" "$p") MB/s)" "floor (1 core) $(secs "$f")" \
+        "$(ratio "$t4" "$f")"
+      row "price of safe replacement: floor / floor --plain, $profile, $mode" "" \
+        "$(secs "$f") / $(secs "$q")" "$(ratio "$f" "$q")"
+    done
+  done
+  t=${R[big-tool-empty]}
+  row "big DDS -> TGA, Pillow (one process)" "$(secs "$t")" "$(secs "${R[big-pillow]}")" \
+    "$(ratio "$t" "${R[big-pillow]}")"
+  row "big DDS -> TGA, ImageMagick mogrify" "$(secs "$t")" "$(secs "${R[big-magick]}")" \
+    "$(ratio "$t" "${R[big-magick]}")"
+  for format in DXT1 DXT5; do
+    for mine in morvex morvex-row; do
+      ours=${DEC[$format-$mine]:-}
+      [ -n "$ours" ] || continue
+      how="Decode${format}Block"
+      [ "$mine" = morvex-row ] && how="Decode${format}Blocks (a row a call)"
+      for peer in squish-block squish-image; do
+        name="libsquish Decompress per block"
+        [ "$peer" = squish-image ] && name="libsquish DecompressImage"
+        theirs=${DEC[$format-$peer]}
+        row "$format decode 4096x4096, $how" "$ours MB/s" "$name $theirs MB/s" \
+          "$(ratio "$theirs" "$ours")"
+      done
+    done
+  done
+  row "-l, 1,000,000 entries, to /dev/null" "$(secs "${R[list-tool]}")" \
+    "floor, one write a line $(secs "${R[list-floor]}")" \
+    "$(ratio "${R[list-tool]}" "${R[list-floor]}")"
+  row "catalogue load alone, 1,000,000 entries ($(($(stat -c %s "$mhdr") / 1000000)) MB)" \
+    "$(secs "${R[load-tool]}")" "one read of the file and a parse into the same records $(secs "${R[load-floor]}")" \
+    "$(ratio "${R[load-tool]}" "${R[load-floor]}")"
+  row "catalogue load alone, 1,000,000 entries" "$(secs "${R[load-tool]}")" \
+    "one read of the file, nothing parsed $(secs "${R[read-floor]}")" \
+    "$(ratio "${R[load-tool]}" "${R[read-floor]}")"
+  row "peak RSS, -e 4096x4096 DXT5" "$(mib "$rss_export")" \
+    "Packed+Unpacked+4WH $(mib "$expected_kb")" "$(ratio "$rss_export" "$expected_kb")"
+  row "peak RSS above a load-only run ($(mib "$rss_load"))" "$(mib $((rss_export - rss_load)))" \
+    "$(mib "$expected_kb")" "$(ratio $((rss_export - rss_load)) "$expected_kb")"
+  echo
+  echo "Floor: the same pread, inflate and file operations, no block decoding, buffers and"
+  echo "descriptors reused. MB/s of -a counts the TGA bytes written. Whole run: ${elapsed} s."
+} >"$summary"
+cat "$summary"
