@@ -229,8 +229,11 @@ bool TReplacement::CreateTemp() {
     }
     tCreating = 1;
     gCreating.fetch_add(1);
-    while (gDying.load()) {
-      ::pause();  // an interrupt is sweeping the temporary files; this one must not appear after it
+    if (gDying.load()) {
+      // An interrupt is sweeping the temporary files: this one must not appear after it, and the
+      // sweep must not wait for it. The process ends with the handler.
+      gCreating.fetch_sub(1);
+      for (;;) ::pause();
     }
     file_ = TFile(
         ::openat(folder, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));

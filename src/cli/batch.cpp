@@ -13,7 +13,15 @@
 namespace cli {
 namespace {
 
-constexpr unsigned MaxWorkers = 32;  // temporary files in flight stay well below the cleanup slots
+constexpr unsigned MaxWorkers = 24;  // with the window, temporary files stay below the cleanup slots
+// Pictures below this size are exported in turn by the reporting thread: for small files the
+// folder's lock is the cost, and creations by many threads there only slow its renames down.
+constexpr std::uint64_t AheadBytes = 64 << 10;
+
+bool WorthDoingAhead(const cache::TTexture& texture) {
+  return !texture.Fragments.empty() &&
+         std::uint64_t{4} * texture.Width * texture.Height >= AheadBytes;
+}
 
 std::uint64_t Cost(const cache::TTexture& texture) {
   const cache::TFragment& first = texture.Fragments[0];
@@ -50,7 +58,7 @@ TExportAhead::TExportAhead(const std::vector<cache::TTexture>& textures, std::st
       dataFile_(std::move(dataFile)),
       noAlpha_(noAlpha),
       budget_(memoryBudget),
-      window_(2 * std::size_t{workers} + 2),
+      window_(std::min<std::size_t>(8 * std::size_t{workers} + 8, 200)),
       ring_(window_) {
   for (unsigned k = 0; k < workers; ++k) {
     try {
@@ -75,6 +83,7 @@ TAhead TExportAhead::Take(std::size_t index) {
   std::unique_lock<std::mutex> lock(mutex_);
   TAhead& slot = ring_[index % window_];
   if (slot.State == TAhead::TState::Pending) {
+    if (windowWaiters_ > 0) windowFree_.notify_all();  // no worker may sleep on a free window now
     awaited_ = index;
     resultReady_.wait(lock, [&] { return slot.State != TAhead::TState::Pending; });
     awaited_ = SIZE_MAX;
@@ -82,8 +91,9 @@ TAhead TExportAhead::Take(std::size_t index) {
   TAhead outcome = std::move(slot);
   slot = TAhead();
   taken_ = index + 1;
+  const bool wake = windowWaiters_ > 0 && taken_ + window_ - next_ >= window_ / 4;
   lock.unlock();
-  windowFree_.notify_one();  // one slot came free
+  if (wake) windowFree_.notify_all();
   return outcome;
 }
 
@@ -91,14 +101,14 @@ TAhead TExportAhead::Export(const cache::TTexture& texture) const {
   TAhead outcome;
   image::TExportOptions options;
   options.DataFile = dataFile_;
-  options.OutputFile = texture.Name + ".tga";
   options.NoAlpha = noAlpha_;
-  options.OutputPolicy = base::TPathPolicy::BeneathCurrentDirectory;
   const cache::TFragment& first = texture.Fragments[0];
   try {
-    outcome.Output = image::PrepareExport(texture.Format, first.Offset, first.PackedSize,
-                                          first.UnpackedSize, texture.Width, texture.Height,
-                                          options);
+    const image::TDecodedTexture decoded =
+        image::DecodeTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
+                             texture.Width, texture.Height, options);
+    outcome.Output =
+        image::WriteAhead(decoded.Raster, decoded.Fetch.DataInfo, texture.Name + ".tga");
     outcome.State = outcome.Output ? TAhead::TState::Prepared : TAhead::TState::Redo;
   } catch (const base::EOutOfMemory&) {
     outcome.State = TAhead::TState::Redo;  // memory is shared with the work in flight
@@ -122,15 +132,17 @@ void TExportAhead::Work() {
 
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    ++windowWaiters_;
     windowFree_.wait(lock, [&] {
       return stop_ || (next_ < textures_.size() && next_ < taken_ + window_);
     });
+    --windowWaiters_;
     if (stop_) return;
     const std::size_t index = next_++;
     const cache::TTexture& texture = textures_[index];
     TAhead outcome;
-    if (texture.Fragments.empty()) {
-      outcome.State = TAhead::TState::Skipped;
+    if (!WorthDoingAhead(texture)) {
+      outcome.State = TAhead::TState::Redo;  // nothing to do ahead: cheap enough in turn
     } else {
       const std::uint64_t cost = Cost(texture);
       ++memoryWaiters_;
@@ -138,8 +150,6 @@ void TExportAhead::Work() {
       --memoryWaiters_;
       if (stop_) return;
       inFlight_ += cost;
-      // The next claim need not wait for this export.
-      if (next_ < textures_.size() && next_ < taken_ + window_) windowFree_.notify_one();
       lock.unlock();
       outcome = Export(texture);
       lock.lock();

@@ -16,16 +16,16 @@ namespace cli {
 
 // The outcome of one texture exported ahead of its turn.
 struct TAhead {
-  enum class TState { Pending, Prepared, Failed, Redo, Skipped };
+  enum class TState { Pending, Prepared, Failed, Redo };
   TState State = TState::Pending;
   std::optional<base::TReplacement> Output;  // Prepared: the finished temporary file
   std::string Message;                       // Failed: the error, which no later step can change
 };
 
 // Runs the exports of a batch on worker threads ahead of the thread that reports them. Workers
-// decode each texture and write it to a temporary file, but only the reporting thread commits
-// (renames) it, in catalogue order, so files, folders and console lines come out as on one
-// thread. Anything whose outcome could depend on the exports before it (a folder to make, an
+// decode each large texture and write it to a temporary file, but only the reporting thread
+// commits (renames) it, in catalogue order, so files, folders and console lines come out as on
+// one thread; small textures it exports itself, in turn. Anything whose outcome could depend on the exports before it (a folder to make, an
 // unusual output path, a failed write, memory) comes back as Redo, to be exported again in turn.
 // Work in flight is bounded by the window of textures ahead and by `memoryBudget` bytes of
 // payloads and pictures; a texture larger than the budget runs alone.
@@ -54,8 +54,9 @@ class TExportAhead {
   const std::uint64_t budget_;
   const std::size_t window_;
 
-  // Each wait has its own condition and each wake-up reaches only who can use it: for small
-  // textures the hand-over is most of the work.
+  // Each wait has its own condition and each wake-up reaches only who can use it, and workers that
+  // wait for the window are woken once a quarter of it is free, not for every slot: for small
+  // textures waking threads is most of the work.
   std::mutex mutex_;
   std::condition_variable windowFree_;   // a window slot came free, or stop
   std::condition_variable memoryFree_;   // memory came free, or stop
@@ -65,6 +66,7 @@ class TExportAhead {
   std::size_t awaited_ = SIZE_MAX;       // the texture the reporting thread waits for
   std::uint64_t inFlight_ = 0;           // bytes of payloads and pictures held by workers
   unsigned memoryWaiters_ = 0;
+  unsigned windowWaiters_ = 0;
   bool stop_ = false;
   std::vector<TAhead> ring_;  // outcomes of textures taken_ .. taken_ + window_ - 1
   std::vector<std::thread> threads_;

@@ -46,14 +46,19 @@ void ListTextures() {
   }
 }
 
-void ExportCatalogueTexture(const cache::TTexture& texture, base::TPathPolicy policy) {
-  if (texture.Fragments.empty()) throw base::Exception("Texture has no fragments");
-  const cache::TFragment& first = texture.Fragments[0];
+image::TExportOptions ExportOptions(base::TPathPolicy policy) {
   image::TExportOptions options;
   options.DataFile = Settings.DataFile;
   options.OutputFile = Settings.OutputFile;
   options.NoAlpha = Settings.NoAlpha;
   options.OutputPolicy = policy;
+  return options;
+}
+
+void ExportCatalogueTexture(const cache::TTexture& texture, base::TPathPolicy policy) {
+  if (texture.Fragments.empty()) throw base::Exception("Texture has no fragments");
+  const cache::TFragment& first = texture.Fragments[0];
+  const image::TExportOptions options = ExportOptions(policy);
   image::ExportTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                        texture.Width, texture.Height, options);
 }

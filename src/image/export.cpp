@@ -69,29 +69,28 @@ TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::u
   return TDecodedTexture{std::move(fetch), std::move(raster)};
 }
 
+void WriteDecoded(const TRaster& raster, const struct stat& dataInfo,
+                  const TExportOptions& options) {
+  base::TReplacement out =
+      base::TReplacement::Begin(options.OutputFile, &dataInfo, options.OutputPolicy);
+  WriteTga(out.File(), raster);
+  out.Commit();
+}
+
 void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
                    std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
                    const TExportOptions& options) {
-  TDecodedTexture decoded =
+  const TDecodedTexture decoded =
       DecodeTexture(format, offset, packedSize, unpackedSize, width, height, options);
-  base::TReplacement out =
-      base::TReplacement::Begin(options.OutputFile, &decoded.Fetch.DataInfo, options.OutputPolicy);
-  WriteTga(out.File(), decoded.Raster);
-  out.Commit();
-}  // released in reverse: the output first, then the picture and the fetch
+  WriteDecoded(decoded.Raster, decoded.Fetch.DataInfo, options);
+}  // the output is closed first, then the picture and the fetch are released
 
-std::optional<base::TReplacement> PrepareExport(std::uint16_t format, std::uint32_t offset,
-                                                std::uint32_t packedSize,
-                                                std::uint32_t unpackedSize, std::uint16_t width,
-                                                std::uint16_t height,
-                                                const TExportOptions& options) {
-  TDecodedTexture decoded =
-      DecodeTexture(format, offset, packedSize, unpackedSize, width, height, options);
-  std::optional<base::TReplacement> out =
-      base::TReplacement::TryPrepare(options.OutputFile, &decoded.Fetch.DataInfo);
+std::optional<base::TReplacement> WriteAhead(const TRaster& raster, const struct stat& dataInfo,
+                                             const std::string& outputFile) {
+  std::optional<base::TReplacement> out = base::TReplacement::TryPrepare(outputFile, &dataInfo);
   if (!out) return out;
   try {
-    WriteTga(out->File(), decoded.Raster);
+    WriteTga(out->File(), raster);
     out->Finish();
   } catch (const base::EWriteError&) {
     return std::nullopt;  // written again in turn, so the failure shows where it belongs

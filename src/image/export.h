@@ -40,14 +40,16 @@ TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::u
                               std::uint32_t unpackedSize, std::uint16_t width,
                               std::uint16_t height, const TExportOptions& options);
 
-// An export done ahead of its turn (OutputPolicy must be BeneathCurrentDirectory): decodes the
-// texture and writes the image to a finished temporary file beside OutputFile, committing nothing.
-// Raises what DecodeTexture raises. Returns nothing when the output step has to wait for its turn:
-// a folder to make, anything unusual at the path, or a write that failed.
-std::optional<base::TReplacement> PrepareExport(std::uint16_t format, std::uint32_t offset,
-                                                std::uint32_t packedSize,
-                                                std::uint32_t unpackedSize, std::uint16_t width,
-                                                std::uint16_t height,
-                                                const TExportOptions& options);
+// The output steps of ExportTexture for a decoded picture: replaces OutputFile with the TGA
+// image. `dataInfo` is the data file the picture came from, which the output may not be.
+void WriteDecoded(const TRaster& raster, const struct stat& dataInfo,
+                  const TExportOptions& options);
+
+// The output steps for work done ahead of its turn, beneath the current directory: writes the
+// image to a finished temporary file beside `outputFile` and commits nothing. Returns nothing
+// when the output has to wait for its turn: a folder to make, anything unusual at the path, or a
+// write that failed.
+std::optional<base::TReplacement> WriteAhead(const TRaster& raster, const struct stat& dataInfo,
+                                             const std::string& outputFile);
 
 }  // namespace image

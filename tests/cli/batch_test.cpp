@@ -98,9 +98,10 @@ std::vector<TBatchEntry> MixedBatch() {
     const int kind = static_cast<int>(random() % 12);
     e.Name = kind < 4 ? "t" + std::to_string(k) : "folder" + std::to_string(k % 5) + "/t" + std::to_string(k);
     e.Format = (random() & 1) ? 0x205 : 0x207;
-    const std::uint16_t sizes[] = {4, 8, 12, 16, 32, 64, 6};
-    e.Width = sizes[random() % 7];
-    e.Height = sizes[random() % 7];
+    // Pictures of 256 x 256 and more are exported ahead by the workers, smaller ones in turn.
+    const std::uint16_t sizes[] = {4, 8, 12, 16, 64, 6, 256, 256, 512};
+    e.Width = sizes[random() % 9];
+    e.Height = e.Width >= 256 ? 256 : sizes[random() % 6];
     const std::size_t blockBytes = e.Format == 0x205 ? 8 : 16;
     e.Blocks = RandomBytes(random, std::size_t{e.Width / 4u} * (e.Height / 4u) * blockBytes);
     switch (random() % 16) {
@@ -189,10 +190,10 @@ TEST(BatchTest, AnUncaughtErrorLeavesNothingOfTheLaterTexturesBehind) {
   for (int k = 0; k < 200; ++k) {
     TBatchEntry e;
     e.Name = (k < failing ? "early/t" : "late/t") + std::to_string(k);
-    e.Format = 0x207;
-    e.Width = 64;
-    e.Height = 64;
-    e.Blocks = std::string(16 * 16 * 16, static_cast<char>(k));
+    e.Format = 0x205;
+    e.Width = 256;  // large enough for the workers to export it ahead
+    e.Height = 256;
+    e.Blocks = std::string(64 * 64 * 8, static_cast<char>(k));
     if (k == failing) e.Fault = TPayloadFault::WrongHeader;
     entries.push_back(e);
   }
