@@ -200,7 +200,7 @@ TEST(BatchTest, AnUncaughtErrorLeavesNothingOfTheLaterTexturesBehind) {
   TempDir dir;
   WriteBatch(dir, entries);
   RunOptions closed;
-  closed.CloseStderr = true;
+  closed.Err = testing_support::TSink::Closed;
   const ToolResult result = RunTool({"-a"}, dir.Path(), closed);
 
   EXPECT_EQ(217, result.Status);

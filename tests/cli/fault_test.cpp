@@ -2,12 +2,9 @@
 // that fills, memory that runs out. Whatever happens, a user's files hold their old content or
 // the complete new one, and no temporary file stays behind.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -22,63 +19,20 @@ namespace {
 
 using testing_support::Le16;
 using testing_support::TempDir;
+using testing_support::ToolResult;
 
-struct TOutcome {
-  int Status = -1;  // exit status, -1 when a signal ended the run
-  int Signal = 0;
-  std::string Out;
-  std::string Err;
-};
+constexpr int kCannotLimit = testing_support::CannotLimit;
 
-constexpr int kCannotLimit = 125;
-
-// Runs the tool in `cwd` with a resource limit; with `signalAfter` set, sends `signalNumber` once
-// standard output holds that text.
-TOutcome Spawn(const std::vector<std::string>& arguments, const std::string& cwd, int resource,
-               rlim_t limit, const std::string& signalAfter = "", int signalNumber = 0) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-  const std::string tool = testing_support::ToolPath();
-  std::vector<char*> argv = {const_cast<char*>(tool.c_str())};
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    if (resource >= 0) {
-      const rlimit bound = {limit, limit};
-      if (::setrlimit(resource, &bound) != 0) ::_exit(kCannotLimit);
-    }
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execv(tool.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  TOutcome result;
-  char buffer[65536];
-  bool signalled = signalAfter.empty();
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-    result.Out.append(buffer, static_cast<std::size_t>(n));
-    if (!signalled && result.Out.find(signalAfter) != std::string::npos) {
-      ::kill(pid, signalNumber);
-      signalled = true;
-    }
-  }
-  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) {
-    result.Err.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.Status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
-  return result;
+// Runs the tool in `cwd` under a resource limit, or with `signalNumber` sent once standard
+// output holds `signalAfter`.
+ToolResult Spawn(const std::vector<std::string>& arguments, const std::string& cwd, int resource,
+                 rlim_t limit, const std::string& signalAfter = "", int signalNumber = 0) {
+  testing_support::RunOptions options;
+  options.LimitResource = resource;
+  options.Limit = limit;
+  options.SignalAfter = signalAfter;
+  options.Signal = signalNumber;
+  return testing_support::RunTool(arguments, cwd, options);
 }
 
 // A DXT1 texture of `size` x `size` pixels in one colour.
@@ -112,7 +66,7 @@ TEST(FaultTest, InterruptedBatchLeavesCompleteFilesOrOldOnesAndNoTemporary) {
     TempDir dir;
     cachegen::WriteCache(dir / "texture.cache.hdr.rtc", dir / "texture.cache.data.rtc", textures);
     for (int k = 0; k < count; ++k) dir.Write("t" + Names(k) + ".tga", "old " + Names(k));
-    const TOutcome r = Spawn({"-a"}, dir.Path(), -1, 0, "\n40 out of", signalNumber);
+    const ToolResult r = Spawn({"-a"}, dir.Path(), -1, 0, "\n40 out of", signalNumber);
 
     ASSERT_EQ(signalNumber, r.Signal) << "the run ended by itself before the signal came";
     int replaced = 0;
@@ -136,7 +90,7 @@ TEST(FaultTest, DiskFullInTheBatchKeepsTheOldFileAndGoesOn) {
   TempDir dir;
   cachegen::WriteCache(dir / "texture.cache.hdr.rtc", dir / "texture.cache.data.rtc", textures);
   dir.Write("big.tga", "old big");
-  const TOutcome r = Spawn({"-a"}, dir.Path(), RLIMIT_FSIZE, 256 * 1024);
+  const ToolResult r = Spawn({"-a"}, dir.Path(), RLIMIT_FSIZE, 256 * 1024);
   if (r.Status == kCannotLimit) GTEST_SKIP() << "this machine refuses RLIMIT_FSIZE";
 
   EXPECT_EQ(1, r.Status);
@@ -176,20 +130,20 @@ TEST(FaultTest, MemoryThatRunsOutFailsTheTextureOrTheCatalogue) {
   cachegen::WriteFile(dir / "texture.cache.hdr.rtc", cachegen::EncodeCatalogue(entries));
   cachegen::WriteFile(dir / "texture.cache.data.rtc", data.Bytes());
 
-  const TOutcome batch = Spawn({"-a"}, dir.Path(), RLIMIT_AS, limit);
+  const ToolResult batch = Spawn({"-a"}, dir.Path(), RLIMIT_AS, limit);
   if (batch.Status == kCannotLimit) GTEST_SKIP() << "this machine refuses RLIMIT_AS";
   EXPECT_EQ(1, batch.Status);
   EXPECT_EQ("Error while exporting(huge): Out of memory\r\n", batch.Err);
   EXPECT_TRUE(dir.Exists("small.tga"));
   EXPECT_FALSE(dir.Exists("huge.tga"));
 
-  const TOutcome named = Spawn({"-e", "huge"}, dir.Path(), RLIMIT_AS, limit);
+  const ToolResult named = Spawn({"-e", "huge"}, dir.Path(), RLIMIT_AS, limit);
   EXPECT_EQ(1, named.Status);
   EXPECT_EQ("Error while exporting: Out of memory\r\n", named.Out);
 
   // 134217728 entries need gigabytes for the list alone.
   dir.Write("many.rtc", testing_support::Le32(134217728) + std::string(16, '\0'));
-  const TOutcome catalogue = Spawn({"-h", "many.rtc", "-l"}, dir.Path(), RLIMIT_AS, limit);
+  const ToolResult catalogue = Spawn({"-h", "many.rtc", "-l"}, dir.Path(), RLIMIT_AS, limit);
   EXPECT_EQ(217, catalogue.Status);
   EXPECT_NE(std::string::npos, catalogue.Out.find("\r\nEOutOfMemory: Out of memory\r\n"))
       << catalogue.Out;

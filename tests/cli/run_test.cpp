@@ -1,10 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,7 +19,9 @@ namespace {
 
 using cachegen::TPayloadFault;
 using testing_support::Le16;
+using testing_support::RunOptions;
 using testing_support::RunTool;
+using testing_support::TSink;
 using testing_support::TempDir;
 using testing_support::ToolResult;
 
@@ -115,90 +115,6 @@ void ExpectUncaughtReport(const std::string& out, const std::string& error) {
         << lines[k];
   }
   EXPECT_EQ(lines.back(), "");
-}
-
-// --- A runner for what RunTool cannot set up: closed or full standard streams, one pipe for both
-// streams, a reader that goes away early, a file-size limit. The tool must cope with SIGPIPE and
-// SIGXFSZ itself, so both are back at their default action in the child.
-
-enum class TSink { Pipe, Closed, DevFull, IntoOut };
-
-struct TStreams {
-  TSink Out = TSink::Pipe;
-  TSink Err = TSink::Pipe;
-  rlim_t FileSizeLimit = RLIM_INFINITY;
-  std::size_t CloseOutAfter = std::numeric_limits<std::size_t>::max();  // bytes, then hang up
-};
-
-constexpr int kCannotLimit = 125;
-
-ToolResult RunToolWith(const std::vector<std::string>& arguments, const std::string& cwd,
-                       const TStreams& streams) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  const std::string tool = testing_support::ToolPath();
-  std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
-    const auto route = [&](int fd, TSink sink, int pipeEnd) {
-      switch (sink) {
-        case TSink::Pipe:
-          ::dup2(pipeEnd, fd);
-          break;
-        case TSink::IntoOut:
-          ::dup2(out[1], fd);
-          break;
-        case TSink::DevFull:
-          ::dup2(::open("/dev/full", O_WRONLY | O_CLOEXEC), fd);
-          break;
-        case TSink::Closed:
-          ::close(fd);
-          break;
-      }
-    };
-    route(1, streams.Out, out[1]);
-    route(2, streams.Err, err[1]);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGXFSZ, SIG_DFL);
-    if (streams.FileSizeLimit != RLIM_INFINITY) {
-      const rlimit limit{streams.FileSizeLimit, streams.FileSizeLimit};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(kCannotLimit);
-    }
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execv(tool.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  ToolResult result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  char buffer[4096];
-  while (open > 0 && ::poll(fds, 2, -1) >= 0) {
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
-      if (n > 0) (k == 0 ? result.Out : result.Err).append(buffer, static_cast<std::size_t>(n));
-      if (n <= 0 || (k == 0 && result.Out.size() >= streams.CloseOutAfter)) {
-        ::close(fds[k].fd);
-        fds[k].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.Status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
-  return result;
 }
 
 // --- Tests.
@@ -409,10 +325,11 @@ TEST(RunTest, FullDiskDuringExportByNameKeepsTheOldFile) {
   TempDir dir;
   WriteScene(dir, {{"a"}});
   dir.Write("out.tga", "old content");
-  TStreams streams;
-  streams.FileSizeLimit = 40;  // less than the 82-byte image
-  const ToolResult r = RunToolWith({"-e", "a", "-o", "out.tga"}, dir.Path(), streams);
-  if (r.Status == kCannotLimit) GTEST_SKIP() << "this machine refuses RLIMIT_FSIZE";
+  RunOptions streams;
+  streams.LimitResource = RLIMIT_FSIZE;
+  streams.Limit = 40;  // less than the 82-byte image
+  const ToolResult r = RunTool({"-e", "a", "-o", "out.tga"}, dir.Path(), streams);
+  if (r.Status == testing_support::CannotLimit) GTEST_SKIP() << "this machine refuses RLIMIT_FSIZE";
   EXPECT_EQ(r.Signal, 0) << "SIGXFSZ must not end the tool";
   EXPECT_EQ(r.Out, Lines({"Error while exporting: Stream write error"}));
   EXPECT_EQ(r.Status, 1);
@@ -457,9 +374,9 @@ TEST(RunTest, FailingTextureInTheBatchIsReportedAndTheRestExported) {
   EXPECT_EQ(dir.Listing(), "one.tga texture.cache.data.rtc texture.cache.hdr.rtc three.tga");
 
   // On one pipe the error line sits after its own progress line and before the next.
-  TStreams merged;
+  RunOptions merged;
   merged.Err = TSink::IntoOut;
-  const ToolResult both = RunToolWith({"-a"}, dir.Path(), merged);
+  const ToolResult both = RunTool({"-a"}, dir.Path(), merged);
   EXPECT_EQ(both.Out, Lines({Progress(1, 3, 0), Progress(2, 3, 50), error, Progress(3, 3, 100)}));
   EXPECT_EQ(both.Status, 1);
 }
@@ -545,10 +462,10 @@ TEST(RunTest, ConsoleThatCannotBeWrittenEndsTheRunWith217) {
                {{"one", 0xF800}, {"bad", 0, true, TPayloadFault::WrongHeader}, {"three", 0x07E0}});
     const std::string catalogue = dir.Read(kCatalogue);
     const std::string data = dir.Read(kData);
-    TStreams streams;
+    RunOptions streams;
     streams.Out = c.Out;
     streams.Err = c.Err;
-    const ToolResult r = RunToolWith(c.Args, dir.Path(), streams);
+    const ToolResult r = RunTool(c.Args, dir.Path(), streams);
     EXPECT_EQ(r.Signal, 0);
     EXPECT_EQ(r.Status, c.Status);
     EXPECT_EQ(dir.Listing(), c.Listing + "texture.cache.data.rtc texture.cache.hdr.rtc");
@@ -574,9 +491,9 @@ TEST(RunTest, ListIntoAPipeClosedEarlyEndsWith217NotBySigpipe) {
     entries[i].Name = "a texture name of some length, number " + std::to_string(i);
   }
   cachegen::WriteFile(dir / kCatalogue, cachegen::EncodeCatalogue(entries));
-  TStreams streams;
+  RunOptions streams;
   streams.CloseOutAfter = 1;
-  const ToolResult r = RunToolWith({"-l"}, dir.Path(), streams);
+  const ToolResult r = RunTool({"-l"}, dir.Path(), streams);
   EXPECT_EQ(r.Signal, 0);
   EXPECT_EQ(r.Status, 217);
   EXPECT_EQ(r.Out.substr(0, entries[0].Name.size() + 2), entries[0].Name + ", ");

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,20 @@ std::string ToolPath() {
   return resolved;
 }
 
+namespace {
+
+void PinToOneCore() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+  CPU_ZERO(&set);
+  CPU_SET(first, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
+}  // namespace
+
 ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& cwd,
                    const RunOptions& options) {
   int out[2];
@@ -26,27 +41,39 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     throw std::runtime_error("pipe failed");
   }
   const std::string tool = ToolPath();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(tool.c_str()));
+  std::vector<char*> argv{const_cast<char*>(tool.c_str())};
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int devNull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devNull, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (options.CloseStderr) ::close(2);
-    if (options.OneCore) {
-      cpu_set_t set;
-      if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        int first = 0;
-        while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
-        CPU_ZERO(&set);
-        CPU_SET(first, &set);
-        ::sched_setaffinity(0, sizeof set, &set);
+    ::dup2(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+    const auto route = [&](int fd, TSink sink, int pipeEnd) {
+      switch (sink) {
+        case TSink::Pipe:
+          ::dup2(pipeEnd, fd);
+          break;
+        case TSink::IntoOut:
+          ::dup2(out[1], fd);
+          break;
+        case TSink::DevFull:
+          ::dup2(::open("/dev/full", O_WRONLY | O_CLOEXEC), fd);
+          break;
+        case TSink::Closed:
+          ::close(fd);
+          break;
       }
+    };
+    route(1, options.Out, out[1]);
+    route(2, options.Err, err[1]);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    if (options.OneCore) PinToOneCore();
+    if (options.LimitResource >= 0) {
+      const rlimit limit{options.Limit, options.Limit};
+      if (::setrlimit(options.LimitResource, &limit) != 0) ::_exit(CannotLimit);
     }
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execv(tool.c_str(), argv.data());
@@ -55,20 +82,23 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
   ::close(out[1]);
   ::close(err[1]);
   ToolResult result;
+  bool signalled = options.SignalAfter.empty();
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
   char buffer[65536];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) break;
+  while (open > 0 && ::poll(fds, 2, -1) >= 0) {
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
       const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
-      if (n <= 0) {
+      if (n > 0) (k == 0 ? result.Out : result.Err).append(buffer, static_cast<std::size_t>(n));
+      if (!signalled && result.Out.find(options.SignalAfter) != std::string::npos) {
+        ::kill(pid, options.Signal);
+        signalled = true;
+      }
+      if (n <= 0 || (k == 0 && result.Out.size() >= options.CloseOutAfter)) {
         ::close(fds[k].fd);
         fds[k].fd = -1;
         --open;
-      } else {
-        (k == 0 ? result.Out : result.Err).append(buffer, static_cast<std::size_t>(n));
       }
     }
   }
