@@ -13,7 +13,8 @@
 #     no decoding, nothing reallocated) and against the floor's --plain mode (O_TRUNC + one
 #     write instead of temp file + rename), for a big profile (>= 256 MiB of blocks, 64..2048 px)
 #     and a small one (20,000 textures of 16..64 px), into an empty folder and over a previous run;
-#     -a once more on four cores;
+#     -a once more on 2, 4, 8 and all cores; every contender takes its turn in each round,
+#     on the disk and, when it has room, on tmpfs;
 #   - Pillow and ImageMagick converting the big profile's DDS files to TGA, against our -a;
 #   - our DXT1/DXT5 block decoders against libsquish (bench/decode_bench.cpp), MB/s of output;
 #   - -l on a million-entry catalogue against a floor writing the same lines, and loading it
@@ -122,28 +123,69 @@ check_folder() {
   fi
 }
 
-declare -A COUNT PIXELS
+# The -a contenders. Each round runs every one of them once into an empty folder and once over
+# its previous files, so drift of the machine and of its disk's writeback hits all of them alike.
+two_cores=$((cpus - 2))-$((cpus - 1))
+all_cores=0-$((cpus - 1))
+contenders=(tool floor plain tool2 tool4 toolall)
+if ((cpus >= 8)); then
+  eight_cores=$((cpus - 8))-$((cpus - 1))
+  contenders+=(tool8)
+fi
+# The same runs once more on tmpfs, where no disk writeback blurs them, when it has room.
+locations=(disk)
+shm=/dev/shm/morvex-bench
+if [ -d /dev/shm ] && (($(df -Pk /dev/shm | awk 'NR == 2 {print $4}') > 6 * 1024 * 1024)); then
+  locations+=(tmpfs)
+fi
+declare -A COUNT PIXELS TIMES
 for profile in big small; do
   hdr=$data/$profile/texture.cache.hdr.rtc
-  dat=$data/$profile/texture.cache.data.rtc
   COUNT[$profile]=$("$tool" -h "$hdr" -l | wc -l)
   PIXELS[$profile]=$("$tool" -h "$hdr" -l | awk -F', | - ' '{s += $2 * $3} END {printf "%d", s}')
-  log "$profile: ${COUNT[$profile]} textures, $((PIXELS[$profile] * 4 / 1000000)) MB of TGA"
-  for prog in tool tool4 floor plain; do
-    case $prog in
-      tool) cmd=(taskset -c "$one_core" "$tool" -h "$hdr" -d "$dat" -a) ;;
-      tool4) cmd=(taskset -c "$four_cores" "$tool" -h "$hdr" -d "$dat" -a) ;;
-      floor) cmd=(taskset -c "$one_core" "$floor" export "$hdr" "$dat") ;;
-      plain) cmd=(taskset -c "$one_core" "$floor" export --plain "$hdr" "$dat") ;;
-    esac
-    dir=$out/$profile-$prog
-    bench "$profile-$prog-empty" "$RUNS" "rm -rf '$dir'; mkdir -p '$dir'" in_dir "$dir" "${cmd[@]}"
-    check_folder "$dir" "${COUNT[$profile]}"
-    bench "$profile-$prog-over" "$RUNS" ":" in_dir "$dir" "${cmd[@]}"
-    check_folder "$dir" "${COUNT[$profile]}"
-    rm -rf "$dir"
+done
+for location in "${locations[@]}"; do
+  base=$out
+  [ "$location" = tmpfs ] && base=$shm
+  for profile in big small; do
+    hdr=$data/$profile/texture.cache.hdr.rtc
+    dat=$data/$profile/texture.cache.data.rtc
+    log "$location, $profile: ${COUNT[$profile]} textures, $((PIXELS[$profile] * 4 / 1000000)) MB of TGA"
+    for ((round = 0; round < RUNS; round++)); do
+      for prog in "${contenders[@]}"; do
+        case $prog in
+          tool) cmd=(taskset -c "$one_core" "$tool" -h "$hdr" -d "$dat" -a) ;;
+          tool2) cmd=(taskset -c "$two_cores" "$tool" -h "$hdr" -d "$dat" -a) ;;
+          tool4) cmd=(taskset -c "$four_cores" "$tool" -h "$hdr" -d "$dat" -a) ;;
+          tool8) cmd=(taskset -c "$eight_cores" "$tool" -h "$hdr" -d "$dat" -a) ;;
+          toolall) cmd=(taskset -c "$all_cores" "$tool" -h "$hdr" -d "$dat" -a) ;;
+          floor) cmd=(taskset -c "$one_core" "$floor" export "$hdr" "$dat") ;;
+          plain) cmd=(taskset -c "$one_core" "$floor" export --plain "$hdr" "$dat") ;;
+        esac
+        dir=$base/$profile-$prog
+        for mode in empty over; do
+          [ "$mode" = empty ] && { rm -rf "$dir"; mkdir -p "$dir"; }
+          sync
+          t0=$EPOCHREALTIME
+          in_dir "$dir" "${cmd[@]}" >/dev/null || { echo "failed: ${cmd[*]}" >&2; exit 1; }
+          t1=$EPOCHREALTIME
+          key=$location-$profile-$prog-$mode
+          TIMES[$key]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", b - a}') "
+          check_folder "$dir" "${COUNT[$profile]}"
+        done
+      done
+    done
+    for prog in "${contenders[@]}"; do
+      rm -rf "${base:?}/$profile-$prog"
+      for mode in empty over; do
+        key=$location-$profile-$prog-$mode
+        R[$key]=$(printf '%s\n' ${TIMES[$key]} | median)
+        echo "   $key: ${R[$key]} s  (${TIMES[$key]})" >&2
+      done
+    done
   done
 done
+rm -rf "$shm"
 
 log "peers on the big profile's DDS files ($PEER_RUNS runs)"
 dds=$data/big/dds
@@ -224,32 +266,43 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
   echo
   echo "Machine: $cpus CPUs ($cpu), $mem RAM, bench/work on $fs; kernel $(uname -r)."
   echo "Every figure is the median of $RUNS runs (Pillow, ImageMagick: $PEER_RUNS), each on one"
-  echo "core (taskset) unless the row says 4 cores; MB/s of decoding counts the 4-byte pixels made."
+  echo "core (taskset) unless the row names more; the -a runs of all contenders take turns round by"
+  echo "round. MB/s of decoding counts the 4-byte pixels made."
   echo "Ratio = our cost / the reference's cost (above 1: we are slower or bigger)."
   echo
   row measurement morvextexture reference ratio
   row --- --- --- ---
-  for profile in big small; do
-    p=${PIXELS[$profile]}
-    for mode in empty over; do
-      t=${R[$profile-tool-$mode]} t4=${R[$profile-tool4-$mode]}
-      f=${R[$profile-floor-$mode]} q=${R[$profile-plain-$mode]}
-      what="-a $profile (${COUNT[$profile]} textures, $((p * 4 / 1000000)) MB TGA), empty folder"
-      [ "$mode" = over ] && what=${what/empty folder/over the previous files}
-      row "$what" "$(secs "$t") ($(rate "$t" "$p") MB/s)" \
-        "floor $(secs "$f") ($(rate "$f" "$p") MB/s)" "$(ratio "$t" "$f")"
-      row "$what" "$(secs "$t")" "floor --plain $(secs "$q")" "$(ratio "$t" "$q")"
-      row "$what, 4 cores" "$(secs "$t4") ($(rate "$t4" "$p") MB/s)" "floor (1 core) $(secs "$f")" \
-        "$(ratio "$t4" "$f")"
-      row "price of safe replacement: floor / floor --plain, $profile, $mode" "" \
-        "$(secs "$f") / $(secs "$q")" "$(ratio "$f" "$q")"
+  for location in "${locations[@]}"; do
+    for profile in big small; do
+      p=${PIXELS[$profile]}
+      for mode in empty over; do
+        k=$location-$profile
+        t=${R[$k-tool-$mode]} f=${R[$k-floor-$mode]} q=${R[$k-plain-$mode]}
+        what="-a $profile (${COUNT[$profile]} textures, $((p * 4 / 1000000)) MB TGA) on $location"
+        if [ "$mode" = empty ]; then what+=", empty folder"; else what+=", over the previous files"; fi
+        row "$what" "$(secs "$t") ($(rate "$t" "$p") MB/s)" \
+          "floor $(secs "$f") ($(rate "$f" "$p") MB/s)" "$(ratio "$t" "$f")"
+        row "$what" "$(secs "$t")" "floor --plain $(secs "$q")" "$(ratio "$t" "$q")"
+        row "price of safe replacement: floor / floor --plain, $profile on $location, $mode" "" \
+          "$(secs "$f") / $(secs "$q")" "$(ratio "$f" "$q")"
+        for n in 2 4 8 all; do
+          m=${R[$k-tool$n-$mode]:-}
+          [ -n "$m" ] || continue
+          cores="$n cores"
+          [ "$n" = all ] && cores="all $cpus cores"
+          row "$what, $cores" "$(secs "$m") ($(rate "$m" "$p") MB/s)" \
+            "the same on 1 core $(secs "$t")" "$(ratio "$m" "$t") (speed-up $(ratio "$t" "$m"))"
+        done
+      done
     done
   done
-  t=${R[big-tool-empty]}
-  row "big DDS -> TGA, Pillow (one process)" "$(secs "$t")" "$(secs "${R[big-pillow]}")" \
-    "$(ratio "$t" "${R[big-pillow]}")"
-  row "big DDS -> TGA, ImageMagick mogrify" "$(secs "$t")" "$(secs "${R[big-magick]}")" \
-    "$(ratio "$t" "${R[big-magick]}")"
+  t=${R[disk-big-tool-empty]} a=${R[disk-big-toolall-empty]}
+  row "big DDS -> TGA, Pillow (one process, 1 core)" "$(secs "$t") (1 core)" \
+    "$(secs "${R[big-pillow]}")" "$(ratio "$t" "${R[big-pillow]}")"
+  row "big DDS -> TGA, Pillow (one process, 1 core)" "$(secs "$a") (all cores)" \
+    "$(secs "${R[big-pillow]}")" "$(ratio "$a" "${R[big-pillow]}")"
+  row "big DDS -> TGA, ImageMagick mogrify (1 core)" "$(secs "$t") (1 core)" \
+    "$(secs "${R[big-magick]}")" "$(ratio "$t" "${R[big-magick]}")"
   for format in DXT1 DXT5; do
     for mine in morvex morvex-row; do
       ours=${DEC[$format-$mine]:-}
