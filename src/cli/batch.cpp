@@ -31,6 +31,18 @@ std::uint64_t Cost(const cache::TTexture& texture) {
 
 }  // namespace
 
+bool WorthRunningAhead(const std::vector<cache::TTexture>& textures) {
+  std::uint64_t all = 0;
+  std::uint64_t ahead = 0;
+  for (const cache::TTexture& texture : textures) {
+    if (texture.Fragments.empty()) continue;
+    const std::uint64_t bytes = std::uint64_t{4} * texture.Width * texture.Height;
+    all += bytes;
+    if (WorthDoingAhead(texture)) ahead += bytes;
+  }
+  return ahead > 0 && ahead >= all / 2;
+}
+
 unsigned WorkerCount() {
   cpu_set_t set;
   unsigned cores = 0;

@@ -72,6 +72,11 @@ class TExportAhead {
   std::vector<std::thread> threads_;
 };
 
+// Whether the larger pictures, which workers export ahead, make up at least half of the batch's
+// bytes. Otherwise the batch runs on one thread: with workers around, the many small exports
+// that the reporting thread does in turn get slower, not faster.
+bool WorthRunningAhead(const std::vector<cache::TTexture>& textures);
+
 // How many workers the machine's cores allow, and a quarter of its memory (or of the address
 // space the process may use, when that is less).
 unsigned WorkerCount();

@@ -142,7 +142,7 @@ bool FinishAhead(const cache::TTexture& texture, TAhead ahead) {
 bool ExportAllTextures() {
   const auto start = std::chrono::system_clock::now();
   const auto n = static_cast<std::int64_t>(Textures.size());
-  const unsigned workers = n > 1 ? WorkerCount() : 0;
+  const unsigned workers = n > 1 && WorthRunningAhead(Textures) ? WorkerCount() : 0;
   std::optional<TExportAhead> ahead;
   if (workers > 1) ahead.emplace(Textures, Settings.DataFile, Settings.NoAlpha, workers, MemoryBudget());
   if (ahead && !ahead->Running()) ahead.reset();
