@@ -18,15 +18,18 @@ constexpr unsigned MaxWorkers = 24;  // with the window, temporary files stay be
 // folder's lock is the cost, and creations by many threads there only slow its renames down.
 constexpr std::uint64_t AheadBytes = 64 << 10;
 
-bool WorthDoingAhead(const cache::TTexture& texture) {
-  return !texture.Fragments.empty() &&
-         std::uint64_t{4} * texture.Width * texture.Height >= AheadBytes;
+std::uint64_t PictureBytes(const cache::TTexture& texture) {
+  return std::uint64_t{4} * texture.Width * texture.Height;
 }
 
+bool WorthDoingAhead(const cache::TTexture& texture) {
+  return !texture.Fragments.empty() && PictureBytes(texture) >= AheadBytes;
+}
+
+// What an export holds at its peak: the compressed copy, the payload and the picture.
 std::uint64_t Cost(const cache::TTexture& texture) {
   const cache::TFragment& first = texture.Fragments[0];
-  return std::uint64_t{first.PackedSize} + first.UnpackedSize +
-         std::uint64_t{4} * texture.Width * texture.Height;
+  return std::uint64_t{first.PackedSize} + first.UnpackedSize + PictureBytes(texture);
 }
 
 }  // namespace
@@ -36,9 +39,8 @@ bool WorthRunningAhead(const std::vector<cache::TTexture>& textures) {
   std::uint64_t ahead = 0;
   for (const cache::TTexture& texture : textures) {
     if (texture.Fragments.empty()) continue;
-    const std::uint64_t bytes = std::uint64_t{4} * texture.Width * texture.Height;
-    all += bytes;
-    if (WorthDoingAhead(texture)) ahead += bytes;
+    all += PictureBytes(texture);
+    if (WorthDoingAhead(texture)) ahead += PictureBytes(texture);
   }
   return ahead > 0 && ahead >= all / 2;
 }
