@@ -17,6 +17,14 @@ void TFragmentList::reserve(std::size_t count) {
   capacity_ = static_cast<std::uint32_t>(count);
 }
 
+TFragmentList& TFragmentList::operator=(const TFragmentList& other) {
+  if (this == &other) return *this;
+  TFragmentList copy;
+  copy.reserve(other.size_);
+  for (const TFragment& fragment : other) copy.push_back(fragment);
+  return *this = std::move(copy);
+}
+
 void TFragmentList::push_back(const TFragment& fragment) {
   if (size_ == capacity_) reserve(std::size_t{capacity_} * 2);
   if (more_) {

@@ -28,6 +28,8 @@ struct TFragment {
 class TFragmentList {
  public:
   TFragmentList() = default;
+  TFragmentList(const TFragmentList& other) { *this = other; }
+  TFragmentList& operator=(const TFragmentList& other);
   TFragmentList(TFragmentList&& other) noexcept
       : first_(other.first_), size_(std::exchange(other.size_, 0)),
         capacity_(std::exchange(other.capacity_, 1)), more_(std::move(other.more_)) {}
