@@ -31,14 +31,11 @@ std::atomic<unsigned> gTempCounter{0};
 // finish and none starts after it, so no temporary file appears after the handler's sweep.
 std::atomic<int> gCreating{0};
 std::atomic<bool> gDying{false};
-// Whether this thread is inside its own creation: a handler that interrupts it must not wait for
-// it. The file then either exists already, under its armed name, or never will.
-thread_local volatile sig_atomic_t tCreating = 0;
 
 void RemoveTempsOnSignal(int signalNumber) {
   const int savedErrno = errno;
   gDying.store(true);
-  while (gCreating.load() != (tCreating ? 1 : 0)) {
+  while (gCreating.load() != 0) {
   }
   for (TTempSlot& slot : gSlots) {
     if (slot.State.load() == 2) ::unlinkat(slot.Folder, slot.Name, 0);
@@ -47,6 +44,26 @@ void RemoveTempsOnSignal(int signalNumber) {
   // SA_RESETHAND restored the default action; the signal is delivered once the handler returns.
   ::raise(signalNumber);
 }
+
+// Keeps the interrupt signals from the creating thread, so the handler never waits for a creation
+// that it has itself interrupted.
+class TSignalBlock {
+ public:
+  TSignalBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~TSignalBlock() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  TSignalBlock(const TSignalBlock&) = delete;
+  TSignalBlock& operator=(const TSignalBlock&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 int ClaimSlot() {
   for (int i = 0; i < SlotCount; ++i) {
@@ -227,19 +244,21 @@ bool TReplacement::CreateTemp() {
       std::memcpy(slot.Name, temp_.c_str(), temp_.size() + 1);
       slot.State.store(2);
     }
-    tCreating = 1;
-    gCreating.fetch_add(1);
-    if (gDying.load()) {
-      // An interrupt is sweeping the temporary files: this one must not appear after it, and the
-      // sweep must not wait for it. The process ends with the handler.
+    int openErrno = 0;
+    {
+      TSignalBlock block;
+      gCreating.fetch_add(1);
+      if (gDying.load()) {
+        // An interrupt is sweeping the temporary files: this one must not appear after it, and
+        // the sweep must not wait for it. The process ends with the handler.
+        gCreating.fetch_sub(1);
+        for (;;) ::pause();
+      }
+      file_ = TFile(::openat(folder, temp_.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+      openErrno = errno;
       gCreating.fetch_sub(1);
-      for (;;) ::pause();
     }
-    file_ = TFile(
-        ::openat(folder, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    const int openErrno = errno;
-    gCreating.fetch_sub(1);
-    tCreating = 0;
     if (file_.IsOpen()) break;
     if (slot_ >= 0) gSlots[slot_].State.store(1);
     if (openErrno != EEXIST) break;
