@@ -143,8 +143,16 @@ void RunOnce(const char* step, const std::vector<std::string>& options) {
                  status == cli::ExitUncaughtError,
              what + "exit status " + std::to_string(status));
   const std::string out = TakeStandardOutput();
-  FUZZ_CHECK(out.find("is not of class Exception") == std::string::npos,
-             what + "an error outside the family reached the report");
+  // Texture names are listed too and may hold any text, so only the report that ends a run with
+  // 217 counts: it is the last thing written, so its heading is the last one in the output.
+  if (status == cli::ExitUncaughtError) {
+    const std::size_t heading = out.rfind("An unhandled exception occurred at $");
+    FUZZ_CHECK(heading != std::string::npos, what + "217 without the report");
+    const std::size_t second = out.find("\r\n", heading);
+    FUZZ_CHECK(second == std::string::npos ||
+                   out.compare(second + 2, 17, "Exception object ") != 0,
+               what + "an error outside the family reached the report");
+  }
 
   FUZZ_CHECK(fuzzsupport::ListDir(fuzzsupport::ScratchDir()) == std::vector<std::string>{"run"},
              what + "something appeared beside the run folder");
