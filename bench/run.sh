@@ -2,7 +2,7 @@
 # The benchmark suite of morvextexture (not part of the test suite).
 #
 #   bench/run.sh            install what is missing, build build-bench/, generate the caches,
-#                           measure, print the summary and write it to bench/work/summary.md
+#                           measure, print the summary and write it to bench/scratch/summary.md
 #
 # Environment: RUNS (default 5) timed runs per figure, the median is reported; PEER_RUNS
 # (default 3) for the slow converters (Pillow, ImageMagick); BENCH_CPU (default the last CPU)
@@ -22,7 +22,7 @@
 #   - the peak resident memory of -e on a 4096 x 4096 DXT5 texture against
 #     PackedSize + UnpackedSize + 4*W*H.
 #
-# The generated data live in bench/work/data and are made again only when gen_cache.cpp
+# The generated data live in bench/scratch/data and are made again only when gen_cache.cpp
 # changes. Inputs are warm in the page cache; every timed run starts after a sync, so the
 # writeback of one run does not fall into the next.
 set -euo pipefail
@@ -30,7 +30,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build=$root/build-bench
-work=$here/work
+work=$here/scratch
 data=$work/data
 out=$work/out
 RUNS=${RUNS:-5}
@@ -264,7 +264,7 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
 {
   echo "# morvextexture benchmark"
   echo
-  echo "Machine: $cpus CPUs ($cpu), $mem RAM, bench/work on $fs; kernel $(uname -r)."
+  echo "Machine: $cpus CPUs ($cpu), $mem RAM, bench/scratch on $fs; kernel $(uname -r)."
   echo "Every figure is the median of $RUNS runs (Pillow, ImageMagick: $PEER_RUNS), each on one"
   echo "core (taskset) unless the row names more; the -a runs of all contenders take turns round by"
   echo "round. MB/s of decoding counts the 4-byte pixels made."
