@@ -9,7 +9,8 @@ namespace base {
 
 // Constructors stay out of line so the number of frames between backtrace() and the raising code
 // is fixed: one for Exception itself, two for a derived class.
-__attribute__((noinline)) Exception::Exception(std::string message) : Exception(std::move(message), 1) {}
+__attribute__((noinline)) Exception::Exception(std::string message)
+    : Exception(std::move(message), 1) {}
 
 __attribute__((noinline)) Exception::Exception(std::string message, int skip)
     : message_(std::move(message)), skip_(skip) {

@@ -2,9 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -24,12 +23,6 @@ TFile TFile::OpenForReading(const std::string& path, struct stat* info) {
   if (::fstat(file.fd_, &st) != 0 || S_ISDIR(st.st_mode)) throw EFOpenError(path);
   if (info != nullptr) *info = st;
   return file;
-}
-
-struct stat TFile::Stat() const {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) throw EReadError();
-  return st;
 }
 
 std::size_t TFile::ReadUpTo(void* into, std::size_t count) {

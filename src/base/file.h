@@ -28,7 +28,6 @@ class TFile {
 
   int Fd() const noexcept { return fd_; }
   bool IsOpen() const noexcept { return fd_ >= 0; }
-  struct stat Stat() const;  // EReadError when the system cannot say
 
   // Reads up to `count` bytes, retrying short reads until end of file; returns what arrived.
   std::size_t ReadUpTo(void* into, std::size_t count);

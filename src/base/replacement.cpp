@@ -121,9 +121,9 @@ TFile OpenFolderBeneath(const std::string& dir, bool create) {
     const int parent = current.IsOpen() ? current.Fd() : root.Fd();
     auto open = [&] {
       // Without openat2 no symlink is followed at all.
-      return haveOpenat2 ? OpenBeneath(root.Fd(), prefix)
-                         : ::openat(parent, step.c_str(),
-                                    O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      return haveOpenat2
+                 ? OpenBeneath(root.Fd(), prefix)
+                 : ::openat(parent, step.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     };
     fd = open();
     if (fd < 0 && errno == ENOENT && create) {
@@ -182,9 +182,7 @@ std::optional<TReplacement> TReplacement::TryPrepare(const std::string& path,
   return Open(path, input, TPathPolicy::BeneathCurrentDirectory, true);
 }
 
-int TReplacement::Folder() const noexcept {
-  return folder_.IsOpen() ? folder_.Fd() : AT_FDCWD;
-}
+int TReplacement::Folder() const noexcept { return folder_.IsOpen() ? folder_.Fd() : AT_FDCWD; }
 
 std::optional<TReplacement> TReplacement::Open(const std::string& path, const struct stat* input,
                                                TPathPolicy policy, bool prepare) {
@@ -212,8 +210,8 @@ std::optional<TReplacement> TReplacement::Open(const std::string& path, const st
     r.inputInode_ = input->st_ino;
   }
   mode_t keepMode = 0;
-  const TTargetKind kind = Inspect(r.Folder(), r.target_.c_str(), r.haveInput_, r.inputDevice_,
-                                   r.inputInode_, keepMode);
+  const TTargetKind kind =
+      Inspect(r.Folder(), r.target_.c_str(), r.haveInput_, r.inputDevice_, r.inputInode_, keepMode);
   if (kind == TTargetKind::Refused) return Refuse(prepare, path);
   if (kind == TTargetKind::Other) {
     // A device or pipe cannot be replaced by a file without harm: write to it in place.
@@ -284,9 +282,8 @@ bool TReplacement::StillValid() {
     TFile folder = OpenFolderBeneath(FolderPart(path_), false);
     struct stat now;
     struct stat then;
-    if (!folder.IsOpen() || ::fstat(folder.Fd(), &now) != 0 ||
-        ::fstat(Folder(), &then) != 0 || now.st_dev != then.st_dev ||
-        now.st_ino != then.st_ino) {
+    if (!folder.IsOpen() || ::fstat(folder.Fd(), &now) != 0 || ::fstat(Folder(), &then) != 0 ||
+        now.st_dev != then.st_dev || now.st_ino != then.st_ino) {
       return false;
     }
   }

@@ -4,8 +4,8 @@ namespace base {
 
 void AppendDecimal(std::string& out, std::int64_t value) {
   // Work in unsigned so the most negative value needs no special case.
-  std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value)
-                                      : static_cast<std::uint64_t>(value);
+  std::uint64_t magnitude =
+      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   char digits[24];
   int n = 0;
   if (value < 0) digits[n++] = '-';

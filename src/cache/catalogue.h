@@ -31,8 +31,10 @@ class TFragmentList {
   TFragmentList(const TFragmentList& other) { *this = other; }
   TFragmentList& operator=(const TFragmentList& other);
   TFragmentList(TFragmentList&& other) noexcept
-      : first_(other.first_), size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 1)), more_(std::move(other.more_)) {}
+      : first_(other.first_),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 1)),
+        more_(std::move(other.more_)) {}
   TFragmentList& operator=(TFragmentList&& other) noexcept {
     first_ = other.first_;
     size_ = std::exchange(other.size_, 0);

@@ -12,7 +12,7 @@ namespace cache {
 namespace {
 
 constexpr std::uint32_t SignedLimit = 0x80000000u;  // fields are signed 32-bit on disk
-constexpr std::uint16_t StreamHeader = 0x9C78;     // 78 9C read little-endian
+constexpr std::uint16_t StreamHeader = 0x9C78;      // 78 9C read little-endian
 
 void CheckHeader(const std::uint8_t* bytes) {
   const std::uint16_t found = base::GetLe16(bytes);

@@ -13,7 +13,8 @@
 namespace cli {
 namespace {
 
-constexpr unsigned MaxWorkers = 24;  // with the window, temporary files stay below the cleanup slots
+constexpr unsigned MaxWorkers =
+    24;  // with the window, temporary files stay below the cleanup slots
 // Pictures below this size are exported in turn by the reporting thread: for small files the
 // folder's lock is the cost, and creations by many threads there only slow its renames down.
 constexpr std::uint64_t AheadBytes = 64 << 10;
@@ -56,9 +57,9 @@ unsigned WorkerCount() {
 std::uint64_t MemoryBudget() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-  std::uint64_t memory = pages > 0 && pageSize > 0
-                             ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
-                             : std::uint64_t{1} << 30;
+  std::uint64_t memory = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) *
+                                                         static_cast<std::uint64_t>(pageSize)
+                                                   : std::uint64_t{1} << 30;
   rlimit limit;
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     memory = std::min<std::uint64_t>(memory, limit.rlim_cur);
@@ -147,9 +148,8 @@ void TExportAhead::Work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++windowWaiters_;
-    windowFree_.wait(lock, [&] {
-      return stop_ || (next_ < textures_.size() && next_ < taken_ + window_);
-    });
+    windowFree_.wait(
+        lock, [&] { return stop_ || (next_ < textures_.size() && next_ < taken_ + window_); });
     --windowWaiters_;
     if (stop_) return;
     const std::size_t index = next_++;
@@ -160,7 +160,8 @@ void TExportAhead::Work() {
     } else {
       const std::uint64_t cost = Cost(texture);
       ++memoryWaiters_;
-      memoryFree_.wait(lock, [&] { return stop_ || inFlight_ == 0 || inFlight_ + cost <= budget_; });
+      memoryFree_.wait(lock,
+                       [&] { return stop_ || inFlight_ == 0 || inFlight_ + cost <= budget_; });
       --memoryWaiters_;
       if (stop_) return;
       inFlight_ += cost;

@@ -25,10 +25,11 @@ struct TAhead {
 // Runs the exports of a batch on worker threads ahead of the thread that reports them. Workers
 // decode each large texture and write it to a temporary file, but only the reporting thread
 // commits (renames) it, in catalogue order, so files, folders and console lines come out as on
-// one thread; small textures it exports itself, in turn. Anything whose outcome could depend on the exports before it (a folder to make, an
-// unusual output path, a failed write, memory) comes back as Redo, to be exported again in turn.
-// Work in flight is bounded by the window of textures ahead and by `memoryBudget` bytes of
-// payloads and pictures; a texture larger than the budget runs alone.
+// one thread; small textures it exports itself, in turn. Anything whose outcome could depend on the
+// exports before it (a folder to make, an unusual output path, a failed write, memory) comes back
+// as Redo, to be exported again in turn. Work in flight is bounded by the window of textures ahead
+// and by `memoryBudget` bytes of payloads and pictures; a texture larger than the budget runs
+// alone.
 class TExportAhead {
  public:
   TExportAhead(const std::vector<cache::TTexture>& textures, std::string dataFile, bool noAlpha,

@@ -118,8 +118,9 @@ bool ReportBatchError(const cache::TTexture& texture, const std::string& message
 // must stay below the current directory.
 bool ExportInTurn(const cache::TTexture& texture) {
   std::string message;
-  if (TryExport([&] { ExportCatalogueTexture(texture, base::TPathPolicy::BeneathCurrentDirectory); },
-                message)) {
+  if (TryExport(
+          [&] { ExportCatalogueTexture(texture, base::TPathPolicy::BeneathCurrentDirectory); },
+          message)) {
     return true;
   }
   return ReportBatchError(texture, message);
@@ -144,7 +145,8 @@ bool ExportAllTextures() {
   const auto n = static_cast<std::int64_t>(Textures.size());
   const unsigned workers = n > 1 && WorthRunningAhead(Textures) ? WorkerCount() : 0;
   std::optional<TExportAhead> ahead;
-  if (workers > 1) ahead.emplace(Textures, Settings.DataFile, Settings.NoAlpha, workers, MemoryBudget());
+  if (workers > 1)
+    ahead.emplace(Textures, Settings.DataFile, Settings.NoAlpha, workers, MemoryBudget());
   if (ahead && !ahead->Running()) ahead.reset();
   bool allExported = true;
   for (std::int64_t i = 0; i < n; ++i) {
@@ -194,8 +196,9 @@ std::string CurrentExceptionTypeName() {
 
 int RunSteps(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const bool parsed = ParseArguments(arguments, ProgramPath(), Settings,
-                                     [](const std::string& line) { WriteLine(StandardOutput, line); });
+  const bool parsed =
+      ParseArguments(arguments, ProgramPath(), Settings,
+                     [](const std::string& line) { WriteLine(StandardOutput, line); });
   if (!parsed) return ExitSuccess;
   LoadCatalogue();
   if (Settings.ListNames) ListTextures();
@@ -232,7 +235,8 @@ int Run(int argc, char** argv) {
     return ReportUncaughtError(base::EOutOfMemory());
   } catch (...) {
     return ReportUncaughtError(
-        "Exception object " + CurrentExceptionTypeName() + " is not of class Exception.", nullptr, 0);
+        "Exception object " + CurrentExceptionTypeName() + " is not of class Exception.", nullptr,
+        0);
   }
 }
 

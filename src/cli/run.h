@@ -10,7 +10,8 @@ namespace cli {
 extern std::vector<cache::TTexture> Textures;
 
 constexpr int ExitSuccess = 0;
-constexpr int ExitExportFailed = 1;  // the export by name failed or found nothing, or a batch export failed
+constexpr int ExitExportFailed =
+    1;  // the export by name failed or found nothing, or a batch export failed
 constexpr int ExitUncaughtError = 217;
 
 // The whole run: options, catalogue, then listing, export by name and export of all textures.

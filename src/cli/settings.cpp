@@ -30,7 +30,7 @@ struct TLongOption {
   char Letter;
 };
 const TLongOption LongOptions[] = {
-    {"header", true, 'h'}, {"data", true, 'd'},    {"list", false, 'l'}, {"export", true, 'e'},
+    {"header", true, 'h'}, {"data", true, 'd'},     {"list", false, 'l'}, {"export", true, 'e'},
     {"output", true, 'o'}, {"noalpha", false, 'n'}, {"all", false, 'a'},
 };
 
@@ -95,8 +95,8 @@ int TOptionParser::NextOption(const std::string& optionString) {
 int TOptionParser::NextLongOption(const std::string& argument) {
   ++argumentIndex_;
   const std::size_t equals = argument.find('=', 2);
-  const std::string typed = argument.substr(2, equals == std::string::npos ? std::string::npos
-                                                                            : equals - 2);
+  const std::string typed =
+      argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
   // The typed name may stand anywhere within an entry's name; a match of equal length wins.
   const TLongOption* found = nullptr;
   bool ambiguous = false;
@@ -149,14 +149,29 @@ bool ParseArguments(const std::vector<std::string>& arguments, const std::string
   TOptionParser parser(arguments, programPath, writeLine);
   for (int code; (code = parser.NextOption(OptionString)) != EndOfOptions;) {
     switch (code) {
-      case 'a': settings.ExportAll = true; break;
-      case 'd': settings.DataFile = parser.OptionArgument(); break;
-      case 'e': settings.ExportName = parser.OptionArgument(); break;
-      case 'h': settings.HeaderFile = parser.OptionArgument(); break;
-      case 'l': settings.ListNames = true; break;
-      case 'n': settings.NoAlpha = true; break;
-      case 'o': settings.OutputFile = parser.OptionArgument(); break;
-      default: break;  // a malformed option was reported and changes nothing
+      case 'a':
+        settings.ExportAll = true;
+        break;
+      case 'd':
+        settings.DataFile = parser.OptionArgument();
+        break;
+      case 'e':
+        settings.ExportName = parser.OptionArgument();
+        break;
+      case 'h':
+        settings.HeaderFile = parser.OptionArgument();
+        break;
+      case 'l':
+        settings.ListNames = true;
+        break;
+      case 'n':
+        settings.NoAlpha = true;
+        break;
+      case 'o':
+        settings.OutputFile = parser.OptionArgument();
+        break;
+      default:
+        break;  // a malformed option was reported and changes nothing
     }
   }
   return true;

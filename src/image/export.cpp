@@ -59,9 +59,10 @@ void WriteTga(base::TFile& out, const TRaster& raster) {
 }
 
 TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
-                              std::uint32_t unpackedSize, std::uint16_t width,
-                              std::uint16_t height, const TExportOptions& options) {
-  cache::PayloadFetch fetch = cache::FetchPayload(options.DataFile, offset, packedSize, unpackedSize);
+                              std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
+                              const TExportOptions& options) {
+  cache::PayloadFetch fetch =
+      cache::FetchPayload(options.DataFile, offset, packedSize, unpackedSize);
   const TBlockFormat& blocks = BlockFormatOf(format);  // nothing touched yet
   RequirePayloadFor(blocks, width, height, fetch.Payload);
   TRaster raster(width, height, 4u * (width / 4u), 4u * (height / 4u));

@@ -37,8 +37,8 @@ struct TDecodedTexture {
   TRaster Raster;
 };
 TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
-                              std::uint32_t unpackedSize, std::uint16_t width,
-                              std::uint16_t height, const TExportOptions& options);
+                              std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
+                              const TExportOptions& options);
 
 // The output steps of ExportTexture for a decoded picture: replaces OutputFile with the TGA
 // image. `dataInfo` is the data file the picture came from, which the output may not be.

@@ -59,8 +59,8 @@ std::string Tree(const std::string& root) {
     const std::string path = entry.path().string().substr(root.size());
     struct stat st;
     ::lstat(entry.path().c_str(), &st);
-    std::string row = path + (S_ISDIR(st.st_mode) ? " dir " : " file ") +
-                      std::to_string(st.st_mode & 07777);
+    std::string row =
+        path + (S_ISDIR(st.st_mode) ? " dir " : " file ") + std::to_string(st.st_mode & 07777);
     if (S_ISREG(st.st_mode)) row += " " + testing_support::ReadFileBytes(entry.path().string());
     rows.push_back(row);
   }
@@ -96,7 +96,8 @@ std::vector<TBatchEntry> MixedBatch() {
   for (int k = 0; k < 240; ++k) {
     TBatchEntry e;
     const int kind = static_cast<int>(random() % 12);
-    e.Name = kind < 4 ? "t" + std::to_string(k) : "folder" + std::to_string(k % 5) + "/t" + std::to_string(k);
+    e.Name = kind < 4 ? "t" + std::to_string(k)
+                      : "folder" + std::to_string(k % 5) + "/t" + std::to_string(k);
     e.Format = (random() & 1) ? 0x205 : 0x207;
     // Pictures of 256 x 256 and more are exported ahead by the workers, smaller ones in turn.
     const std::uint16_t sizes[] = {4, 8, 12, 16, 64, 6, 256, 256, 512};
@@ -105,22 +106,36 @@ std::vector<TBatchEntry> MixedBatch() {
     const std::size_t blockBytes = e.Format == 0x205 ? 8 : 16;
     e.Blocks = RandomBytes(random, std::size_t{e.Width / 4u} * (e.Height / 4u) * blockBytes);
     switch (random() % 16) {
-      case 0: e.Fault = TPayloadFault::WrongHeader; e.Error = "Wrong header: DA78"; break;
-      case 1: e.Fault = TPayloadFault::BadDeflate; e.Error = "data error"; break;
-      case 2: e.Format = 0x206; e.Error = "Unsupported format(206)"; break;
+      case 0:
+        e.Fault = TPayloadFault::WrongHeader;
+        e.Error = "Wrong header: DA78";
+        break;
+      case 1:
+        e.Fault = TPayloadFault::BadDeflate;
+        e.Error = "data error";
+        break;
+      case 2:
+        e.Format = 0x206;
+        e.Error = "Unsupported format(206)";
+        break;
       case 3:
         e.Blocks.resize(e.Blocks.size() / 2);
         if (!e.Blocks.empty()) e.Error = "Stream read error";
         break;
-      case 4: e.Name = "../outside" + std::to_string(k); break;
+      case 4:
+        e.Name = "../outside" + std::to_string(k);
+        break;
       case 5:  // one block of one colour each; the last of them must own dup.tga
         e.Name = "dup";
         e.Format = 0x205;
         e.Width = e.Height = 4;
         e.Blocks = Le16(static_cast<std::uint16_t>(0x8000 | k)) + Le16(0) + std::string(4, '\0');
         break;
-      case 6: e.HasFragment = false; break;
-      default: break;
+      case 6:
+        e.HasFragment = false;
+        break;
+      default:
+        break;
     }
     if (e.Name.rfind("../", 0) == 0) e.Error = "Unable to open file \"" + e.Name + ".tga\"";
     entries.push_back(e);

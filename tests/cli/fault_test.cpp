@@ -79,7 +79,8 @@ TEST(FaultTest, InterruptedBatchLeavesCompleteFilesOrOldOnesAndNoTemporary) {
     }
     EXPECT_GE(replaced, 39) << "files finished before the signal are kept";
     EXPECT_LT(replaced, count);
-    EXPECT_EQ(std::string::npos, dir.Listing().find(".morvextexture-")) << "a temporary file stayed";
+    EXPECT_EQ(std::string::npos, dir.Listing().find(".morvextexture-"))
+        << "a temporary file stayed";
   }
 }
 
