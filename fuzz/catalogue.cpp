@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ using fuzzsupport::Le32;
 // What a careful reader makes of the bytes; Class is empty when they are a whole catalogue.
 struct TExpected {
   std::vector<cache::TTexture> Textures;  // the complete entries
+  std::deque<std::string> Names;          // their names' bytes: a deque never moves them
   std::string Class;
   std::string Message;
   bool MayRunOutOfMemory = false;  // a count or length larger than the caps may come first
@@ -61,13 +63,10 @@ bool Huge(std::uint64_t count, std::size_t elementSize) {
   return count * elementSize + 64 > RequestCap;
 }
 
-TExpected ReadExpected(const std::uint8_t* data, std::size_t size) {
-  TExpected e;
+// Fills `e`, which keeps the names that its entries view.
+void ReadExpected(const std::uint8_t* data, std::size_t size, TExpected& e) {
   TCursor in(data, size);
-  auto fail = [&](const char* cls) {
-    e.Class = cls;
-    return e;
-  };
+  auto fail = [&](const char* cls) { e.Class = cls; };
   if (!in.Has(4)) return fail("EReadError");
   const auto count = static_cast<std::int32_t>(in.U32());
   if (count < 0) return fail("ERangeError");
@@ -79,7 +78,7 @@ TExpected ReadExpected(const std::uint8_t* data, std::size_t size) {
     if (length > 0) {
       if (Huge(static_cast<std::uint64_t>(length), 1)) e.MayRunOutOfMemory = true;
       if (!in.Has(static_cast<std::size_t>(length))) return fail("EReadError");
-      t.Name = in.Bytes(static_cast<std::size_t>(length));
+      t.Name = e.Names.emplace_back(in.Bytes(static_cast<std::size_t>(length)));
     }
     if (!in.Has(10)) return fail("EReadError");
     t.Format = in.U16();
@@ -96,7 +95,7 @@ TExpected ReadExpected(const std::uint8_t* data, std::size_t size) {
       const std::uint8_t type = in.Byte();
       if (type != 1) {
         e.Message = "Got type: " + base::Decimal(type) + " at pos " +
-                    base::Decimal(static_cast<std::int64_t>(position)) + ": " + t.Name;
+                    base::Decimal(static_cast<std::int64_t>(position)) + ": " + std::string(t.Name);
         return fail("Exception");
       }
       if (!in.Has(12)) return fail("EReadError");
@@ -108,7 +107,6 @@ TExpected ReadExpected(const std::uint8_t* data, std::size_t size) {
     }
     e.Textures.push_back(std::move(t));
   }
-  return e;
 }
 
 bool SameTexture(const cache::TTexture& a, const cache::TTexture& b) {
@@ -147,11 +145,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = fuzzsupport::ScratchDir() + "/catalogue";
   fuzzsupport::WriteWholeFile(path, data, size);
-  const TExpected expected = ReadExpected(data, size);
+  TExpected expected;
+  ReadExpected(data, size, expected);
 
   std::vector<cache::TTexture> textures;
+  cache::TNameStore names;
   try {
-    cache::ReadCatalogue(path, textures);
+    cache::ReadCatalogue(path, textures, names);
   } catch (const base::EOutOfMemory&) {
     FUZZ_CHECK(expected.MayRunOutOfMemory, "EOutOfMemory for a catalogue that fits the caps");
     CheckEntries(textures, expected, false);

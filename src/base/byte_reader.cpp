@@ -19,20 +19,16 @@ void TByteReader::Refill(std::size_t count) {
   if (kept + got < count) throw EReadError();
 }
 
-std::string TByteReader::ReadString() {
-  const std::int32_t length = ReadLeInt32();
-  std::string text;
-  if (length <= 0) return text;
-  const auto want = static_cast<std::size_t>(length);
-  RequireMemory(want);
-  SizeTo([&] { text.reserve(want); });  // reserved pages stay untouched until bytes arrive
-  while (text.size() < want) {
+void TByteReader::ReadInto(void* target, std::size_t count) {
+  auto* out = static_cast<std::uint8_t*>(target);
+  while (count > 0) {
     if (at_ == end_) Refill(1);
-    const std::size_t piece = std::min(want - text.size(), static_cast<std::size_t>(end_ - at_));
-    text.append(reinterpret_cast<const char*>(at_), piece);
+    const std::size_t piece = std::min(count, static_cast<std::size_t>(end_ - at_));
+    std::memcpy(out, at_, piece);
     at_ += piece;
+    out += piece;
+    count -= piece;
   }
-  return text;
 }
 
 }  // namespace base

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "base/bytes.h"
 #include "base/errors.h"
@@ -24,9 +23,8 @@ class TByteReader {
   std::uint16_t ReadLe16() { return GetLe16(Take(2)); }
   std::uint32_t ReadLe32() { return GetLe32(Take(4)); }
   std::int32_t ReadLeInt32() { return static_cast<std::int32_t>(ReadLe32()); }
-  // A signed 32-bit length, then that many bytes when it is positive. The whole length is
-  // requested from memory before the bytes are read (EOutOfMemory), without touching it.
-  std::string ReadString();
+  // The next `count` bytes into `target`.
+  void ReadInto(void* target, std::size_t count);
 
   std::uint64_t Position() const noexcept { return consumed_ + (at_ - buffer_.get()); }
 

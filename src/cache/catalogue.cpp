@@ -1,6 +1,8 @@
 #include "cache/catalogue.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "base/errors.h"
 #include "base/file.h"
@@ -35,8 +37,54 @@ void TFragmentList::push_back(const TFragment& fragment) {
   ++size_;
 }
 
-void ReadTextureEntry(base::TByteReader& reader, TTexture& texture) {
-  texture.Name = reader.ReadString();  // stored at once: a later error quotes it
+namespace {
+
+// Names are small: blocks start small enough for a tiny catalogue and grow to a size where their
+// count stays low for a huge one.
+constexpr std::size_t FirstBlockSize = 16 << 10;
+constexpr std::size_t LargestBlockSize = 4 << 20;
+
+}  // namespace
+
+char* TNameStore::NewBlock(std::size_t size) {
+  auto* block = static_cast<char*>(::operator new(size, std::nothrow));
+  if (block == nullptr) throw base::EOutOfMemory();
+  std::unique_ptr<char, TRelease> owner(block);
+  base::SizeTo([&] { blocks_.push_back(std::move(owner)); });
+  return block;
+}
+
+std::string_view TNameStore::Read(base::TByteReader& reader, std::size_t length) {
+  if (length == 0) return {};
+  char* target;
+  if (length <= static_cast<std::size_t>(end_ - at_)) {
+    target = at_;
+    at_ += length;
+  } else {
+    if (nextSize_ == 0) nextSize_ = FirstBlockSize;
+    if (length > nextSize_ / 4) {
+      target = NewBlock(length);  // the open block stays open for the names after it
+    } else {
+      target = NewBlock(nextSize_);
+      at_ = target + length;
+      end_ = target + nextSize_;
+      nextSize_ = std::min(nextSize_ * 2, LargestBlockSize);
+    }
+  }
+  reader.ReadInto(target, length);
+  return {target, length};
+}
+
+void TNameStore::clear() noexcept {
+  blocks_.clear();
+  at_ = end_ = nullptr;
+  nextSize_ = 0;
+}
+
+void ReadTextureEntry(base::TByteReader& reader, TNameStore& names, TTexture& texture) {
+  const std::int32_t length = reader.ReadLeInt32();
+  // Stored at once: a later error quotes it.
+  if (length > 0) texture.Name = names.Read(reader, static_cast<std::size_t>(length));
   texture.Format = reader.ReadLe16();
   texture.Width = reader.ReadLe16();
   texture.Height = reader.ReadLe16();
@@ -49,7 +97,7 @@ void ReadTextureEntry(base::TByteReader& reader, TTexture& texture) {
     if (type != 1) {
       throw base::Exception("Got type: " + base::Decimal(type) + " at pos " +
                             base::Decimal(static_cast<std::int64_t>(typePosition)) + ": " +
-                            texture.Name);
+                            std::string(texture.Name));
     }
     TFragment fragment;
     fragment.Offset = reader.ReadLe32();
@@ -59,8 +107,9 @@ void ReadTextureEntry(base::TByteReader& reader, TTexture& texture) {
   }
 }
 
-void ReadCatalogue(const std::string& path, std::vector<TTexture>& textures) {
+void ReadCatalogue(const std::string& path, std::vector<TTexture>& textures, TNameStore& names) {
   textures.clear();
+  names.clear();
   base::TFile file = base::TFile::OpenForReading(path);
   base::TByteReader reader(file);
   const std::int32_t count = reader.ReadLeInt32();
@@ -71,7 +120,7 @@ void ReadCatalogue(const std::string& path, std::vector<TTexture>& textures) {
   base::SizeTo([&] { textures.reserve(static_cast<std::size_t>(count)); });
   for (std::int32_t i = 0; i < count; ++i) {
     TTexture texture;
-    ReadTextureEntry(reader, texture);
+    ReadTextureEntry(reader, names, texture);
     textures.push_back(std::move(texture));
   }
 }

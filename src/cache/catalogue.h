@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -69,23 +71,47 @@ class TFragmentList {
   std::unique_ptr<TFragment, TFree> more_;
 };
 
+// The bytes of every name of a catalogue, packed into a few large blocks: a million names cost
+// a few dozen allocations instead of a million, and are freed at once.
+class TNameStore {
+ public:
+  // Reads a name of `length` bytes at the reader's position and returns a view of it, valid as
+  // long as the store is not cleared. A long name gets a block of its own, requested whole before
+  // any byte is read (EOutOfMemory) and touched only as bytes arrive, so a length that the file
+  // cannot back costs address space, not resident memory.
+  std::string_view Read(base::TByteReader& reader, std::size_t length);
+  void clear() noexcept;
+
+ private:
+  struct TRelease {
+    void operator()(char* p) const noexcept { ::operator delete(p); }
+  };
+  char* NewBlock(std::size_t size);
+
+  std::vector<std::unique_ptr<char, TRelease>> blocks_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+  std::size_t nextSize_ = 0;
+};
+
 // One catalogue entry; only Fragments[0] is ever used.
 struct TTexture {
-  std::string Name;  // the stored bytes, zero bytes included
+  std::string_view Name;  // the stored bytes, zero bytes included, held by a TNameStore
   std::uint16_t Format = 0;
   std::uint16_t Width = 0;
   std::uint16_t Height = 0;
   TFragmentList Fragments;
 };
 
-// Reads the catalogue at `path` front to back into `textures` (emptied first), in file order.
+// Reads the catalogue at `path` front to back into `textures`, whose names go to `names` (both
+// emptied first), in file order.
 // Raises EFOpenError (missing file, directory), EReadError (the file ends inside a field),
 // ERangeError (a negative entry or fragment count), EOutOfMemory (a count or name length memory
 // cannot hold) and Exception "Got type: %d at pos %d: %s" (a fragment type byte other than 1).
 // On failure the entries before the failing one are complete.
-void ReadCatalogue(const std::string& path, std::vector<TTexture>& textures);
+void ReadCatalogue(const std::string& path, std::vector<TTexture>& textures, TNameStore& names);
 
 // Reads one entry at the reader's position into `texture`, which the caller hands over empty.
-void ReadTextureEntry(base::TByteReader& reader, TTexture& texture);
+void ReadTextureEntry(base::TByteReader& reader, TNameStore& names, TTexture& texture);
 
 }  // namespace cache

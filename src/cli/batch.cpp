@@ -123,7 +123,7 @@ TAhead TExportAhead::Export(const cache::TTexture& texture) const {
         image::DecodeTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                              texture.Width, texture.Height, options);
     outcome.Output =
-        image::WriteAhead(decoded.Raster, decoded.Fetch.DataInfo, texture.Name + ".tga");
+        image::WriteAhead(decoded.Raster, decoded.Fetch.DataInfo, std::string(texture.Name).append(".tga"));
     outcome.State = outcome.Output ? TAhead::TState::Prepared : TAhead::TState::Redo;
   } catch (const base::EOutOfMemory&) {
     outcome.State = TAhead::TState::Redo;  // memory is shared with the work in flight

@@ -21,12 +21,13 @@
 namespace cli {
 
 std::vector<cache::TTexture> Textures;
+cache::TNameStore TextureNames;
 
 namespace {
 
 enum class TNamedExport { NotFound, Exported, Failed };
 
-void LoadCatalogue() { cache::ReadCatalogue(Settings.HeaderFile, Textures); }
+void LoadCatalogue() { cache::ReadCatalogue(Settings.HeaderFile, Textures, TextureNames); }
 
 void ListTextures() {
   std::string line;  // one buffer for all lines: a long list is mostly this formatting
@@ -110,7 +111,9 @@ std::string ProgressLine(std::int64_t i, std::int64_t n, std::int64_t elapsed) {
 
 // Writes the error line of a batch export; returns false.
 bool ReportBatchError(const cache::TTexture& texture, const std::string& message) {
-  WriteLine(StandardError, "Error while exporting(" + texture.Name + "): " + message);
+  std::string line = "Error while exporting(";
+  line.append(texture.Name).append("): ").append(message);
+  WriteLine(StandardError, line);
   return false;
 }
 
@@ -156,7 +159,7 @@ bool ExportAllTextures() {
     TAhead outcome;
     if (ahead) outcome = ahead->Take(index);
     if (texture.Fragments.empty()) continue;
-    Settings.OutputFile = texture.Name + ".tga";
+    Settings.OutputFile.assign(texture.Name).append(".tga");
     const bool exported = ahead ? FinishAhead(texture, std::move(outcome)) : ExportInTurn(texture);
     allExported = exported && allExported;
   }

@@ -6,8 +6,10 @@
 
 namespace cli {
 
-// The catalogue of this run, in file order; filled once by LoadCatalogue.
+// The catalogue of this run, in file order, and the bytes of its names; filled once by
+// LoadCatalogue.
 extern std::vector<cache::TTexture> Textures;
+extern cache::TNameStore TextureNames;
 
 constexpr int ExitSuccess = 0;
 constexpr int ExitExportFailed =

@@ -31,7 +31,7 @@ std::string Fragment(std::uint32_t offset, std::uint32_t packed, std::uint32_t u
 }
 
 std::string Describe(const TTexture& t) {
-  std::string out = "[" + t.Name + "] " + std::to_string(t.Format) + " " + std::to_string(t.Width) +
+  std::string out = "[" + std::string(t.Name) + "] " + std::to_string(t.Format) + " " + std::to_string(t.Width) +
                     "x" + std::to_string(t.Height);
   for (const TFragment& f : t.Fragments) {
     out += " {" + std::to_string(f.Offset) + "," + std::to_string(f.PackedSize) + "," +
@@ -89,7 +89,8 @@ TEST(CatalogueTest, BrokenFiles) {
     SCOPED_TRACE(c.label);
     const std::string path = dir.Write("cat.rtc", c.bytes);
     std::vector<TTexture> textures;
-    const RaisedError error = CaptureError([&] { ReadCatalogue(path, textures); });
+    TNameStore names;
+    const RaisedError error = CaptureError([&] { ReadCatalogue(path, textures, names); });
     EXPECT_EQ(error.ClassName, c.className);
     EXPECT_EQ(error.Message, c.message);
   }
@@ -104,7 +105,8 @@ TEST(CatalogueTest, EveryTruncationIsAReadError) {
     SCOPED_TRACE("first " + std::to_string(size) + " bytes");
     const std::string path = dir.Write("cat.rtc", whole.substr(0, size));
     std::vector<TTexture> textures;
-    const RaisedError error = CaptureError([&] { ReadCatalogue(path, textures); });
+    TNameStore names;
+    const RaisedError error = CaptureError([&] { ReadCatalogue(path, textures, names); });
     EXPECT_EQ(error.ClassName, "EReadError");
     EXPECT_EQ(error.Message, "Stream read error");
   }
@@ -129,7 +131,8 @@ TEST(CatalogueTest, EntriesBeforeAFailureStayComplete) {
     SCOPED_TRACE(c.label);
     const std::string path = dir.Write("cat.rtc", c.bytes);
     std::vector<TTexture> textures;
-    EXPECT_EQ(CaptureError([&] { ReadCatalogue(path, textures); }).ClassName, c.className);
+    TNameStore names;
+    EXPECT_EQ(CaptureError([&] { ReadCatalogue(path, textures, names); }).ClassName, c.className);
     ASSERT_GE(textures.size(), 2u);
     EXPECT_EQ(Describe(textures[0]), "[one] 517 4x8 {1,2,3}");
     EXPECT_EQ(Describe(textures[1]), "[two] 519 16x16");
@@ -155,7 +158,8 @@ TEST(CatalogueTest, HugeCountsFailWithoutReadingOn) {
     SCOPED_TRACE(c.label);
     const std::string path = dir.Write("cat.rtc", c.bytes);
     std::vector<TTexture> textures;
-    const RaisedError error = CaptureError([&] { ReadCatalogue(path, textures); });
+    TNameStore names;
+    const RaisedError error = CaptureError([&] { ReadCatalogue(path, textures, names); });
     EXPECT_TRUE(error.ClassName == "EOutOfMemory" || error.ClassName == "EReadError")
         << error.ClassName << ": " << error.Message;
   }
@@ -199,9 +203,34 @@ TEST(CatalogueTest, GoodFiles) {
     SCOPED_TRACE(c.label);
     const std::string path = dir.Write("cat.rtc", c.bytes);
     std::vector<TTexture> textures(1);  // what was there before is dropped
-    const RaisedError error = CaptureError([&] { ReadCatalogue(path, textures); });
+    TNameStore names;
+    const RaisedError error = CaptureError([&] { ReadCatalogue(path, textures, names); });
     EXPECT_EQ(error.ClassName, "") << error.Message;
     EXPECT_EQ(Describe(textures), c.textures);
+  }
+}
+
+// Names of every length from none to several kilobytes fill the store's blocks to their ends,
+// open new ones and get blocks of their own; each must come back whole, and a second read of
+// the same store must not keep the first one's names.
+TEST(CatalogueTest, ManyNamesOfMixedLengths) {
+  constexpr int kCount = 3000;
+  std::string bytes = Le32(kCount);
+  std::vector<std::string> expected;
+  for (int k = 0; k < kCount; ++k) {
+    std::string name(static_cast<std::size_t>(k * 37 % 9001), static_cast<char>('a' + k % 26));
+    if (!name.empty()) name.front() = static_cast<char>(k % 251);
+    bytes += Name(name) + Fields(0x205, 4, 4) + Le32(0);
+    expected.push_back("[" + name + "] 517 4x4");
+  }
+  TempDir dir;
+  std::vector<TTexture> textures;
+  TNameStore names;
+  for (int round = 0; round < 2; ++round) {
+    const RaisedError error =
+        CaptureError([&] { ReadCatalogue(dir.Write("cat.rtc", bytes), textures, names); });
+    ASSERT_EQ(error.ClassName, "") << error.Message;
+    EXPECT_EQ(Describe(textures), expected);
   }
 }
 
@@ -213,7 +242,8 @@ TEST(CatalogueTest, UnopenablePathsQuoteThePath) {
   for (const std::string& path : cases) {
     SCOPED_TRACE(path);
     std::vector<TTexture> textures;
-    const RaisedError error = CaptureError([&] { ReadCatalogue(path, textures); });
+    TNameStore names;
+    const RaisedError error = CaptureError([&] { ReadCatalogue(path, textures, names); });
     EXPECT_EQ(error.ClassName, "EFOpenError");
     EXPECT_EQ(error.Message, "Unable to open file \"" + path + "\"");
     EXPECT_TRUE(textures.empty());
@@ -241,8 +271,9 @@ TEST(CatalogueTest, LargeFileKeepsPositionsAcrossRefills) {
     {
       SCOPED_TRACE("all good, name of " + std::to_string(nameLength));
       std::vector<TTexture> textures;
+      TNameStore names;
       const std::string path = dir.Write("cat.rtc", head + body);
-      const RaisedError error = CaptureError([&] { ReadCatalogue(path, textures); });
+      const RaisedError error = CaptureError([&] { ReadCatalogue(path, textures, names); });
       ASSERT_EQ(error.ClassName, "") << error.Message;
       ASSERT_EQ(textures.size(), 2u);
       EXPECT_EQ(textures[0].Name, longName);
@@ -265,7 +296,8 @@ TEST(CatalogueTest, LargeFileKeepsPositionsAcrossRefills) {
       bytes[position] = 4;
       const std::string path = dir.Write("cat.rtc", bytes);
       std::vector<TTexture> textures;
-      const RaisedError error = CaptureError([&] { ReadCatalogue(path, textures); });
+      TNameStore names;
+      const RaisedError error = CaptureError([&] { ReadCatalogue(path, textures, names); });
       EXPECT_EQ(error.ClassName, "Exception");
       EXPECT_EQ(error.Message, "Got type: 4 at pos " + std::to_string(position) + ": many");
     }
