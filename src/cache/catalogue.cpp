@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "base/file.h"
+#include "base/memory.h"
 #include "base/text.h"
 
 namespace cache {
@@ -51,6 +52,7 @@ char* TNameStore::NewBlock(std::size_t size) {
   if (block == nullptr) throw base::EOutOfMemory();
   std::unique_ptr<char, TRelease> owner(block);
   base::SizeTo([&] { blocks_.push_back(std::move(owner)); });
+  base::PreferHugePages(block, size);
   return block;
 }
 
@@ -118,6 +120,7 @@ void ReadCatalogue(const std::string& path, std::vector<TTexture>& textures, TNa
   // address space, not resident memory, and ends at the first missing byte.
   base::RequireMemory(sizeof(TTexture) * static_cast<std::size_t>(count));
   base::SizeTo([&] { textures.reserve(static_cast<std::size_t>(count)); });
+  base::PreferHugePages(textures.data(), sizeof(TTexture) * textures.capacity());
   for (std::int32_t i = 0; i < count; ++i) {
     TTexture texture;
     ReadTextureEntry(reader, names, texture);
