@@ -7,8 +7,9 @@
 //                                                        the tool keeps (name, sizes, fragments)
 //
 // export reads the payload of each entry with one pread, inflates it into a reused buffer and
-// writes a file of the TGA's size (18 + 4*W*H bytes) the way the tool does: a temporary file
-// beside the target, one writev, close, rename. It does not decode the blocks, and it keeps
+// writes a file of the TGA's size (18 + 4*W*H bytes) the way the tool does: a look at what
+// stands at the target (a safe replacement keeps a file's mode and must not write over a
+// directory or a device), a temporary file beside it, one writev, close, rename. It does not decode the blocks, and it keeps
 // every buffer and descriptor across textures. --plain opens the target with O_TRUNC and writes
 // it with one write instead, to show what the safe replacement costs.
 
@@ -174,6 +175,11 @@ int Export(bool plain, const char* catalogue, const char* dataPath) {
       WriteAll(fd, file.data(), 18 + pixels);
       if (::close(fd) != 0) throw std::runtime_error("close " + target);
       continue;
+    }
+    struct stat existing;
+    if (::fstatat(folder, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(existing.st_mode)) {
+      throw std::runtime_error("not a regular file: " + target);
     }
     const std::string temp = tempPrefix + std::to_string(counter++) + ".tmp";
     const int fd =

@@ -27,8 +27,9 @@ struct TTempSlot {
 constexpr int SlotCount = 256;
 TTempSlot gSlots[SlotCount];
 std::atomic<unsigned> gTempCounter{0};
-// Creations under way, and whether a signal handler has begun: the handler waits for creations to
-// finish and none starts after it, so no temporary file appears after the handler's sweep.
+// Creations under way on threads that leave the interrupts to others, and whether the handler has
+// begun: it waits for those creations to finish and none starts after it, so no temporary file
+// appears after its sweep.
 std::atomic<int> gCreating{0};
 std::atomic<bool> gDying{false};
 
@@ -45,25 +46,15 @@ void RemoveTempsOnSignal(int signalNumber) {
   ::raise(signalNumber);
 }
 
-// Keeps the interrupt signals from the creating thread, so the handler never waits for a creation
-// that it has itself interrupted.
-class TSignalBlock {
- public:
-  TSignalBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &saved_);
-  }
-  ~TSignalBlock() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  TSignalBlock(const TSignalBlock&) = delete;
-  TSignalBlock& operator=(const TSignalBlock&) = delete;
+// Whether the interrupt handler can never run on this thread.
+thread_local bool tInterruptsElsewhere = false;
 
- private:
-  sigset_t saved_;
-};
+void InterruptSignals(sigset_t& set) {
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+}
 
 int ClaimSlot() {
   for (int i = 0; i < SlotCount; ++i) {
@@ -242,20 +233,29 @@ bool TReplacement::CreateTemp() {
       std::memcpy(slot.Name, temp_.c_str(), temp_.size() + 1);
       slot.State.store(2);
     }
+    const auto create = [&] {
+      return TFile(::openat(folder, temp_.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    };
     int openErrno = 0;
-    {
-      TSignalBlock block;
+    if (tInterruptsElsewhere) {
+      // The handler runs on another thread, at any moment: it waits for this creation, and none
+      // begins once it has started.
       gCreating.fetch_add(1);
       if (gDying.load()) {
-        // An interrupt is sweeping the temporary files: this one must not appear after it, and
-        // the sweep must not wait for it. The process ends with the handler.
+        // It is sweeping the temporary files: this one must not appear after the sweep. The
+        // process ends with the handler.
         gCreating.fetch_sub(1);
         for (;;) ::pause();
       }
-      file_ = TFile(::openat(folder, temp_.c_str(),
-                             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+      file_ = create();
       openErrno = errno;
       gCreating.fetch_sub(1);
+    } else {
+      // Only an interrupt of this very thread can start the handler, and then this thread never
+      // goes on: the armed name is swept whether or not the file came to be.
+      file_ = create();
+      openErrno = errno;
     }
     if (file_.IsOpen()) break;
     if (slot_ >= 0) gSlots[slot_].State.store(1);
@@ -352,6 +352,21 @@ void TReplacement::Commit() {
   }
   temp_.clear();
   FreeSlot(slot_);
+}
+
+TInterruptBlock::TInterruptBlock() {
+  sigset_t set;
+  InterruptSignals(set);
+  pthread_sigmask(SIG_BLOCK, &set, &saved_);
+}
+
+TInterruptBlock::~TInterruptBlock() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+void LeaveInterruptsToOthers() {
+  sigset_t set;
+  InterruptSignals(set);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  tInterruptsElsewhere = true;
 }
 
 void InstallInterruptCleanup() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -74,5 +75,22 @@ class TReplacement {
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporary files in progress before the process ends
 // by the signal as it otherwise would.
 void InstallInterruptCleanup();
+
+// The interrupts are taken by one thread, the one that starts the others. Threads that make
+// replacements beside it start under a TInterruptBlock, which keeps the three signals from the
+// calling thread and from every thread it starts meanwhile, and call LeaveInterruptsToOthers()
+// before their first replacement.
+class TInterruptBlock {
+ public:
+  TInterruptBlock();
+  ~TInterruptBlock();
+  TInterruptBlock(const TInterruptBlock&) = delete;
+  TInterruptBlock& operator=(const TInterruptBlock&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+void LeaveInterruptsToOthers();
 
 }  // namespace base

@@ -1,13 +1,13 @@
 #include "cli/batch.h"
 
 #include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "base/errors.h"
+#include "base/replacement.h"
 #include "image/export.h"
 
 namespace cli {
@@ -75,6 +75,7 @@ TExportAhead::TExportAhead(const std::vector<cache::TTexture>& textures, std::st
       budget_(memoryBudget),
       window_(std::min<std::size_t>(8 * std::size_t{workers} + 8, 200)),
       ring_(window_) {
+  const base::TInterruptBlock block;  // no interrupt may reach a worker before it is ready
   for (unsigned k = 0; k < workers; ++k) {
     try {
       threads_.emplace_back([this] { Work(); });
@@ -137,13 +138,7 @@ TAhead TExportAhead::Export(const cache::TTexture& texture) const {
 }
 
 void TExportAhead::Work() {
-  // Interrupts go to the reporting thread; the cleanup then finds every temporary file.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  base::LeaveInterruptsToOthers();  // the reporting thread takes them
 
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
