@@ -138,9 +138,10 @@ TTargetKind Inspect(int folder, const char* target, bool haveInput, dev_t inputD
     return errno == ENOENT ? TTargetKind::Missing : TTargetKind::Refused;
   }
   if (S_ISDIR(here.st_mode)) return TTargetKind::Refused;
-  struct stat seen;
-  if (haveInput && ::fstatat(folder, target, &seen, 0) == 0 && seen.st_dev == inputDevice &&
-      seen.st_ino == inputInode) {
+  // What a symlink leads to must be looked up; anything else is what it leads to.
+  struct stat seen = here;
+  if (haveInput && (!S_ISLNK(here.st_mode) || ::fstatat(folder, target, &seen, 0) == 0) &&
+      seen.st_dev == inputDevice && seen.st_ino == inputInode) {
     return TTargetKind::Refused;  // writing here would destroy the data being read
   }
   if (S_ISREG(here.st_mode)) {
