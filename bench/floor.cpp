@@ -9,9 +9,9 @@
 // export reads the payload of each entry with one pread, inflates it into a reused buffer and
 // writes a file of the TGA's size (18 + 4*W*H bytes) the way the tool does: a look at what
 // stands at the target (a safe replacement keeps a file's mode and must not write over a
-// directory or a device), a temporary file beside it, one writev, close, rename. It does not decode the blocks, and it keeps
-// every buffer and descriptor across textures. --plain opens the target with O_TRUNC and writes
-// it with one write instead, to show what the safe replacement costs.
+// directory or a device), a temporary file beside it, one writev, close, rename. It does not decode
+// the blocks, and it keeps every buffer and descriptor across textures. --plain opens the target
+// with O_TRUNC and writes it with one write instead, to show what the safe replacement costs.
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -218,6 +218,10 @@ std::optional<TReplacement> TReplacement::Open(const std::string& path, const st
     ::fchmod(r.file_.Fd(), keepMode);
     r.appliedMode_ = keepMode;
   }
+  if (prepare && kind == TTargetKind::Regular) {
+    // Whatever stands there at the commit is replaced all the same; this only moves work.
+    r.replaced_ = TFile(::openat(r.Folder(), r.target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
   return r;
 }
 
@@ -312,7 +316,8 @@ TReplacement::TReplacement(TReplacement&& other) noexcept
       inputInode_(other.inputInode_),
       createdMode_(other.createdMode_),
       appliedMode_(other.appliedMode_),
-      file_(std::move(other.file_)) {}
+      file_(std::move(other.file_)),
+      replaced_(std::move(other.replaced_)) {}
 
 TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
   if (this != &other) {
@@ -329,6 +334,7 @@ TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
     createdMode_ = other.createdMode_;
     appliedMode_ = other.appliedMode_;
     file_ = std::move(other.file_);
+    replaced_ = std::move(other.replaced_);
   }
   return *this;
 }

@@ -49,6 +49,11 @@ class TReplacement {
   // Finishes the file and renames it over the path (EFOpenError when that fails).
   void Commit();
 
+  // A prepared replacement holds on to the regular file it is to replace, so that the rename only
+  // unlinks it: freeing its pages and blocks (for a large file the slowest part of the rename)
+  // happens where the handle returned here is closed. Empty for anything else.
+  TFile TakeReplaced() noexcept { return std::move(replaced_); }
+
  private:
   TReplacement() = default;
   // Begin, or with `prepare` TryPrepare: returns nothing instead of raising.
@@ -70,6 +75,7 @@ class TReplacement {
   mode_t createdMode_ = 0;  // the temporary file's bits as created, and as set since
   mode_t appliedMode_ = 0;
   TFile file_;
+  TFile replaced_;  // a path-only handle of the file at the target when prepared
 };
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporary files in progress before the process ends

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "base/errors.h"
 #include "base/replacement.h"
@@ -123,8 +124,8 @@ TAhead TExportAhead::Export(const cache::TTexture& texture) const {
     const image::TDecodedTexture decoded =
         image::DecodeTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                              texture.Width, texture.Height, options);
-    outcome.Output =
-        image::WriteAhead(decoded.Raster, decoded.Fetch.DataInfo, std::string(texture.Name).append(".tga"));
+    outcome.Output = image::WriteAhead(decoded.Raster, decoded.Fetch.DataInfo,
+                                       std::string(texture.Name).append(".tga"));
     outcome.State = outcome.Output ? TAhead::TState::Prepared : TAhead::TState::Redo;
   } catch (const base::EOutOfMemory&) {
     outcome.State = TAhead::TState::Redo;  // memory is shared with the work in flight
@@ -137,16 +138,38 @@ TAhead TExportAhead::Export(const cache::TTexture& texture) const {
   return outcome;
 }
 
+void TExportAhead::Release(base::TFile replaced) {
+  if (!replaced.IsOpen()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  try {
+    released_.push_back(std::move(replaced));
+  } catch (const std::bad_alloc&) {
+    return;  // closed here instead, on the way out
+  }
+  const bool wake = windowWaiters_ > 0;
+  lock.unlock();
+  if (wake) windowFree_.notify_one();
+}
+
 void TExportAhead::Work() {
   base::LeaveInterruptsToOthers();  // the reporting thread takes them
 
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++windowWaiters_;
-    windowFree_.wait(
-        lock, [&] { return stop_ || (next_ < textures_.size() && next_ < taken_ + window_); });
+    windowFree_.wait(lock, [&] {
+      return stop_ || !released_.empty() || (next_ < textures_.size() && next_ < taken_ + window_);
+    });
     --windowWaiters_;
     if (stop_) return;
+    if (!released_.empty()) {
+      std::vector<base::TFile> closing;
+      closing.swap(released_);
+      lock.unlock();
+      closing.clear();
+      lock.lock();
+      continue;
+    }
     const std::size_t index = next_++;
     const cache::TTexture& texture = textures_[index];
     TAhead outcome;

@@ -45,6 +45,10 @@ class TExportAhead {
   // Waits for texture `index`, which callers take in order, and hands over its outcome.
   TAhead Take(std::size_t index);
 
+  // Hands a file that a commit replaced to the workers, which close it between their exports:
+  // the last close frees what the file held, work the reporting thread need not wait for.
+  void Release(base::TFile replaced);
+
  private:
   void Work();
   TAhead Export(const cache::TTexture& texture) const;
@@ -69,7 +73,8 @@ class TExportAhead {
   unsigned memoryWaiters_ = 0;
   unsigned windowWaiters_ = 0;
   bool stop_ = false;
-  std::vector<TAhead> ring_;  // outcomes of textures taken_ .. taken_ + window_ - 1
+  std::vector<TAhead> ring_;           // outcomes of textures taken_ .. taken_ + window_ - 1
+  std::vector<base::TFile> released_;  // replaced files for a worker to close
   std::vector<std::thread> threads_;
 };
 

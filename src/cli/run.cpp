@@ -131,11 +131,14 @@ bool ExportInTurn(const cache::TTexture& texture) {
 
 // One texture of the batch whose export ran ahead: commit it, or do it again in turn when its
 // outcome could have changed since.
-bool FinishAhead(const cache::TTexture& texture, TAhead ahead) {
+bool FinishAhead(const cache::TTexture& texture, TAhead ahead, TExportAhead& runner) {
   if (ahead.State == TAhead::TState::Failed) return ReportBatchError(texture, ahead.Message);
   if (ahead.State == TAhead::TState::Prepared && ahead.Output->StillValid()) {
     std::string message;
-    if (TryExport([&] { ahead.Output->Commit(); }, message)) return true;
+    if (TryExport([&] { ahead.Output->Commit(); }, message)) {
+      runner.Release(ahead.Output->TakeReplaced());
+      return true;
+    }
     return ReportBatchError(texture, message);
   }
   ahead.Output.reset();  // its temporary file goes before the export is done again
@@ -160,7 +163,8 @@ bool ExportAllTextures() {
     if (ahead) outcome = ahead->Take(index);
     if (texture.Fragments.empty()) continue;
     Settings.OutputFile.assign(texture.Name).append(".tga");
-    const bool exported = ahead ? FinishAhead(texture, std::move(outcome)) : ExportInTurn(texture);
+    const bool exported =
+        ahead ? FinishAhead(texture, std::move(outcome), *ahead) : ExportInTurn(texture);
     allExported = exported && allExported;
   }
   return allExported;

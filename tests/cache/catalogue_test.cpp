@@ -31,8 +31,8 @@ std::string Fragment(std::uint32_t offset, std::uint32_t packed, std::uint32_t u
 }
 
 std::string Describe(const TTexture& t) {
-  std::string out = "[" + std::string(t.Name) + "] " + std::to_string(t.Format) + " " + std::to_string(t.Width) +
-                    "x" + std::to_string(t.Height);
+  std::string out = "[" + std::string(t.Name) + "] " + std::to_string(t.Format) + " " +
+                    std::to_string(t.Width) + "x" + std::to_string(t.Height);
   for (const TFragment& f : t.Fragments) {
     out += " {" + std::to_string(f.Offset) + "," + std::to_string(f.PackedSize) + "," +
            std::to_string(f.UnpackedSize) + "}";

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -195,6 +196,16 @@ TEST(BatchTest, ManyThreadsWriteWhatOneThreadWrites) {
                              static_cast<char>(((color >> 5) & 0x3F) << 2),
                              static_cast<char>((color >> 11) << 3), static_cast<char>(0xFF)};
   EXPECT_EQ(pixel, dup.substr(18, 4));
+
+  // Once more over stale files of the same names: every one is replaced, as on one thread.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(manyThreads / "work")) {
+    if (entry.is_regular_file()) std::ofstream(entry.path(), std::ios::trunc) << "stale";
+  }
+  const ToolResult again = RunTool(args, manyThreads / "work");
+  EXPECT_EQ(WithoutMinutes(one.Out), WithoutMinutes(again.Out));
+  EXPECT_EQ(one.Err, again.Err);
+  EXPECT_EQ(one.Status, again.Status);
+  EXPECT_EQ(Tree(oneThread / "work"), Tree(manyThreads / "work"));
 }
 
 TEST(BatchTest, AnUncaughtErrorLeavesNothingOfTheLaterTexturesBehind) {
