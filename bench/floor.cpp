@@ -1,6 +1,6 @@
 // The least work the tool's jobs can take, as a yardstick for it:
 //
-//   morvex_bench_floor export [--plain] CATALOGUE DATA   into the current directory
+//   morvex_bench_floor export [--plain|--reopen] CATALOGUE DATA   into the current directory
 //   morvex_bench_floor list CATALOGUE                    the -l lines to standard output
 //   morvex_bench_floor read FILE                         one read of the whole file
 //   morvex_bench_floor load CATALOGUE                    that read and a parse into the records
@@ -11,7 +11,9 @@
 // stands at the target (a safe replacement keeps a file's mode and must not write over a
 // directory or a device), a temporary file beside it, one writev, close, rename. It does not decode
 // the blocks, and it keeps every buffer and descriptor across textures. --plain opens the target
-// with O_TRUNC and writes it with one write instead, to show what the safe replacement costs.
+// with O_TRUNC and writes it with one write instead, to show what the safe replacement costs;
+// --reopen opens (and fstats, and closes) the data file for every texture, as the tool's fetch
+// does, to show what that costs.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -136,7 +138,10 @@ void WriteAll(int fd, const char* p, std::size_t n) {
   }
 }
 
-int Export(bool plain, const char* catalogue, const char* dataPath) {
+enum class TFloorMode { Safe, Plain, Reopen };
+
+int Export(TFloorMode mode, const char* catalogue, const char* dataPath) {
+  const bool plain = mode == TFloorMode::Plain;
   const std::vector<TEntry> entries = ReadCatalogue(catalogue);
   const int data = ::open(dataPath, O_RDONLY | O_CLOEXEC);
   const int folder = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -149,10 +154,17 @@ int Export(bool plain, const char* catalogue, const char* dataPath) {
   unsigned counter = 0;
   for (const TEntry& e : entries) {
     packed.resize(e.PackedSize + 2);
-    if (::pread(data, packed.data(), packed.size(), e.Offset) !=
+    int from = data;
+    if (mode == TFloorMode::Reopen) {
+      struct stat info;
+      from = ::open(dataPath, O_RDONLY | O_CLOEXEC);
+      if (from < 0 || ::fstat(from, &info) != 0) throw std::runtime_error("open data");
+    }
+    if (::pread(from, packed.data(), packed.size(), e.Offset) !=
         static_cast<ssize_t>(packed.size())) {
       throw std::runtime_error("pread");
     }
+    if (from != data) ::close(from);
     unpacked.resize(e.UnpackedSize);
     inflateReset(&stream);
     stream.next_in = packed.data() + 2;
@@ -247,9 +259,12 @@ int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "export" && argc == 5 && std::strcmp(argv[2], "--plain") == 0) {
-      return Export(true, argv[3], argv[4]);
+      return Export(TFloorMode::Plain, argv[3], argv[4]);
     }
-    if (mode == "export" && argc == 4) return Export(false, argv[2], argv[3]);
+    if (mode == "export" && argc == 5 && std::strcmp(argv[2], "--reopen") == 0) {
+      return Export(TFloorMode::Reopen, argv[3], argv[4]);
+    }
+    if (mode == "export" && argc == 4) return Export(TFloorMode::Safe, argv[2], argv[3]);
     if (mode == "list" && argc == 3) return List(argv[2]);
     if (mode == "load" && argc == 3) {
       std::printf("%zu\n", Load(argv[2]));
@@ -265,7 +280,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: %s export [--plain] CATALOGUE DATA | list CATALOGUE | read FILE | "
+               "usage: %s export [--plain|--reopen] CATALOGUE DATA | list CATALOGUE | read FILE | "
                "load CATALOGUE\n",
                argv[0]);
   return 2;

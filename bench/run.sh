@@ -10,15 +10,16 @@
 #
 # What it measures, on one core unless said:
 #   - `morvextexture -a` against bench/floor.cpp (the same reads, inflation and file operations,
-#     no decoding, nothing reallocated) and against the floor's --plain mode (O_TRUNC + one
-#     write instead of temp file + rename), for a big profile (>= 256 MiB of blocks, 64..2048 px)
+#     no decoding, nothing reallocated), against the floor's --plain mode (O_TRUNC + one
+#     write instead of temp file + rename) and its --reopen mode (the data file opened for
+#     every texture, as the tool's fetch does), for a big profile (>= 256 MiB of blocks, 64..2048 px)
 #     and a small one (20,000 textures of 16..64 px), into an empty folder and over a previous run;
 #     -a once more on 2, 4, 8 and all cores; every contender takes its turn in each round,
 #     on the disk and, when it has room, on tmpfs;
 #   - Pillow and ImageMagick converting the big profile's DDS files to TGA, against our -a;
 #   - our DXT1/DXT5 block decoders against libsquish (bench/decode_bench.cpp), MB/s of output;
 #   - -l on a million-entry catalogue against a floor writing the same lines, and loading it
-#     against one read of the file and a parse into the same records (and a bare read);
+#     against one read of the file (and one read with a plain parse into records);
 #   - the peak resident memory of -e on a 4096 x 4096 DXT5 texture against
 #     PackedSize + UnpackedSize + 4*W*H.
 #
@@ -127,7 +128,7 @@ check_folder() {
 # its previous files, so drift of the machine and of its disk's writeback hits all of them alike.
 two_cores=$((cpus - 2))-$((cpus - 1))
 all_cores=0-$((cpus - 1))
-contenders=(tool floor plain tool2 tool4 toolall)
+contenders=(tool floor plain reopen tool2 tool4 toolall)
 if ((cpus >= 8)); then
   eight_cores=$((cpus - 8))-$((cpus - 1))
   contenders+=(tool8)
@@ -161,6 +162,7 @@ for location in "${locations[@]}"; do
           toolall) cmd=(taskset -c "$all_cores" "$tool" -h "$hdr" -d "$dat" -a) ;;
           floor) cmd=(taskset -c "$one_core" "$floor" export "$hdr" "$dat") ;;
           plain) cmd=(taskset -c "$one_core" "$floor" export --plain "$hdr" "$dat") ;;
+          reopen) cmd=(taskset -c "$one_core" "$floor" export --reopen "$hdr" "$dat") ;;
         esac
         dir=$base/$profile-$prog
         for mode in empty over; do
@@ -278,6 +280,7 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
       for mode in empty over; do
         k=$location-$profile
         t=${R[$k-tool-$mode]} f=${R[$k-floor-$mode]} q=${R[$k-plain-$mode]}
+        o=${R[$k-reopen-$mode]}
         what="-a $profile (${COUNT[$profile]} textures, $((p * 4 / 1000000)) MB TGA) on $location"
         if [ "$mode" = empty ]; then what+=", empty folder"; else what+=", over the previous files"; fi
         row "$what" "$(secs "$t") ($(rate "$t" "$p") MB/s)" \
@@ -285,6 +288,10 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
         row "$what" "$(secs "$t")" "floor --plain $(secs "$q")" "$(ratio "$t" "$q")"
         row "price of safe replacement: floor / floor --plain, $profile on $location, $mode" "" \
           "$(secs "$f") / $(secs "$q")" "$(ratio "$f" "$q")"
+        row "$what" "$(secs "$t")" "floor --reopen (the data file opened per texture) $(secs "$o")" \
+          "$(ratio "$t" "$o")"
+        row "price of opening the data file per texture: floor --reopen / floor, $profile on $location, $mode" \
+          "" "$(secs "$o") / $(secs "$f")" "$(ratio "$o" "$f")"
         for n in 2 4 8 all; do
           m=${R[$k-tool$n-$mode]:-}
           [ -n "$m" ] || continue
@@ -322,7 +329,7 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
     "floor, one write a line $(secs "${R[list-floor]}")" \
     "$(ratio "${R[list-tool]}" "${R[list-floor]}")"
   row "catalogue load alone, 1,000,000 entries ($(($(stat -c %s "$mhdr") / 1000000)) MB)" \
-    "$(secs "${R[load-tool]}")" "one read of the file and a parse into the same records $(secs "${R[load-floor]}")" \
+    "$(secs "${R[load-tool]}")" "one read of the file and a plain parse (a string and a vector an entry) $(secs "${R[load-floor]}")" \
     "$(ratio "${R[load-tool]}" "${R[load-floor]}")"
   row "catalogue load alone, 1,000,000 entries" "$(secs "${R[load-tool]}")" \
     "one read of the file, nothing parsed $(secs "${R[read-floor]}")" \
