@@ -7,15 +7,14 @@ void AppendDecimal(std::string& out, std::int64_t value) {
   std::uint64_t magnitude =
       value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   char digits[24];
-  int n = 0;
-  if (value < 0) digits[n++] = '-';
   char* end = digits + sizeof digits;
   char* at = end;
   do {
     *--at = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  out.append(digits, static_cast<std::size_t>(n)).append(at, static_cast<std::size_t>(end - at));
+  if (value < 0) *--at = '-';
+  out.append(at, static_cast<std::size_t>(end - at));  // one append: listings make millions
 }
 
 void AppendHex(std::string& out, std::uint64_t value, int minDigits) {
@@ -27,7 +26,8 @@ void AppendHex(std::string& out, std::uint64_t value, int minDigits) {
     *--at = kDigits[value & 0xF];
     value >>= 4;
   } while (value != 0);
-  for (int i = static_cast<int>(end - at); i < minDigits; ++i) out.push_back('0');
+  while (at > digits && end - at < minDigits) *--at = '0';
+  if (end - at < minDigits) out.append(static_cast<std::size_t>(minDigits - (end - at)), '0');
   out.append(at, static_cast<std::size_t>(end - at));
 }
 
