@@ -34,6 +34,21 @@ std::uint64_t Cost(const cache::TTexture& texture) {
   return std::uint64_t{first.PackedSize} + first.UnpackedSize + PictureBytes(texture);
 }
 
+// How many textures the workers may run ahead of the reporting thread.
+std::size_t WindowFor(unsigned workers) {
+  std::size_t window = std::min<std::size_t>(8 * std::size_t{workers} + 8, 200);
+  // A texture in the window may hold up to three descriptors (its folder, the file it replaces,
+  // and that file again once committed, until a worker closes it), a worker up to three more:
+  // the reporting thread keeps as many as a one-thread run has.
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const std::uint64_t kept = 64 + 3 * std::uint64_t{workers};
+    const std::uint64_t spare = limit.rlim_cur > kept ? limit.rlim_cur - kept : 0;
+    window = std::min<std::uint64_t>(window, spare / 3);
+  }
+  return window;
+}
+
 }  // namespace
 
 bool WorthRunningAhead(const std::vector<cache::TTexture>& textures) {
@@ -74,8 +89,9 @@ TExportAhead::TExportAhead(const std::vector<cache::TTexture>& textures, std::st
       dataFile_(std::move(dataFile)),
       noAlpha_(noAlpha),
       budget_(memoryBudget),
-      window_(std::min<std::size_t>(8 * std::size_t{workers} + 8, 200)),
+      window_(WindowFor(workers)),
       ring_(window_) {
+  if (window_ < 2) return;            // no room to work ahead: the batch runs on one thread
   const base::TInterruptBlock block;  // no interrupt may reach a worker before it is ready
   for (unsigned k = 0; k < workers; ++k) {
     try {

@@ -2,6 +2,7 @@
 // run on one thread gives.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -197,11 +198,15 @@ TEST(BatchTest, ManyThreadsWriteWhatOneThreadWrites) {
                              static_cast<char>((color >> 11) << 3), static_cast<char>(0xFF)};
   EXPECT_EQ(pixel, dup.substr(18, 4));
 
-  // Once more over stale files of the same names: every one is replaced, as on one thread.
+  // Once more over stale files of the same names, with few descriptors to spare: every file is
+  // replaced, as on one thread, and work ahead never takes the descriptors an export in turn needs.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(manyThreads / "work")) {
     if (entry.is_regular_file()) std::ofstream(entry.path(), std::ios::trunc) << "stale";
   }
-  const ToolResult again = RunTool(args, manyThreads / "work");
+  RunOptions fewDescriptors;
+  fewDescriptors.LimitResource = RLIMIT_NOFILE;
+  fewDescriptors.Limit = 40;
+  const ToolResult again = RunTool(args, manyThreads / "work", fewDescriptors);
   EXPECT_EQ(WithoutMinutes(one.Out), WithoutMinutes(again.Out));
   EXPECT_EQ(one.Err, again.Err);
   EXPECT_EQ(one.Status, again.Status);

@@ -23,7 +23,7 @@ struct RunOptions {
   TSink Out = TSink::Pipe;
   TSink Err = TSink::Pipe;
   bool OneCore = false;    // pinned to a single processor, so the tool works on one thread
-  int LimitResource = -1;  // a resource limit for the tool (RLIMIT_FSIZE, RLIMIT_AS), or none
+  int LimitResource = -1;  // a resource limit for the tool (RLIMIT_FSIZE, RLIMIT_AS, ...), or none
   rlim_t Limit = RLIM_INFINITY;
   std::size_t CloseOutAfter = std::numeric_limits<std::size_t>::max();  // bytes, then hang up
   std::string SignalAfter;  // once standard output holds this text, send Signal
