@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/bytes.h"
 #include "cache_writer.h"
 #include "dxt_encoder.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -19,21 +19,11 @@ using cachegen::TDataFileBuilder;
 using cachegen::TEntryRecord;
 using cachegen::TFragmentRecord;
 using cachegen::TPayloadFault;
+using testing_support::Le16;
+using testing_support::Le32;
 
 constexpr std::uint16_t DXT1 = 0x205;
 constexpr std::uint16_t DXT5 = 0x207;
-
-std::string Le16(std::uint16_t v) {
-  std::uint8_t b[2];
-  base::PutLe16(b, v);
-  return std::string(reinterpret_cast<char*>(b), 2);
-}
-
-std::string Le32(std::uint32_t v) {
-  std::uint8_t b[4];
-  base::PutLe32(b, v);
-  return std::string(reinterpret_cast<char*>(b), 4);
-}
 
 // A gradient with a few transparent texels, so both colour modes and the alpha table occur.
 std::vector<std::uint8_t> Pixels(int width, int height) {

@@ -238,14 +238,12 @@ bool TReplacement::CreateTemp() {
       std::memcpy(slot.Name, temp_.c_str(), temp_.size() + 1);
       slot.State.store(2);
     }
-    const auto create = [&] {
-      return TFile(::openat(folder, temp_.c_str(),
-                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    };
-    int openErrno = 0;
-    if (tInterruptsElsewhere) {
-      // The handler runs on another thread, at any moment: it waits for this creation, and none
-      // begins once it has started.
+    // On the thread that takes the interrupts nothing more is needed: the handler can only start
+    // by interrupting it, it never goes on, and the armed name is swept whether or not the file
+    // came to be. On any other thread the handler may run at any moment: it waits for this
+    // creation, and none begins once it has started.
+    const bool counted = tInterruptsElsewhere;
+    if (counted) {
       gCreating.fetch_add(1);
       if (gDying.load()) {
         // It is sweeping the temporary files: this one must not appear after the sweep. The
@@ -253,15 +251,11 @@ bool TReplacement::CreateTemp() {
         gCreating.fetch_sub(1);
         for (;;) ::pause();
       }
-      file_ = create();
-      openErrno = errno;
-      gCreating.fetch_sub(1);
-    } else {
-      // Only an interrupt of this very thread can start the handler, and then this thread never
-      // goes on: the armed name is swept whether or not the file came to be.
-      file_ = create();
-      openErrno = errno;
     }
+    file_ = TFile(
+        ::openat(folder, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    const int openErrno = errno;
+    if (counted) gCreating.fetch_sub(1);
     if (file_.IsOpen()) break;
     if (slot_ >= 0) gSlots[slot_].State.store(1);
     if (openErrno != EEXIST) break;

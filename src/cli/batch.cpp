@@ -14,8 +14,8 @@
 namespace cli {
 namespace {
 
-constexpr unsigned MaxWorkers =
-    24;  // with the window, temporary files stay below the cleanup slots
+// With the window, the temporary files in flight stay below the cleanup slots.
+constexpr unsigned MaxWorkers = 24;
 // Pictures below this size are exported in turn by the reporting thread: for small files the
 // folder's lock is the cost, and creations by many threads there only slow its renames down.
 constexpr std::uint64_t AheadBytes = 64 << 10;

@@ -12,8 +12,8 @@ extern std::vector<cache::TTexture> Textures;
 extern cache::TNameStore TextureNames;
 
 constexpr int ExitSuccess = 0;
-constexpr int ExitExportFailed =
-    1;  // the export by name failed or found nothing, or a batch export failed
+// The export by name failed or found nothing, or a batch export failed.
+constexpr int ExitExportFailed = 1;
 constexpr int ExitUncaughtError = 217;
 
 // The whole run: options, catalogue, then listing, export by name and export of all textures.

@@ -115,10 +115,6 @@ void DecodeDXT5Block(const std::uint8_t* block, TColor* topLeft, std::ptrdiff_t 
   }
 }
 
-}  // namespace image
-
-namespace image {
-
 void DecodeDXT1BlocksPortable(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
                               std::ptrdiff_t rowStep, bool noAlpha) {
   for (std::size_t j = 0; j < count; ++j) {
