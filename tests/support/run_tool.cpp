@@ -70,6 +70,13 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     ::signal(SIGXFSZ, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    for (const auto& [name, value] : options.Env) {
+      if (value.empty()) {
+        ::unsetenv(name.c_str());
+      } else {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
     if (options.OneCore) PinToOneCore();
     if (options.LimitResource >= 0) {
       const rlimit limit{options.Limit, options.Limit};

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -28,6 +29,8 @@ struct RunOptions {
   std::size_t CloseOutAfter = std::numeric_limits<std::size_t>::max();  // bytes, then hang up
   std::string SignalAfter;  // once standard output holds this text, send Signal
   int Signal = 0;
+  // Variables set (or, with an empty value, removed) in the tool's environment.
+  std::vector<std::pair<std::string, std::string>> Env;
 };
 
 // The status a run reports when the machine refuses the resource limit.
