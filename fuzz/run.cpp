@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/settings.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -123,9 +122,6 @@ void RunOnce(const char* step, const std::vector<std::string>& options) {
   if (::mkdir(paths.Out.c_str(), 0755) != 0 || ::chdir(paths.Out.c_str()) != 0) {
     Fail("cannot enter a fresh " + paths.Out);
   }
-  cli::Settings = cli::TSettings{};
-  cli::Textures.clear();
-
   std::vector<std::string> arguments = {"fuzz_run", "-h", paths.Catalogue, "-d", paths.Data};
   arguments.insert(arguments.end(), options.begin(), options.end());
   std::vector<char*> argv;

@@ -1,5 +1,6 @@
 #include "base/errors.h"
 
+#include <errno.h>
 #include <execinfo.h>
 
 #include <cstring>
@@ -12,22 +13,45 @@ namespace base {
 __attribute__((noinline)) Exception::Exception(std::string message)
     : Exception(std::move(message), 1) {}
 
-__attribute__((noinline)) Exception::Exception(std::string message, int skip)
-    : message_(std::move(message)), skip_(skip) {
+__attribute__((noinline)) Exception::Exception(std::string message, int skip, int systemError)
+    : message_(std::move(message)), systemError_(systemError), skip_(skip) {
   count_ = ::backtrace(frames_, MaxFrames);
   ++skip_;  // this delegating or derived constructor frame itself
 }
 
+// The errno of the failed call is read before the message is built, which may change it: the
+// public constructors delegate, one frame more to skip.
 __attribute__((noinline)) EFOpenError::EFOpenError(const std::string& path)
-    : Exception("Unable to open file \"" + path + "\"", 1) {}
-__attribute__((noinline)) EReadError::EReadError() : Exception("Stream read error", 1) {}
-__attribute__((noinline)) EWriteError::EWriteError() : Exception("Stream write error", 1) {}
+    : EFOpenError(path, errno) {}
+__attribute__((noinline)) EFOpenError::EFOpenError(const std::string& path, int systemError)
+    : Exception("Unable to open file \"" + path + "\"", 2, systemError) {}
+__attribute__((noinline)) EReadError::EReadError() : EReadError(errno) {}
+__attribute__((noinline)) EReadError::EReadError(int systemError)
+    : Exception("Stream read error", 2, systemError) {}
+__attribute__((noinline)) EWriteError::EWriteError() : EWriteError(errno) {}
+__attribute__((noinline)) EWriteError::EWriteError(int systemError)
+    : Exception("Stream write error", 2, systemError) {}
 __attribute__((noinline)) ERangeError::ERangeError() : Exception("Range check error", 1) {}
 __attribute__((noinline)) EOutOfMemory::EOutOfMemory() : Exception("Out of memory", 1) {}
 __attribute__((noinline)) Edecompressionerror::Edecompressionerror(const std::string& zlibText)
     : Exception(zlibText, 1) {}
 __attribute__((noinline)) EInOutError::EInOutError(int errorNumber)
     : Exception(std::strerror(errorNumber), 1) {}
+
+bool IsShortage(const Exception& e) noexcept {
+  if (dynamic_cast<const EOutOfMemory*>(&e) != nullptr) return true;
+  switch (e.SystemError()) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void RequireMemory(std::size_t bytes) {
   if (bytes < (std::size_t{1} << 20)) return;  // small requests fail, if ever, as std::bad_alloc

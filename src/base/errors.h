@@ -19,16 +19,21 @@ class Exception : public std::exception {
   const std::string& Message() const noexcept { return message_; }
   const char* what() const noexcept override { return message_.c_str(); }  // debuggers only
 
+  // The system's errno where a failed call raised this error (EFOpenError, EReadError,
+  // EWriteError), else 0: tells a shortage of a resource from a fault of the input.
+  int SystemError() const noexcept { return systemError_; }
+
   // Return addresses captured when the object was made; frame 0 lies in the code that raised it.
   const void* const* Frames() const noexcept { return frames_ + skip_; }
   int FrameCount() const noexcept { return count_ > skip_ ? count_ - skip_ : 0; }
 
  protected:
   // Derived classes pass the number of constructor frames that stand above the raising code.
-  Exception(std::string message, int skip);
+  Exception(std::string message, int skip, int systemError = 0);
 
  private:
   std::string message_;
+  int systemError_ = 0;
   void* frames_[MaxFrames];
   int count_ = 0;
   int skip_ = 0;
@@ -38,18 +43,27 @@ class EFOpenError : public Exception {
  public:
   explicit EFOpenError(const std::string& path);
   const char* ClassName() const noexcept override { return "EFOpenError"; }
+
+ private:
+  EFOpenError(const std::string& path, int systemError);
 };
 
 class EReadError : public Exception {
  public:
   EReadError();
   const char* ClassName() const noexcept override { return "EReadError"; }
+
+ private:
+  explicit EReadError(int systemError);
 };
 
 class EWriteError : public Exception {
  public:
   EWriteError();
   const char* ClassName() const noexcept override { return "EWriteError"; }
+
+ private:
+  explicit EWriteError(int systemError);
 };
 
 class ERangeError : public Exception {
@@ -76,6 +90,10 @@ class EInOutError : public Exception {
   explicit EInOutError(int errorNumber);
   const char* ClassName() const noexcept override { return "EInOutError"; }
 };
+
+// Whether `e` tells of a shortage (memory, disk space, quota, file size, descriptors) rather than
+// of the input: work that ran short may succeed when done again with less in flight.
+bool IsShortage(const Exception& e) noexcept;
 
 // Loads what backtrace() needs now, so that recording a stack later needs no memory.
 void PrepareBacktrace();

@@ -1,50 +1,67 @@
 #pragma once
 
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 
+#include "base/beneath.h"
 #include "base/file.h"
+#include "base/target.h"
+#include "base/temp_file.h"
 
 namespace base {
 
-// Where a replacement may write: anywhere the path leads, or only beneath the current directory
-// (for names that come from outside input), creating the folders on the way.
-enum class TPathPolicy { AsGiven, BeneathCurrentDirectory };
+// Where a replacement may write: anywhere the path leads, or only beneath a root folder (for
+// names that come from outside input), creating the folders on the way.
+enum class TPathPolicy { AsGiven, Beneath };
+
+// Why a replacement was not made.
+enum class TRefusal {
+  None,
+  Unsafe,          // absolute, a ".." step, a zero byte, or out of the root through a symlink
+  NoFolder,        // the folder is missing (ahead of its turn: not made yet) or cannot be opened
+  NotReplaceable,  // a directory, a file that may not be written, the input itself, no name
+  Special,         // a device, FIFO or socket (only an export by name writes there, in place)
+  NoTemporary,     // the temporary file could not be made
+  Unwritten,       // ahead of its turn: the temporary file could not be written or closed
+};
+
+struct TPrepared;
 
 // Writes a file so that its path only ever holds the old content or the complete new one: the
 // bytes go to a new temporary file beside the target, which Commit() renames over it. Without
-// Commit() the destructor removes the temporary file; an interrupt (SIGINT, SIGTERM, SIGHUP)
-// removes it too, once InstallInterruptCleanup() has run.
+// Commit() the destructor removes the temporary file; an interrupt removes it too, once
+// InstallInterruptCleanup() has run. A replaced file's permission bits are kept, and its owner
+// and group where the process may set them.
 class TReplacement {
  public:
-  // Raises EFOpenError quoting `path` when the folder is missing, a directory stands at the path,
-  // an existing file may not be written, the path is the file `input` describes, or (with
-  // BeneathCurrentDirectory) the path is absolute, holds a ".." step or a zero byte, or leads out
-  // of the current directory through a symlink.
-  static TReplacement Begin(const std::string& path, const struct stat* input, TPathPolicy policy);
+  // In turn. Raises EFOpenError quoting `path` for every refusal. With AsGiven a device or FIFO
+  // at the path is written in place; with Beneath (relative to `root`, a descriptor or AT_FDCWD)
+  // missing folders are made and a device, FIFO or socket is refused.
+  static TReplacement Begin(const std::string& path, const struct stat* input, TPathPolicy policy,
+                            int root = AT_FDCWD);
 
-  // Begin with BeneathCurrentDirectory for work done ahead of its turn: it changes nothing that
-  // others can see (no folder is made, nothing is written in place) and gives up, returning
-  // nothing, wherever Begin would create a folder, write in place or fail.
-  static std::optional<TReplacement> TryPrepare(const std::string& path, const struct stat* input);
+  // Ahead of its turn, beneath `root`: changes nothing that others can see (no folder is made,
+  // nothing is written in place) and gives up, with the reason, wherever Begin would make a
+  // folder, write in place or fail.
+  static TPrepared Prepare(const std::string& path, const struct stat* input, int root);
 
-  TReplacement(TReplacement&& other) noexcept;
+  TReplacement(TReplacement&& other) noexcept = default;
   TReplacement& operator=(TReplacement&& other) noexcept;
-  ~TReplacement();
+  // Without a commit: removes the temporary file, then the folders made for it, if still empty.
+  ~TReplacement() { Abandon(); }
 
-  TFile& File() noexcept { return file_; }
+  TFile& File() noexcept { return direct_ ? file_ : temp_.File(); }
 
-  // Closes the temporary file; a delayed write error raises EWriteError.
-  void Finish() { file_.Close(); }
+  // Closes the file written; a delayed write error raises EWriteError.
+  void Finish() { File().Close(); }
 
-  // For a prepared replacement, just before its commit: whether what stands at the path now still
-  // lets Begin succeed with the same folder. Gives the temporary file the permission bits Begin
-  // would give it now.
-  bool StillValid();
+  // For a prepared replacement, just before its commit: whether the folder and what stands at the
+  // path are still what Prepare saw, so committing gives what Begin would give now.
+  bool StillValid() const;
 
   // Finishes the file and renames it over the path (EFOpenError when that fails).
   void Commit();
@@ -56,47 +73,31 @@ class TReplacement {
 
  private:
   TReplacement() = default;
-  // Begin, or with `prepare` TryPrepare: returns nothing instead of raising.
-  static std::optional<TReplacement> Open(const std::string& path, const struct stat* input,
-                                          TPathPolicy policy, bool prepare);
-  int Folder() const noexcept;
-  bool CreateTemp();
-  void Discard() noexcept;
+  // Both ways start here: where the path leads and what stands there, or why not.
+  static TRefusal Resolve(const std::string& path, const struct stat* input, TPathPolicy policy,
+                          int root, bool makeFolders, TReplacement& into);
+  int Folder() const noexcept { return folder_.IsOpen() ? folder_.Fd() : root_; }
+  // Makes the temporary file and gives it the replaced file's bits, owner and group.
+  bool StartTemporary();
+  void Abandon() noexcept;
 
-  std::string path_;     // as the caller gave it, for messages
-  TFile folder_;         // the folder that holds target and temporary file; none: the current one
-  std::string target_;   // name within folder_
-  std::string temp_;     // name within folder_, empty once committed or discarded
-  int slot_ = -1;        // interrupt-cleanup slot holding temp_
-  bool direct_ = false;  // a device or pipe at the path: written in place, nothing renamed
-  bool haveInput_ = false;
-  dev_t inputDevice_ = 0;  // the file being read, which must never be the target
-  ino_t inputInode_ = 0;
-  mode_t createdMode_ = 0;  // the temporary file's bits as created, and as set since
-  mode_t appliedMode_ = 0;
-  TFile file_;
-  TFile replaced_;  // a path-only handle of the file at the target when prepared
+  std::string path_;  // as the caller gave it, for messages
+  int root_ = AT_FDCWD;
+  TMadeFolders made_;   // the folders Begin made on the way, taken away again without a commit
+  TFile folder_;        // the folder that holds target and temporary file; none: root_
+  std::string target_;  // name within the folder
+  std::optional<TFileIdentity> input_;
+  TTarget seen_;         // what stood at the target when resolved
+  bool direct_ = false;  // written in place, nothing renamed
+  TTempFile temp_;       // declared after folder_: removed while the folder is still open
+  TFile file_;           // the device or FIFO written in place
+  TFile replaced_;       // a path-only handle of the file at the target, when prepared
 };
 
-// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files in progress before the process ends
-// by the signal as it otherwise would.
-void InstallInterruptCleanup();
-
-// The interrupts are taken by one thread, the one that starts the others. Threads that make
-// replacements beside it start under a TInterruptBlock, which keeps the three signals from the
-// calling thread and from every thread it starts meanwhile, and call LeaveInterruptsToOthers()
-// before their first replacement.
-class TInterruptBlock {
- public:
-  TInterruptBlock();
-  ~TInterruptBlock();
-  TInterruptBlock(const TInterruptBlock&) = delete;
-  TInterruptBlock& operator=(const TInterruptBlock&) = delete;
-
- private:
-  sigset_t saved_;
+struct TPrepared {
+  std::optional<TReplacement> Output;
+  TRefusal Refusal = TRefusal::None;
+  int Error = 0;  // errno of the failure behind NoFolder or NoTemporary, else 0
 };
-
-void LeaveInterruptsToOthers();
 
 }  // namespace base

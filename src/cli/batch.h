@@ -1,39 +1,102 @@
 #pragma once
 
+// The export of all textures, with work ahead of the reporting thread on worker threads.
+//
+// Invariants of the work ahead (TExportAhead):
+// 1. A worker claims index i (next_++ under the lock) only while i < taken_ + window_, so slot
+//    i % window_ is empty then. The slot belongs to that worker from the claim until it stores
+//    the outcome, then to Take(i), which empties it; taken_ passes i only there.
+// 2. A worker never stores Pending: every claim ends Prepared, Failed, Redo or Exhausted.
+// 3. Workers never make folders, rename or write in place: TReplacement::Prepare gives up
+//    wherever the turn would do one of them. What could depend on the exports before it (a
+//    folder to make, a device, a refused path, an error outside the family) comes back Redo and
+//    is exported again in turn; a shortage (memory, disk, descriptors) comes back Exhausted.
+// 4. Admission lets a job in whenever nothing is in flight, so a job larger than the budget still
+//    runs, alone; otherwise the bytes in flight stay within the budget.
+// 5. Progress: workers sleep on the window only while it is full or nothing is left to claim.
+//    Take() wakes them once a quarter of it (at least one slot) is free, which always comes
+//    before the reporting thread can wait for a slot that nobody claimed; that wake-up is the one
+//    progress rests on. A worker waiting for memory is woken whenever an export ends.
+// 6. The window: 8 textures a worker keep each busy while the reporting thread commits in order,
+//    MaxWindow bounds the temporary files in flight by the clean-up slots, and the descriptors
+//    free at the start bound it too (DescriptorsPerTexture for each texture in the window).
+// Invariants of the batch (TBatchExporter):
+// 7. Files, folders, console lines and status are those of one thread: commits happen in
+//    catalogue order on the reporting thread, and a commit is made only while the folder and the
+//    target are what the worker saw (else the texture is exported again in turn).
+// 8. On a shortage, from that texture on the batch runs as one thread would: all work ahead is
+//    dropped (workers stopped, temporary files removed, held files closed) before the texture is
+//    exported in turn, and an export in turn that ran short while work ahead held resources is
+//    done once more without it.
+
+#include <fcntl.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/interrupts.h"
 #include "base/replacement.h"
 #include "cache/catalogue.h"
 
 namespace cli {
 
+constexpr unsigned MaxWorkers = 24;
+constexpr std::size_t WindowPerWorker = 8;
+constexpr std::size_t MaxWindow = 200;
+// Each texture in the window holds its finished temporary file; the export in turn holds one.
+static_assert(MaxWindow + 1 <= base::CleanupSlotCount,
+              "work ahead would run out of clean-up slots");
+// A texture in the window holds its folder and the file it replaces, and that file once more after
+// the commit, until a worker closes it.
+constexpr std::size_t DescriptorsPerTexture = 3;
+
+// Where the export of all textures writes a texture: its name and the extension, relative to the
+// batch's folder.
+std::string BatchOutputPath(std::string_view name);
+
+struct TBatchOptions {
+  std::string DataFile;
+  bool NoAlpha = false;
+  int Folder = AT_FDCWD;           // the folder the names stay in
+  unsigned Workers = 0;            // threads that export ahead; 0: every export in turn
+  std::uint64_t MemoryBudget = 0;  // bytes of payloads and pictures in flight ahead
+  std::size_t Window = 0;          // textures the workers may run ahead; 0: none
+};
+
+// How the batch of `textures` runs on this machine: workers (MORVEXTEXTURE_THREADS, else the
+// cores the process may run on), the memory budget (a quarter of the memory, within what the
+// address-space limit leaves) and the window (within the descriptors free now). Where the
+// pictures are small, the descriptors few or the address space too tight, no workers.
+TBatchOptions PlanBatch(const std::vector<cache::TTexture>& textures, std::string dataFile,
+                        bool noAlpha, int folder);
+
 // The outcome of one texture exported ahead of its turn.
 struct TAhead {
-  enum class TState { Pending, Prepared, Failed, Redo };
+  enum class TState { Pending, Prepared, Failed, Redo, Exhausted };
   TState State = TState::Pending;
   std::optional<base::TReplacement> Output;  // Prepared: the finished temporary file
   std::string Message;                       // Failed: the error, which no later step can change
 };
 
+struct TAheadStats {
+  unsigned Workers = 0;            // threads started
+  std::size_t Prepared = 0;        // textures written ahead
+  std::uint64_t PeakInFlight = 0;  // the most bytes of payloads and pictures in flight at once
+};
+
 // Runs the exports of a batch on worker threads ahead of the thread that reports them. Workers
-// decode each large texture and write it to a temporary file, but only the reporting thread
-// commits (renames) it, in catalogue order, so files, folders and console lines come out as on
-// one thread; small textures it exports itself, in turn. Anything whose outcome could depend on the
-// exports before it (a folder to make, an unusual output path, a failed write, memory) comes back
-// as Redo, to be exported again in turn. Work in flight is bounded by the window of textures ahead
-// and by `memoryBudget` bytes of payloads and pictures; a texture larger than the budget runs
-// alone.
+// decode each large texture and write it to a temporary file; only the reporting thread commits
+// (renames) it, in catalogue order. Small textures come back Redo at once.
 class TExportAhead {
  public:
-  TExportAhead(const std::vector<cache::TTexture>& textures, std::string dataFile, bool noAlpha,
-               unsigned workers, std::uint64_t memoryBudget);
+  TExportAhead(const std::vector<cache::TTexture>& textures, const TBatchOptions& options);
   // Stops and joins the workers, then removes every temporary file not committed.
   ~TExportAhead();
   TExportAhead(const TExportAhead&) = delete;
@@ -49,21 +112,21 @@ class TExportAhead {
   // the last close frees what the file held, work the reporting thread need not wait for.
   void Release(base::TFile replaced);
 
+  TAheadStats Stats();
+
  private:
   void Work();
   TAhead Export(const cache::TTexture& texture) const;
 
   const std::vector<cache::TTexture>& textures_;
-  const std::string dataFile_;
-  const bool noAlpha_;
-  const std::uint64_t budget_;
+  const TBatchOptions options_;
   const std::size_t window_;
 
-  // Each wait has its own condition and each wake-up reaches only who can use it, and workers that
+  // Each wait has its own condition and each wake-up reaches only who can use it; workers that
   // wait for the window are woken once a quarter of it is free, not for every slot: for small
   // textures waking threads is most of the work.
   std::mutex mutex_;
-  std::condition_variable windowFree_;   // a window slot came free, or stop
+  std::condition_variable windowFree_;   // a quarter of the window came free, a file to close, stop
   std::condition_variable memoryFree_;   // memory came free, or stop
   std::condition_variable resultReady_;  // the outcome the reporting thread waits for is there
   std::size_t next_ = 0;                 // the next texture a worker claims
@@ -73,19 +136,38 @@ class TExportAhead {
   unsigned memoryWaiters_ = 0;
   unsigned windowWaiters_ = 0;
   bool stop_ = false;
+  TAheadStats stats_;
   std::vector<TAhead> ring_;           // outcomes of textures taken_ .. taken_ + window_ - 1
   std::vector<base::TFile> released_;  // replaced files for a worker to close
   std::vector<std::thread> threads_;
 };
 
-// Whether the larger pictures, which workers export ahead, make up at least half of the batch's
-// bytes. Otherwise the batch runs on one thread: with workers around, the many small exports
-// that the reporting thread does in turn get slower, not faster.
-bool WorthRunningAhead(const std::vector<cache::TTexture>& textures);
+// The export of all textures, one texture after another in catalogue order, with work ahead
+// where the options allow it.
+class TBatchExporter {
+ public:
+  TBatchExporter(const std::vector<cache::TTexture>& textures, TBatchOptions options);
 
-// How many workers the machine's cores allow, and a quarter of its memory (or of the address
-// space the process may use, when that is less).
-unsigned WorkerCount();
-std::uint64_t MemoryBudget();
+  // Exports texture `index`; indices come in order, each once. A texture without fragments is
+  // passed over. Returns false, with the message, when its export failed.
+  bool Export(std::size_t index, std::string& message);
+
+  // Export's two halves, so that tests can change the disk between them.
+  TAhead Take(std::size_t index);
+  bool Finish(std::size_t index, TAhead outcome, std::string& message);
+
+  // What the work ahead did, also once it was dropped.
+  TAheadStats Stats();
+  bool WorkAhead() const noexcept { return ahead_.has_value(); }
+
+ private:
+  bool ExportInTurn(const cache::TTexture& texture, std::string& message);
+  void DropWorkAhead();
+
+  const std::vector<cache::TTexture>& textures_;
+  const TBatchOptions options_;
+  TAheadStats dropped_;
+  std::optional<TExportAhead> ahead_;
+};
 
 }  // namespace cli

@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 
@@ -15,23 +16,23 @@
 #include "base/text.h"
 #include "cli/batch.h"
 #include "cli/console.h"
+#include "cli/context.h"
+#include "cli/guarded.h"
 #include "cli/settings.h"
 #include "image/export.h"
 
 namespace cli {
-
-std::vector<cache::TTexture> Textures;
-cache::TNameStore TextureNames;
-
 namespace {
 
 enum class TNamedExport { NotFound, Exported, Failed };
 
-void LoadCatalogue() { cache::ReadCatalogue(Settings.HeaderFile, Textures, TextureNames); }
+void LoadCatalogue(TRunContext& run) {
+  cache::ReadCatalogue(run.Settings.HeaderFile, run.Textures, run.TextureNames);
+}
 
-void ListTextures() {
+void ListTextures(const TRunContext& run) {
   std::string line;  // one buffer for all lines: a long list is mostly this formatting
-  for (const cache::TTexture& texture : Textures) {
+  for (const cache::TTexture& texture : run.Textures) {
     const std::uint32_t unpacked =
         texture.Fragments.empty() ? 0 : texture.Fragments[0].UnpackedSize;
     line.assign(texture.Name).append(", ");
@@ -47,49 +48,27 @@ void ListTextures() {
   }
 }
 
-image::TExportOptions ExportOptions(base::TPathPolicy policy) {
-  image::TExportOptions options;
-  options.DataFile = Settings.DataFile;
-  options.OutputFile = Settings.OutputFile;
-  options.NoAlpha = Settings.NoAlpha;
-  options.OutputPolicy = policy;
-  return options;
-}
-
-void ExportCatalogueTexture(const cache::TTexture& texture, base::TPathPolicy policy) {
+void ExportNamed(const TSettings& settings, const cache::TTexture& texture) {
   if (texture.Fragments.empty()) throw base::Exception("Texture has no fragments");
   const cache::TFragment& first = texture.Fragments[0];
-  const image::TExportOptions options = ExportOptions(policy);
+  image::TExportOptions options;
+  options.DataFile = settings.DataFile;
+  options.OutputFile = settings.OutputFile;
+  options.NoAlpha = settings.NoAlpha;
   image::ExportTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                        texture.Width, texture.Height, options);
 }
 
-// Runs one export and returns the message of an error of the family, or nothing. Errors of other
-// classes pass on to the uncaught-error report.
-template <typename Export>
-bool TryExport(Export&& run, std::string& message) {
-  try {
-    run();
-    return true;
-  } catch (const base::Exception& e) {
-    message = e.Message();
-  } catch (const std::bad_alloc&) {
-    message = base::EOutOfMemory().Message();
-  }
-  return false;
-}
-
-TNamedExport ExportNamedTexture() {
-  for (const cache::TTexture& texture : Textures) {
-    if (texture.Name != Settings.ExportName) continue;
+TNamedExport ExportNamedTexture(const TRunContext& run) {
+  const TSettings& settings = run.Settings;
+  for (const cache::TTexture& texture : run.Textures) {
+    if (texture.Name != settings.ExportName) continue;
     std::string message;
-    if (TryExport([&] { ExportCatalogueTexture(texture, base::TPathPolicy::AsGiven); }, message)) {
-      return TNamedExport::Exported;
-    }
+    if (TryExport([&] { ExportNamed(settings, texture); }, message)) return TNamedExport::Exported;
     WriteLine(StandardOutput, "Error while exporting: " + message);
     return TNamedExport::Failed;
   }
-  WriteLine(StandardOutput, "No texture found with name: \"" + Settings.ExportName + "\"");
+  WriteLine(StandardOutput, "No texture found with name: \"" + settings.ExportName + "\"");
   return TNamedExport::NotFound;
 }
 
@@ -109,63 +88,23 @@ std::string ProgressLine(std::int64_t i, std::int64_t n, std::int64_t elapsed) {
          " %) Approx time left: " + base::Decimal(minutes) + " minutes";
 }
 
-// Writes the error line of a batch export; returns false.
-bool ReportBatchError(const cache::TTexture& texture, const std::string& message) {
-  std::string line = "Error while exporting(";
-  line.append(texture.Name).append("): ").append(message);
-  WriteLine(StandardError, line);
-  return false;
-}
-
-// One texture of the batch, exported in turn. The names come from the catalogue: their files
-// must stay below the current directory.
-bool ExportInTurn(const cache::TTexture& texture) {
-  std::string message;
-  if (TryExport(
-          [&] { ExportCatalogueTexture(texture, base::TPathPolicy::BeneathCurrentDirectory); },
-          message)) {
-    return true;
-  }
-  return ReportBatchError(texture, message);
-}
-
-// One texture of the batch whose export ran ahead: commit it, or do it again in turn when its
-// outcome could have changed since.
-bool FinishAhead(const cache::TTexture& texture, TAhead ahead, TExportAhead& runner) {
-  if (ahead.State == TAhead::TState::Failed) return ReportBatchError(texture, ahead.Message);
-  if (ahead.State == TAhead::TState::Prepared && ahead.Output->StillValid()) {
-    std::string message;
-    if (TryExport([&] { ahead.Output->Commit(); }, message)) {
-      runner.Release(ahead.Output->TakeReplaced());
-      return true;
-    }
-    return ReportBatchError(texture, message);
-  }
-  ahead.Output.reset();  // its temporary file goes before the export is done again
-  return ExportInTurn(texture);
-}
-
 // Returns false when at least one export failed.
-bool ExportAllTextures() {
+bool ExportAllTextures(const TRunContext& run) {
   const auto start = std::chrono::system_clock::now();
-  const auto n = static_cast<std::int64_t>(Textures.size());
-  const unsigned workers = n > 1 && WorthRunningAhead(Textures) ? WorkerCount() : 0;
-  std::optional<TExportAhead> ahead;
-  if (workers > 1)
-    ahead.emplace(Textures, Settings.DataFile, Settings.NoAlpha, workers, MemoryBudget());
-  if (ahead && !ahead->Running()) ahead.reset();
+  const std::vector<cache::TTexture>& textures = run.Textures;
+  const auto n = static_cast<std::int64_t>(textures.size());
+  TBatchExporter batch(textures,
+                       PlanBatch(textures, run.Settings.DataFile, run.Settings.NoAlpha, AT_FDCWD));
   bool allExported = true;
   for (std::int64_t i = 0; i < n; ++i) {
     WriteLine(StandardOutput, ProgressLine(i, n, ElapsedMilliseconds(start)));
     const auto index = static_cast<std::size_t>(i);
-    const cache::TTexture& texture = Textures[index];
-    TAhead outcome;
-    if (ahead) outcome = ahead->Take(index);
-    if (texture.Fragments.empty()) continue;
-    Settings.OutputFile.assign(texture.Name).append(".tga");
-    const bool exported =
-        ahead ? FinishAhead(texture, std::move(outcome), *ahead) : ExportInTurn(texture);
-    allExported = exported && allExported;
+    std::string message;
+    if (batch.Export(index, message)) continue;
+    std::string line = "Error while exporting(";
+    line.append(textures[index].Name).append("): ").append(message);
+    WriteLine(StandardError, line);
+    allExported = false;
   }
   return allExported;
 }
@@ -201,22 +140,23 @@ std::string CurrentExceptionTypeName() {
   return status == 0 && demangled ? demangled.get() : type->name();
 }
 
-int RunSteps(int argc, char** argv) {
+int RunSteps(TRunContext& run, int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool parsed =
-      ParseArguments(arguments, ProgramPath(), Settings,
+      ParseArguments(arguments, ProgramPath(), run.Settings,
                      [](const std::string& line) { WriteLine(StandardOutput, line); });
   if (!parsed) return ExitSuccess;
-  LoadCatalogue();
-  if (Settings.ListNames) ListTextures();
+  const TSettings& settings = run.Settings;
+  LoadCatalogue(run);
+  if (settings.ListNames) ListTextures(run);
   bool failed = false;
-  if (!Settings.ExportName.empty()) {
-    const TNamedExport named = ExportNamedTexture();
+  if (!settings.ExportName.empty()) {
+    const TNamedExport named = ExportNamedTexture(run);
     if (named == TNamedExport::Exported) return ExitSuccess;
     if (named == TNamedExport::Failed) return ExitExportFailed;
     failed = true;
   }
-  if (Settings.ExportAll && !ExportAllTextures()) failed = true;
+  if (settings.ExportAll && !ExportAllTextures(run)) failed = true;
   return failed ? ExitExportFailed : ExitSuccess;
 }
 
@@ -235,7 +175,8 @@ int Run(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
   try {
-    return RunSteps(argc, argv);
+    TRunContext run;  // lives for the whole run, released on every way out
+    return RunSteps(run, argc, argv);
   } catch (const base::Exception& e) {
     return ReportUncaughtError(e);
   } catch (const std::bad_alloc&) {

@@ -1,15 +1,6 @@
 #pragma once
 
-#include <vector>
-
-#include "cache/catalogue.h"
-
 namespace cli {
-
-// The catalogue of this run, in file order, and the bytes of its names; filled once by
-// LoadCatalogue.
-extern std::vector<cache::TTexture> Textures;
-extern cache::TNameStore TextureNames;
 
 constexpr int ExitSuccess = 0;
 // The export by name failed or found nothing, or a batch export failed.

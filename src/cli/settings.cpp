@@ -6,8 +6,6 @@
 
 namespace cli {
 
-TSettings Settings;
-
 const char* const UsageLines[8] = {
     "Usage: morvextexture [-l] [-a] [-n] [-h <file.rtc>] [-d <file.rtc>] [-e <name>] [-o "
     "<imagename>]",

@@ -16,8 +16,6 @@ struct TSettings {
   bool NoAlpha = false;
 };
 
-extern TSettings Settings;
-
 using TLineSink = std::function<void(const std::string&)>;
 
 constexpr int EndOfOptions = 255;

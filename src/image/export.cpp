@@ -70,11 +70,10 @@ TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::u
   return TDecodedTexture{std::move(fetch), std::move(raster)};
 }
 
-void WriteDecoded(const TRaster& raster, const struct stat& dataInfo,
-                  const TExportOptions& options) {
-  base::TReplacement out =
-      base::TReplacement::Begin(options.OutputFile, &dataInfo, options.OutputPolicy);
-  WriteTga(out.File(), raster);
+void WriteDecoded(const TDecodedTexture& decoded, const TExportOptions& options) {
+  base::TReplacement out = base::TReplacement::Begin(options.OutputFile, &decoded.Fetch.DataInfo,
+                                                     options.OutputPolicy, options.OutputRoot);
+  WriteTga(out.File(), decoded.Raster);
   out.Commit();
 }
 
@@ -83,20 +82,22 @@ void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t pac
                    const TExportOptions& options) {
   const TDecodedTexture decoded =
       DecodeTexture(format, offset, packedSize, unpackedSize, width, height, options);
-  WriteDecoded(decoded.Raster, decoded.Fetch.DataInfo, options);
+  WriteDecoded(decoded, options);
 }  // the output is closed first, then the picture and the fetch are released
 
-std::optional<base::TReplacement> WriteAhead(const TRaster& raster, const struct stat& dataInfo,
-                                             const std::string& outputFile) {
-  std::optional<base::TReplacement> out = base::TReplacement::TryPrepare(outputFile, &dataInfo);
-  if (!out) return out;
+base::TPrepared WriteAhead(const TDecodedTexture& decoded, const TExportOptions& options) {
+  base::TPrepared prepared =
+      base::TReplacement::Prepare(options.OutputFile, &decoded.Fetch.DataInfo, options.OutputRoot);
+  if (!prepared.Output) return prepared;
   try {
-    WriteTga(out->File(), raster);
-    out->Finish();
+    WriteTga(prepared.Output->File(), decoded.Raster);
+    prepared.Output->Finish();
   } catch (const base::EWriteError&) {
-    return std::nullopt;  // written again in turn, so the failure shows where it belongs
+    // Written again in turn, so the failure shows where it belongs.
+    prepared.Output.reset();
+    prepared.Refusal = base::TRefusal::Unwritten;
   }
-  return out;
+  return prepared;
 }
 
 }  // namespace image

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "base/file.h"
@@ -16,6 +18,7 @@ struct TExportOptions {
   std::string OutputFile;  // the TGA file to write
   bool NoAlpha = false;    // every decoded pixel opaque
   base::TPathPolicy OutputPolicy = base::TPathPolicy::AsGiven;
+  int OutputRoot = AT_FDCWD;  // with Beneath: the folder OutputFile must stay in
 };
 
 // Writes the 18-byte header and the pixel rows, bottom row first, in one gathered write.
@@ -40,16 +43,13 @@ TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::u
                               std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
                               const TExportOptions& options);
 
-// The output steps of ExportTexture for a decoded picture: replaces OutputFile with the TGA
-// image. `dataInfo` is the data file the picture came from, which the output may not be.
-void WriteDecoded(const TRaster& raster, const struct stat& dataInfo,
-                  const TExportOptions& options);
+// The output steps of ExportTexture for a decoded texture: replaces OutputFile with the image.
+void WriteDecoded(const TDecodedTexture& decoded, const TExportOptions& options);
 
-// The output steps for work done ahead of its turn, beneath the current directory: writes the
-// image to a finished temporary file beside `outputFile` and commits nothing. Returns nothing
-// when the output has to wait for its turn: a folder to make, anything unusual at the path, or a
-// write that failed.
-std::optional<base::TReplacement> WriteAhead(const TRaster& raster, const struct stat& dataInfo,
-                                             const std::string& outputFile);
+// The output steps for work done ahead of its turn, beneath OutputRoot: writes the image to a
+// finished temporary file beside OutputFile and commits nothing. Gives up, with the reason,
+// wherever the output has to wait for its turn: a folder to make, anything unusual at the path,
+// a temporary file that cannot be made or written.
+base::TPrepared WriteAhead(const TDecodedTexture& decoded, const TExportOptions& options);
 
 }  // namespace image

@@ -385,7 +385,7 @@ TEST(ExportTextureTest, BeneathCurrentDirectoryRefusesPathsThatLeaveIt) {
     ASSERT_EQ(::symlink("../outside", (work + "/rel").c_str()), 0);
     ASSERT_EQ(::symlink("../../outside", (work + "/sub/up").c_str()), 0);
     scene.Options.OutputFile = c.Output.empty() ? outside + "/x.tga" : c.Output;
-    scene.Options.OutputPolicy = base::TPathPolicy::BeneathCurrentDirectory;
+    scene.Options.OutputPolicy = base::TPathPolicy::Beneath;
     RaisedError e;
     {
       TCurrentDirectory inWork(work);
@@ -421,7 +421,7 @@ TEST(ExportTextureTest, BeneathCurrentDirectoryTakesPathsThatStayInside) {
     ASSERT_EQ(::mkdir((work + "/real").c_str(), 0777), 0);
     ASSERT_EQ(::symlink("real", (work + "/inner").c_str()), 0);
     scene.Options.OutputFile = c.Output;
-    scene.Options.OutputPolicy = base::TPathPolicy::BeneathCurrentDirectory;
+    scene.Options.OutputPolicy = base::TPathPolicy::Beneath;
     {
       TCurrentDirectory inWork(work);
       scene.Export(kDXT1, 4, 4);
