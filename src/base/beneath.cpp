@@ -16,6 +16,7 @@ namespace base {
 namespace {
 
 std::atomic<bool> gWalk{false};
+std::atomic<void (*)()> gBeforeParentStep{nullptr};
 
 constexpr int FolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int MaxSymlinks = 40;  // the kernel's own limit
@@ -97,6 +98,7 @@ TFile Walk(int root, std::string_view dir, bool create, TMadeFolders* made) {
         errno = EXDEV;
         return TFile();
       }
+      if (void (*hook)() = gBeforeParentStep.load()) hook();
       TFolderId parent;
       TFile up(::openat(here, "..", FolderFlags));
       if (!up.IsOpen() || !IdOf(up.Fd(), parent) || parent.Device != passed.back().Device ||
@@ -189,6 +191,8 @@ bool MayEscape(std::string_view path) {
 }
 
 void ForceWalk(bool walk) noexcept { gWalk.store(walk); }
+
+void SetBeforeParentStep(void (*hook)()) noexcept { gBeforeParentStep.store(hook); }
 
 TResolver ActiveResolver() noexcept { return gWalk.load() ? TResolver::Walk : TResolver::Openat2; }
 

@@ -22,6 +22,10 @@ enum class TResolver { Openat2, Walk };
 void ForceWalk(bool walk) noexcept;
 TResolver ActiveResolver() noexcept;
 
+// For tests of the walk's guard against folders moved while it runs: called just before each
+// ".." step, on the resolving thread.
+void SetBeforeParentStep(void (*hook)()) noexcept;
+
 // Folders that OpenFolderBeneath made, so that a failed export can take them away again. They
 // form one chain: each was made inside the one before, the first inside Anchor.
 struct TMadeFolders {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,8 +13,10 @@
 #include <functional>
 #include <string>
 
+#include "base/beneath.h"
 #include "base/replacement.h"
 #include "cache_writer.h"
+#include "support/batch_scene.h"
 #include "support/bytes.h"
 #include "support/capture_error.h"
 #include "support/temp_dir.h"
@@ -100,23 +103,6 @@ mode_t ModeOf(const std::string& path) {
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode;
 }
-
-// Moves into `path` for the life of the object; the policy that keeps names below the current
-// directory resolves against the process's own.
-class TCurrentDirectory {
- public:
-  explicit TCurrentDirectory(const std::string& path)
-      : saved_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    EXPECT_EQ(::chdir(path.c_str()), 0) << path;
-  }
-  ~TCurrentDirectory() {
-    EXPECT_EQ(::fchdir(saved_), 0);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 TEST(ExportTextureTest, WritesEightByEightBlocksBottomRowFirst) {
   // Top-left, top-right, bottom-left, bottom-right, then bytes no block may read.
@@ -358,9 +344,67 @@ TEST(ExportTextureTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(scene.Dir.Listing(), "data.rtc out.tga");
 }
 
-// Names from the catalogue may not leave the current directory. The scene's folder holds "work",
-// the current directory, and "outside", which must stay empty.
-TEST(ExportTextureTest, BeneathCurrentDirectoryRefusesPathsThatLeaveIt) {
+// Names from the catalogue may not leave the batch's folder, whichever way paths are resolved:
+// with openat2, or with the walk taken where the kernel lacks or refuses it.
+class BeneathTest : public ::testing::TestWithParam<base::TResolver> {
+ protected:
+  void SetUp() override {
+    base::ForceWalk(GetParam() == base::TResolver::Walk);
+    if (base::ActiveResolver() != GetParam()) GTEST_SKIP() << "this kernel has no openat2";
+  }
+  void TearDown() override { base::ForceWalk(false); }
+
+  // The scene's folder holds "work", the batch's folder, and "outside", which must stay empty.
+  struct TRoot {
+    explicit TRoot(TScene& scene)
+        : Work(scene.Dir / "work"),
+          Outside(scene.Dir / "outside"),
+          Fd(Make(scene.Dir, Work, Outside)),
+          Scene(scene) {
+      scene.Options.OutputPolicy = base::TPathPolicy::Beneath;
+      scene.Options.OutputRoot = Fd.Fd();
+    }
+    static base::TFile Make(const TempDir& dir, const std::string& work,
+                            const std::string& outside) {
+      for (const std::string& folder : {work, outside, work + "/sub", work + "/real"}) {
+        EXPECT_EQ(::mkdir(folder.c_str(), 0777), 0) << folder;
+      }
+      const std::pair<const char*, std::string> links[] = {
+          {"abs", outside},
+          {"rel", "../outside"},
+          {"sub/up", "../../outside"},
+          {"sub/chain", "../rel"},
+          {"dangling", "nowhere"},
+          {"loop", "loop"},
+          {"inner", "real"},
+          {"inner2", "inner"},
+          {"sub/back", "../real"},
+          {"sub/deep", "../sub/../real"},
+          {"absreal", "/real"},
+      };
+      for (const auto& [name, target] : links) {
+        EXPECT_EQ(::symlink(target.c_str(), (work + "/" + name).c_str()), 0) << name;
+      }
+      dir.Write("work/file", "a file");
+      return base::TFile(::open(work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    std::string Work;
+    std::string Outside;
+    base::TFile Fd;
+    TScene& Scene;
+  };
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, BeneathTest,
+                         ::testing::Values(base::TResolver::Openat2, base::TResolver::Walk),
+                         [](const ::testing::TestParamInfo<base::TResolver>& info) {
+                           return info.param == base::TResolver::Walk ? "Walk" : "Openat2";
+                         });
+
+TEST_P(BeneathTest, RefusesPathsThatLeaveTheFolder) {
+  const std::string longStep(NAME_MAX + 1, 'n');
+  std::string longPath;
+  while (longPath.size() < PATH_MAX) longPath += "./";
   const struct {
     const char* label;
     std::string Output;  // relative to "work", unless absolute
@@ -368,67 +412,94 @@ TEST(ExportTextureTest, BeneathCurrentDirectoryRefusesPathsThatLeaveIt) {
       {"an absolute path", ""},  // filled with the outside folder below
       {"a .. step", "../outside/x.tga"},
       {"a .. step in the middle", "sub/../../outside/x.tga"},
+      {"a .. step that would stay inside", "sub/../x.tga"},
       {"a zero byte", std::string("x\0y.tga", 7)},
       {"an absolute symlink to a folder outside", "abs/x.tga"},
+      {"an absolute symlink, even one that names a folder inside", "absreal/x.tga"},
       {"a relative symlink to a folder outside", "rel/x.tga"},
-      {"a symlink deeper down", "sub/up/x.tga"},
+      {"a symlink deeper down that climbs out", "sub/up/x.tga"},
+      {"a chain of symlinks that climbs out", "sub/chain/x.tga"},
+      {"a dangling symlink, which is not made", "dangling/x.tga"},
+      {"a symlink loop", "loop/x.tga"},
+      {"a folder that is a file", "file/x.tga"},
+      {"a step longer than a name may be", longStep + "/x.tga"},
+      {"a folder path of PATH_MAX bytes", "sub/" + std::string(PATH_MAX, 'p') + "/x.tga"},
+      {"steps that stay inside, but a path of PATH_MAX bytes", "inner/" + longPath + "x.tga"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TScene scene(SolidDxt1(0xF800));
-    const std::string work = scene.Dir / "work";
-    const std::string outside = scene.Dir / "outside";
-    ASSERT_EQ(::mkdir(work.c_str(), 0777), 0);
-    ASSERT_EQ(::mkdir(outside.c_str(), 0777), 0);
-    ASSERT_EQ(::mkdir((work + "/sub").c_str(), 0777), 0);
-    ASSERT_EQ(::symlink(outside.c_str(), (work + "/abs").c_str()), 0);
-    ASSERT_EQ(::symlink("../outside", (work + "/rel").c_str()), 0);
-    ASSERT_EQ(::symlink("../../outside", (work + "/sub/up").c_str()), 0);
-    scene.Options.OutputFile = c.Output.empty() ? outside + "/x.tga" : c.Output;
-    scene.Options.OutputPolicy = base::TPathPolicy::Beneath;
-    RaisedError e;
-    {
-      TCurrentDirectory inWork(work);
-      e = scene.ExportError(kDXT1, 4, 4);
-    }
+    TRoot root(scene);
+    scene.Options.OutputFile = c.Output.empty() ? root.Outside + "/x.tga" : c.Output;
+    const RaisedError e = scene.ExportError(kDXT1, 4, 4);
     EXPECT_EQ(e.ClassName, "EFOpenError");
     EXPECT_EQ(e.Message, "Unable to open file \"" + scene.Options.OutputFile + "\"");
-    EXPECT_EQ(testing_support::ReadFileBytes(outside + "/x.tga"), "");
-    EXPECT_EQ(::access((outside + "/x.tga").c_str(), F_OK), -1);
+    EXPECT_EQ(testing_support::Tree(root.Outside), "");
     EXPECT_EQ(scene.Dir.Listing(), "data.rtc outside work");
-    EXPECT_EQ(::access((work + "/x").c_str(), F_OK), -1) << "cut at the zero byte";
-    EXPECT_EQ(::access((work + "/sub/x.tga").c_str(), F_OK), -1);
+    EXPECT_EQ(::access((root.Work + "/x").c_str(), F_OK), -1) << "cut at the zero byte";
+    EXPECT_EQ(::access((root.Work + "/x.tga").c_str(), F_OK), -1);
+    EXPECT_EQ(::access((root.Work + "/nowhere").c_str(), F_OK), -1);
+    EXPECT_EQ(testing_support::Tree(root.Work + "/real"), "");
+    EXPECT_EQ(testing_support::Tree(root.Work + "/sub").find(".tga"), std::string::npos);
   }
 }
 
-TEST(ExportTextureTest, BeneathCurrentDirectoryTakesPathsThatStayInside) {
+TEST_P(BeneathTest, TakesPathsThatStayInside) {
   const struct {
     const char* label;
     std::string Output;
-    std::string Written;  // where the image lands, relative to the current directory
+    std::string Written;  // where the image lands, relative to "work"
   } cases[] = {
       {"a plain name", "x.tga", "x.tga"},
       {"a name starting with two dots", "..x.tga", "..x.tga"},
-      {"missing folders are created", "new/deeper/x.tga", "new/deeper/x.tga"},
+      {"missing folders are made", "new/deeper/x.tga", "new/deeper/x.tga"},
       {"a dot step", "./x.tga", "x.tga"},
       {"a symlink that stays inside", "inner/x.tga", "real/x.tga"},
+      {"a chain of symlinks that stays inside", "inner2/x.tga", "real/x.tga"},
+      {"a symlink with .. that stays inside", "sub/back/x.tga", "real/x.tga"},
+      {"a symlink with .. twice that stays inside", "sub/deep/x.tga", "real/x.tga"},
+      {"a folder made beyond a symlink", "inner/made/x.tga", "real/made/x.tga"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TScene scene(SolidDxt1(0xF800));
-    const std::string work = scene.Dir / "work";
-    ASSERT_EQ(::mkdir(work.c_str(), 0777), 0);
-    ASSERT_EQ(::mkdir((work + "/real").c_str(), 0777), 0);
-    ASSERT_EQ(::symlink("real", (work + "/inner").c_str()), 0);
+    TRoot root(scene);
     scene.Options.OutputFile = c.Output;
-    scene.Options.OutputPolicy = base::TPathPolicy::Beneath;
-    {
-      TCurrentDirectory inWork(work);
-      scene.Export(kDXT1, 4, 4);
-    }
-    EXPECT_EQ(testing_support::ReadFileBytes(work + "/" + c.Written), kRedTga4x4);
-    EXPECT_EQ(scene.Dir.Listing(), "data.rtc work");
+    scene.Export(kDXT1, 4, 4);
+    EXPECT_EQ(testing_support::ReadFileBytes(root.Work + "/" + c.Written), kRedTga4x4);
+    EXPECT_EQ(scene.Dir.Listing(), "data.rtc outside work");
+    EXPECT_EQ(testing_support::Tree(root.Outside), "");
   }
+}
+
+// A folder moved out from under the walk between two of its steps: ".." then leads elsewhere
+// than where the walk came from, and the walk must not go on from there.
+std::string gMoveFrom;
+std::string gMoveTo;
+
+TEST(WalkTest, RefusesToGoOnWhereAFolderWasMovedMeanwhile) {
+  base::ForceWalk(true);
+  TScene scene(SolidDxt1(0xF800));
+  const std::string work = scene.Dir / "work";
+  const std::string outside = scene.Dir / "outside";
+  for (const std::string& folder :
+       {work, outside, work + "/a", work + "/a/b", work + "/a/c", outside + "/c"}) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0) << folder;
+  }
+  ASSERT_EQ(::symlink("../c", (work + "/a/b/up").c_str()), 0);
+  base::TFile root(::open(work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  scene.Options.OutputPolicy = base::TPathPolicy::Beneath;
+  scene.Options.OutputRoot = root.Fd();
+  scene.Options.OutputFile = "a/b/up/x.tga";
+  gMoveFrom = work + "/a/b";
+  gMoveTo = outside + "/b";
+  base::SetBeforeParentStep([] { ::rename(gMoveFrom.c_str(), gMoveTo.c_str()); });
+  const RaisedError e = scene.ExportError(kDXT1, 4, 4);
+  base::SetBeforeParentStep(nullptr);
+  base::ForceWalk(false);
+  EXPECT_EQ(e.ClassName, "EFOpenError");
+  EXPECT_EQ(testing_support::Tree(outside + "/c"), "");
+  EXPECT_EQ(testing_support::Tree(work + "/a/c"), "");
 }
 
 }  // namespace
