@@ -44,8 +44,8 @@ fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   log "configuring $build"
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
+  cmake -S "$root" -B "$build" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
 fi
 log "building $build"
 cmake --build "$build" -j"$(nproc)" >/dev/null
@@ -76,7 +76,9 @@ log "making the Debian package"
 rm -f "$build"/morvextexture_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 debs=("$build"/morvextexture_*.deb)
-[ -f "${debs[0]}" ] && [ ${#debs[@]} -eq 1 ] || fail "cpack made no single morvextexture_*.deb"
+if [ ! -f "${debs[0]}" ] || [ ${#debs[@]} -ne 1 ]; then
+  fail "cpack made no single morvextexture_*.deb"
+fi
 deb=${debs[0]}
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 arch=$(dpkg --print-architecture)
