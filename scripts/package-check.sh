@@ -123,8 +123,13 @@ if $install_deb; then
     --reinstall "$deb" >/dev/null
   [ "$(command -v morvextexture)" = /usr/bin/morvextexture ] ||
     fail "morvextexture is not /usr/bin/morvextexture after the install"
-  page=$(man -w morvextexture) || fail "man does not find the installed page"
-  log "man page at $page"
+  if page=$(man -w morvextexture 2>/dev/null); then
+    log "man page at $page"
+  elif grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+    log "dpkg on this machine is set to leave out man pages; not checking the installed page"
+  else
+    fail "man does not find the installed page"
+  fi
   # In an empty folder, so nothing a run might read or write is at hand.
   reported=$(cd "$scratch" && morvextexture --version 2>&1) && status=0 || status=$?
   if [ "$status" -eq 0 ] && [ "$reported" = "morvextexture $version" ]; then
