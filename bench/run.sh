@@ -71,6 +71,7 @@ decode=$build/bench/morvex_bench_decode
 gen=$build/bench/morvex_bench_gen
 
 # --- 2. data -------------------------------------------------------------------------------
+mkdir -p "$work"  # a fresh clone has no bench/scratch: the generator makes only its last folder
 stamp=$(sha256sum "$here/gen_cache.cpp" | cut -d' ' -f1)
 if [ "$(cat "$data/.stamp" 2>/dev/null)" != "$stamp" ]; then
   log "generating the caches (4 threads)"
