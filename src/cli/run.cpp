@@ -203,10 +203,10 @@ std::string CurrentExceptionTypeName() {
 
 int RunSteps(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const bool parsed =
+  const std::optional<int> exitNow =
       ParseArguments(arguments, ProgramPath(), Settings,
                      [](const std::string& line) { WriteLine(StandardOutput, line); });
-  if (!parsed) return ExitSuccess;
+  if (exitNow) return *exitNow;
   LoadCatalogue();
   if (Settings.ListNames) ListTextures();
   bool failed = false;
