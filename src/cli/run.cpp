@@ -142,10 +142,10 @@ std::string CurrentExceptionTypeName() {
 
 int RunSteps(TRunContext& run, int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const bool parsed =
+  const std::optional<int> exitNow =
       ParseArguments(arguments, ProgramPath(), run.Settings,
                      [](const std::string& line) { WriteLine(StandardOutput, line); });
-  if (!parsed) return ExitSuccess;
+  if (exitNow) return *exitNow;
   const TSettings& settings = run.Settings;
   LoadCatalogue(run);
   if (settings.ListNames) ListTextures(run);

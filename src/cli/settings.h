@@ -1,8 +1,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "image/formats.h"
 
 namespace cli {
 
@@ -14,28 +17,57 @@ struct TSettings {
   std::string OutputFile = "texture.tga";
   bool ExportAll = false;
   bool NoAlpha = false;
+  std::optional<image::TImageFormat> Format;  // set by --format
+  std::vector<std::string> Match;             // --match patterns; empty: every texture
+  std::string Dir;                            // --dir; empty: the current directory
+  bool OutputGiven = false;                   // -o/--output set OutputFile
 };
+
+// The format of the export by name: --format if given, else .png or .dds (any case) at the end of
+// an -o path, else TGA.
+image::TImageFormat NamedExportFormat(const TSettings& settings);
+// The file of the export by name: the -o path if given, else "texture" and the format's extension.
+std::string NamedExportPath(const TSettings& settings);
+// The format of every file of the export of all textures: --format, or TGA.
+image::TImageFormat BatchFormat(const TSettings& settings);
 
 using TLineSink = std::function<void(const std::string&)>;
 
 constexpr int EndOfOptions = 255;
 constexpr int MalformedOption = '?';
-constexpr std::size_t ArgumentLimit = 255;  // bytes of an argument the parser looks at
+// Codes of the long-only options, past every byte so that no letter can stand for one.
+constexpr int OptionFormat = 0x100;
+constexpr int OptionMatch = 0x101;
+constexpr int OptionDir = 0x102;
+constexpr int OptionHelp = 0x103;
+constexpr int OptionVersion = 0x104;
+// A long-only option without its value, or with a value it does not take; the message is out.
+constexpr int MalformedLongOnly = 0x1FF;
 
-// Splits arguments into option letters and values. Messages about malformed options go to
-// `report`, each beginning with the program path.
+constexpr int ExitUsageError = 2;
+
+// "X.Y.Z", the version of the project.
+extern const char* const Version;
+
+// Splits arguments into option letters and values; every argument is used whole. Messages about
+// malformed options go to `report`, each beginning with the program path.
 class TOptionParser {
  public:
   TOptionParser(std::vector<std::string> arguments, std::string programPath, TLineSink report);
 
   // The next option letter of `optionString` ("x:" marks a letter that takes a value), '?' after a
   // message, or EndOfOptions. Long forms ("--list", "--header=FILE") return the letter they mirror.
+  // A typed long name that is exactly "format", "match", "dir", "help" or "version" returns its
+  // Option... code, or MalformedLongOnly after a message.
   int NextOption(const std::string& optionString);
   const std::string& OptionArgument() const noexcept { return optionArgument_; }
 
  private:
-  std::string Argument(std::size_t index) const;  // cut to ArgumentLimit bytes
   int NextLongOption(const std::string& argument);
+  // Consumes the value of a long option named `name`; `code` when it is as it should be, else
+  // `malformed` after a message.
+  int TakeLongValue(const std::string& argument, std::size_t equals, const char* name,
+                    bool takesValue, int code, int malformed);
   void Report(const std::string& text) const { report_(programPath_ + text); }
 
   std::vector<std::string> arguments_;  // after the program name; index 0 is argument 1
@@ -48,9 +80,13 @@ class TOptionParser {
 
 extern const char* const UsageLines[8];
 
-// Fills `settings` from `arguments`; with no arguments writes the usage text and returns false.
-bool ParseArguments(const std::vector<std::string>& arguments, const std::string& programPath,
-                    TSettings& settings, const TLineSink& writeLine);
+// Fills `settings` from `arguments`, writing every line through `writeLine`. Returns nothing when
+// the run goes on, else the exit status to end it with at once: 0 after the usage text (no
+// arguments), --help or --version; ExitUsageError after the one line about a bad or missing value
+// of a long-only option, or about -n with DDS output.
+std::optional<int> ParseArguments(const std::vector<std::string>& arguments,
+                                  const std::string& programPath, TSettings& settings,
+                                  const TLineSink& writeLine);
 
 // The path of the running executable, as the system reports it.
 std::string ProgramPath();

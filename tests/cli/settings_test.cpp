@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,22 +18,26 @@ using Lines = std::vector<std::string>;
 using Edit = void (*)(TSettings&);
 
 std::string Describe(const TSettings& s) {
+  std::string match;
+  for (const std::string& pattern : s.Match) match += "[" + pattern + "]";
   return "HeaderFile=[" + s.HeaderFile + "] DataFile=[" + s.DataFile +
          "] ListNames=" + std::to_string(s.ListNames) + " ExportName=[" + s.ExportName +
          "] OutputFile=[" + s.OutputFile + "] ExportAll=" + std::to_string(s.ExportAll) +
-         " NoAlpha=" + std::to_string(s.NoAlpha);
+         " NoAlpha=" + std::to_string(s.NoAlpha) +
+         " Format=" + (s.Format ? std::string(image::InfoOf(*s.Format).Name) : "none") +
+         " Match=" + match + " Dir=[" + s.Dir + "] OutputGiven=" + std::to_string(s.OutputGiven);
 }
 
 struct Parsed {
-  bool Proceed;
+  std::optional<int> Exit;
   TSettings Settings;
   Lines Out;
 };
 
 Parsed Parse(const std::vector<std::string>& arguments) {
-  Parsed parsed{false, {}, {}};
-  parsed.Proceed = ParseArguments(arguments, kProgram, parsed.Settings,
-                                  [&](const std::string& line) { parsed.Out.push_back(line); });
+  Parsed parsed{std::nullopt, {}, {}};
+  parsed.Exit = ParseArguments(arguments, kProgram, parsed.Settings,
+                               [&](const std::string& line) { parsed.Out.push_back(line); });
   return parsed;
 }
 
@@ -39,14 +45,19 @@ void ExpectParse(const std::vector<std::string>& arguments, Edit edit, const Lin
   TSettings expected;
   if (edit != nullptr) edit(expected);
   const Parsed parsed = Parse(arguments);
-  EXPECT_TRUE(parsed.Proceed);
+  EXPECT_EQ(parsed.Exit, std::nullopt);
   EXPECT_EQ(Describe(parsed.Settings), Describe(expected));
   EXPECT_EQ(parsed.Out, messages);
 }
 
+void SetOutput(TSettings& s, const std::string& path) {
+  s.OutputFile = path;
+  s.OutputGiven = true;
+}
+
 TEST(SettingsTest, NoArgumentsWritesUsageAndStops) {
   const Parsed parsed = Parse({});
-  EXPECT_FALSE(parsed.Proceed);
+  EXPECT_EQ(parsed.Exit, 0);
   EXPECT_EQ(parsed.Out,
             (Lines{"Usage: morvextexture [-l] [-a] [-n] [-h <file.rtc>] [-d <file.rtc>] "
                    "[-e <name>] [-o <imagename>]",
@@ -82,7 +93,7 @@ TEST(SettingsTest, ShortOptions) {
          s.HeaderFile = "H";
          s.DataFile = "D";
          s.ExportName = "E";
-         s.OutputFile = "O";
+         SetOutput(s, "O");
        },
        {}},
       {"every value option, attached",
@@ -91,7 +102,7 @@ TEST(SettingsTest, ShortOptions) {
          s.HeaderFile = "H";
          s.DataFile = "D";
          s.ExportName = "E";
-         s.OutputFile = "O";
+         SetOutput(s, "O");
        },
        {}},
       {"later value replaces earlier",
@@ -123,11 +134,11 @@ TEST(SettingsTest, ShortOptions) {
        {}},
       {"output takes a flag-like value",
        {"-o", "-a"},
-       [](TSettings& s) { s.OutputFile = "-a"; },
+       [](TSettings& s) { SetOutput(s, "-a"); },
        {}},
       {"empty next argument is an empty value",
        {"-e", "", "-o", ""},
-       [](TSettings& s) { s.OutputFile = ""; },
+       [](TSettings& s) { SetOutput(s, ""); },
        {}},
       {"double dash as a value does not end options",
        {"-h", "--", "-l"},
@@ -185,7 +196,7 @@ TEST(SettingsTest, LongOptions) {
          s.HeaderFile = "H";
          s.DataFile = "D";
          s.ExportName = "E";
-         s.OutputFile = "O";
+         SetOutput(s, "O");
          s.ListNames = s.NoAlpha = s.ExportAll = true;
        },
        {}},
@@ -195,19 +206,19 @@ TEST(SettingsTest, LongOptions) {
          s.HeaderFile = "H";
          s.DataFile = "D";
          s.ExportName = "E";
-         s.OutputFile = "O";
+         SetOutput(s, "O");
        },
        {}},
       {"only the first equals sign splits",
        {"--output=a=b"},
-       [](TSettings& s) { s.OutputFile = "a=b"; },
+       [](TSettings& s) { SetOutput(s, "a=b"); },
        {}},
       {"empty value after equals sign", {"--header="}, [](TSettings& s) { s.HeaderFile = ""; }, {}},
       {"next argument is a value whatever it looks like",
        {"--export", "-l", "--output", "--all"},
        [](TSettings& s) {
          s.ExportName = "-l";
-         s.OutputFile = "--all";
+         SetOutput(s, "--all");
        },
        {}},
       {"prefixes",
@@ -223,7 +234,7 @@ TEST(SettingsTest, LongOptions) {
        [](TSettings& s) {
          s.HeaderFile = "H";
          s.ExportName = "E";
-         s.OutputFile = "O";
+         SetOutput(s, "O");
          s.NoAlpha = s.ExportAll = true;
        },
        {}},
@@ -274,28 +285,301 @@ TEST(SettingsTest, LongOptions) {
   }
 }
 
-TEST(SettingsTest, ArgumentsAreCutTo255Bytes) {
-  const std::string big(300, 'v');
-  const std::string cut(255, 'v');
+// Longer than the 255 bytes an argument was once cut to.
+const std::string kLong(300, 'v');
+
+TEST(SettingsTest, ArgumentsAreUsedWhole) {
   const struct {
     const char* label;
     std::vector<std::string> arguments;
-    std::string headerFile;
-    bool listNames;
+    Edit edit;
+    Lines messages;
   } cases[] = {
-      {"separate value", {"-h", big}, cut, false},
-      {"attached value", {"-h" + big}, std::string(253, 'v'), false},
-      {"long form, next argument", {"--header", big}, cut, false},
-      {"long form after equals sign", {"--header=" + big}, std::string(246, 'v'), false},
-      // The illegal letter stands past byte 255, so it is never seen.
-      {"group", {"-" + std::string(254, 'l') + "x"}, "texture.cache.hdr.rtc", true},
+      {"separate value", {"-h", kLong}, [](TSettings& s) { s.HeaderFile = kLong; }, {}},
+      {"attached value", {"-h" + kLong}, [](TSettings& s) { s.HeaderFile = kLong; }, {}},
+      {"long form, next argument",
+       {"--header", kLong},
+       [](TSettings& s) { s.HeaderFile = kLong; },
+       {}},
+      {"long form after equals sign",
+       {"--header=" + kLong},
+       [](TSettings& s) { s.HeaderFile = kLong; },
+       {}},
+      {"export name", {"-e", kLong}, [](TSettings& s) { s.ExportName = kLong; }, {}},
+      {"new options' values",
+       {"--match=" + kLong, "--match", kLong, "--dir=" + kLong},
+       [](TSettings& s) {
+         s.Match = {kLong, kLong};
+         s.Dir = kLong;
+       },
+       {}},
+      // Letters past byte 255 are still read.
+      {"group",
+       {"-" + std::string(298, 'l') + "xa"},
+       [](TSettings& s) { s.ListNames = s.ExportAll = true; },
+       {"bin/mvt: illegal option -- x"}},
+      {"typed long name quoted whole",
+       {"--" + kLong},
+       nullptr,
+       {"bin/mvt unrecognized option \"--" + kLong + "\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExpectParse(c.arguments, c.edit, c.messages);
+  }
+}
+
+TEST(SettingsTest, NewLongOptions) {
+  const struct {
+    const char* label;
+    std::vector<std::string> arguments;
+    Edit edit;
+  } cases[] = {
+      {"every format, value after equals sign or next",
+       {"--format=dds", "--format", "png"},
+       [](TSettings& s) { s.Format = image::TImageFormat::Png; }},
+      {"tga given is recorded",
+       {"--format=tga"},
+       [](TSettings& s) { s.Format = image::TImageFormat::Tga; }},
+      {"patterns gather in order, the empty one too",
+       {"--match=a*", "--match", "", "--match=a*"},
+       [](TSettings& s) {
+         s.Match = {"a*", "", "a*"};
+       }},
+      {"dir, later replaces earlier",
+       {"--dir", "first", "--dir=out/textures"},
+       [](TSettings& s) { s.Dir = "out/textures"; }},
+      {"next argument is a value whatever it looks like",
+       {"--match", "--dir=x", "--dir", "-l"},
+       [](TSettings& s) {
+         s.Match = {"--dir=x"};
+         s.Dir = "-l";
+       }},
+      {"mixed with the table's options, which act as before",
+       {"-l", "--format=png", "-n", "--out", "a.dds", "--dir=d", "-a"},
+       [](TSettings& s) {
+         s.ListNames = s.NoAlpha = s.ExportAll = true;
+         s.Format = image::TImageFormat::Png;
+         SetOutput(s, "a.dds");
+         s.Dir = "d";
+       }},
+      {"after -- they are non-options", {"--", "--format=bad", "--help"}, nullptr},
+      {"as a value of the table they are values",
+       {"-e", "--help", "--output", "--version"},
+       [](TSettings& s) {
+         s.ExportName = "--help";
+         SetOutput(s, "--version");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExpectParse(c.arguments, c.edit, {});
+  }
+}
+
+// A typed name that is not one of the new names in full goes through the table as it always did.
+TEST(SettingsTest, NewNamesCountOnlyInFull) {
+  const struct {
+    const char* label;
+    std::vector<std::string> arguments;
+    Edit edit;
+    Lines messages;
+  } cases[] = {
+      {"prefix of format", {"--form", "png"}, nullptr, {"bin/mvt unrecognized option \"--form\""}},
+      {"prefix of help", {"--hel"}, nullptr, {"bin/mvt unrecognized option \"--hel\""}},
+      {"prefix of match", {"--matc=x"}, nullptr, {"bin/mvt unrecognized option \"--matc\""}},
+      {"prefix of version", {"--vers"}, nullptr, {"bin/mvt unrecognized option \"--vers\""}},
+      {"longer than format",
+       {"--formats=png"},
+       nullptr,
+       {"bin/mvt unrecognized option \"--formats\""}},
+      {"other case", {"--HELP"}, nullptr, {"bin/mvt unrecognized option \"--HELP\""}},
+      {"part of data, as before", {"--at", "D"}, [](TSettings& s) { s.DataFile = "D"; }, {}},
+      {"part of header and data, as before",
+       {"--d"},
+       nullptr,
+       {"bin/mvt: option \"d\" is ambiguous"}},
+      {"part of output, as before",
+       {"--t=x.dds", "-n"},
+       [](TSettings& s) { s.NoAlpha = true; },
+       {"bin/mvt: option \"t\" is ambiguous"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExpectParse(c.arguments, c.edit, c.messages);
+  }
+}
+
+TEST(SettingsTest, UsageErrorsOfTheNewOptions) {
+  const struct {
+    const char* label;
+    std::vector<std::string> arguments;
+    Lines messages;
+  } cases[] = {
+      {"format in capitals",
+       {"--format=PNG"},
+       {"bin/mvt: option \"--format\" takes tga, png or dds, not \"PNG\""}},
+      {"unknown format",
+       {"--format", "bmp"},
+       {"bin/mvt: option \"--format\" takes tga, png or dds, not \"bmp\""}},
+      {"empty format",
+       {"--format="},
+       {"bin/mvt: option \"--format\" takes tga, png or dds, not \"\""}},
+      {"format last", {"-l", "--format"}, {"bin/mvt: option format requires an argument"}},
+      {"match last", {"--match"}, {"bin/mvt: option match requires an argument"}},
+      {"dir last", {"--dir"}, {"bin/mvt: option dir requires an argument"}},
+      {"empty dir", {"--dir="}, {"bin/mvt: option \"--dir\" takes a folder, not \"\""}},
+      {"empty dir, next argument",
+       {"--dir", ""},
+       {"bin/mvt: option \"--dir\" takes a folder, not \"\""}},
+      {"help with a value", {"--help=x"}, {"bin/mvt: option \"--help\" doesn't allow an argument"}},
+      {"version with an empty value",
+       {"--version="},
+       {"bin/mvt: option \"--version\" doesn't allow an argument"}},
+      // Parsing ends at the error: neither the later illegal letter nor --help is seen.
+      {"ends where it stands",
+       {"--format=x", "-q", "--help"},
+       {"bin/mvt: option \"--format\" takes tga, png or dds, not \"x\""}},
+      {"the table's messages before it stay",
+       {"-q", "--dir="},
+       {"bin/mvt: illegal option -- q", "bin/mvt: option \"--dir\" takes a folder, not \"\""}},
+      {"-n with --format=dds",
+       {"-n", "--format=dds"},
+       {"bin/mvt: option -n does not apply to dds, which keeps the blocks as they are"}},
+      {"-n after an -o ending in .DDS",
+       {"-oout.DDS", "-ln"},
+       {"bin/mvt: option -n does not apply to dds, which keeps the blocks as they are"}},
+      {"--noalpha before --output=x.dds",
+       {"--noalpha", "--output=x.dds", "-a"},
+       {"bin/mvt: option -n does not apply to dds, which keeps the blocks as they are"}},
+      {"-o ending .dds past byte 255",
+       {"-n", "-o", kLong + ".dds"},
+       {"bin/mvt: option -n does not apply to dds, which keeps the blocks as they are"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const Parsed parsed = Parse(c.arguments);
-    EXPECT_EQ(parsed.Settings.HeaderFile, c.headerFile);
-    EXPECT_EQ(parsed.Settings.ListNames, c.listNames);
+    EXPECT_EQ(parsed.Exit, ExitUsageError);
+    EXPECT_EQ(parsed.Out, c.messages);
+  }
+}
+
+TEST(SettingsTest, DdsWithoutNoAlphaOrNoAlphaWithoutDdsIsNoError) {
+  const struct {
+    const char* label;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"dds alone", {"--format=dds", "-o", "x.dds"}},
+      {"--format wins over the ending of -o", {"-n", "--format=png", "-o", "x.dds"}},
+      {"-n with the default output", {"-n", "-e", "x.dds"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Parsed parsed = Parse(c.arguments);
+    EXPECT_EQ(parsed.Exit, std::nullopt);
     EXPECT_EQ(parsed.Out, Lines{});
+  }
+}
+
+TEST(SettingsTest, HelpAndVersionStopWhereTheyStand) {
+  const Parsed version = Parse({"--version"});
+  EXPECT_EQ(version.Exit, 0);
+  EXPECT_EQ(version.Out, Lines{std::string("morvextexture ") + Version});
+  EXPECT_TRUE(std::regex_match(Version, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
+
+  const Parsed help = Parse({"--help"});
+  EXPECT_EQ(help.Exit, 0);
+  ASSERT_FALSE(help.Out.empty());
+  EXPECT_EQ(help.Out[0], UsageLines[0]);
+  std::string text;
+  for (const std::string& line : help.Out) text += line + "\n";
+  for (const char* piece : {"-l, --list",
+                            "-h, --header FILE",
+                            "texture.cache.hdr.rtc",
+                            "-d, --data FILE",
+                            "texture.cache.data.rtc",
+                            "-e, --export NAME",
+                            "-o, --output FILE",
+                            "texture.tga",
+                            "texture.png",
+                            "texture.dds",
+                            "-n, --noalpha",
+                            "-a, --all",
+                            "--format=FORMAT",
+                            "tga, png or dds",
+                            "--match=PATTERN",
+                            "fnmatch(3)",
+                            "--dir=DIR",
+                            "--help",
+                            "--version",
+                            "\n  0 ",
+                            "\n  1 ",
+                            "\n  2 ",
+                            "\n  217 ",
+                            "man morvextexture"}) {
+    EXPECT_NE(text.find(piece), std::string::npos) << piece;
+  }
+
+  const struct {
+    const char* label;
+    std::vector<std::string> arguments;
+    Lines before;  // the lines ahead of the text
+    Lines text;
+  } cases[] = {
+      {"help, later errors unseen",
+       {"-q", "--help", "-y", "--format=bad"},
+       {"bin/mvt: illegal option -- q"},
+       help.Out},
+      {"version, then help unseen", {"-l", "--version", "--help"}, {}, version.Out},
+      {"help ahead of -n with dds", {"--help", "-n", "--format=dds"}, {}, help.Out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Parsed parsed = Parse(c.arguments);
+    EXPECT_EQ(parsed.Exit, 0);
+    Lines expected = c.before;
+    expected.insert(expected.end(), c.text.begin(), c.text.end());
+    EXPECT_EQ(parsed.Out, expected);
+  }
+}
+
+TEST(SettingsTest, FormatAndPathOfTheExports) {
+  using image::TImageFormat;
+  const struct {
+    const char* label;
+    std::vector<std::string> arguments;
+    TImageFormat named;
+    std::string namedPath;
+    TImageFormat batch;
+  } cases[] = {
+      {"defaults", {"-l"}, TImageFormat::Tga, "texture.tga", TImageFormat::Tga},
+      {"--format png", {"--format=png"}, TImageFormat::Png, "texture.png", TImageFormat::Png},
+      {"--format dds", {"--format=dds"}, TImageFormat::Dds, "texture.dds", TImageFormat::Dds},
+      {"-o .png in any case", {"-o", "a/b.PnG"}, TImageFormat::Png, "a/b.PnG", TImageFormat::Tga},
+      {"-o .dds", {"--output=b.dds"}, TImageFormat::Dds, "b.dds", TImageFormat::Tga},
+      {"-o nothing but the ending", {"-o.png"}, TImageFormat::Png, ".png", TImageFormat::Tga},
+      {"-o another ending", {"-o", "b.jpeg"}, TImageFormat::Tga, "b.jpeg", TImageFormat::Tga},
+      {"-o without a dot", {"-o", "bpng"}, TImageFormat::Tga, "bpng", TImageFormat::Tga},
+      {"-o ending in a folder", {"-o", "b.png/"}, TImageFormat::Tga, "b.png/", TImageFormat::Tga},
+      {"-o empty", {"-o", ""}, TImageFormat::Tga, "", TImageFormat::Tga},
+      {"--format wins over -o",
+       {"-o", "b.png", "--format=tga"},
+       TImageFormat::Tga,
+       "b.png",
+       TImageFormat::Tga},
+      {"-o texture.tga given with --format",
+       {"--format=dds", "-otexture.tga"},
+       TImageFormat::Dds,
+       "texture.tga",
+       TImageFormat::Dds},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Parsed parsed = Parse(c.arguments);
+    ASSERT_EQ(parsed.Exit, std::nullopt);
+    EXPECT_EQ(NamedExportFormat(parsed.Settings), c.named);
+    EXPECT_EQ(NamedExportPath(parsed.Settings), c.namedPath);
+    EXPECT_EQ(BatchFormat(parsed.Settings), c.batch);
   }
 }
 
@@ -323,6 +607,17 @@ TEST(OptionParserTest, CodesAndValues) {
       {"malformed long forms",
        {"--zz", "--a", "--list=1", "--data"},
        {{'?', ""}, {'?', ""}, {'?', ""}, {'?', ""}}},
+      {"long-only options return their codes, values unchecked",
+       {"--format=PNG", "--match", "m", "--dir=", "--help", "--version", "--dir"},
+       {{OptionFormat, "PNG"},
+        {OptionMatch, "m"},
+        {OptionDir, ""},
+        {OptionHelp, ""},
+        {OptionVersion, ""},
+        {MalformedLongOnly, ""}}},
+      {"a malformed long-only option does not end the parser",
+       {"--help=1", "-l"},
+       {{MalformedLongOnly, ""}, {'l', ""}}},
       {"nothing but non-options", {"x", "-", ""}, {}},
   };
   for (const auto& c : cases) {
