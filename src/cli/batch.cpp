@@ -49,10 +49,11 @@ std::uint64_t Cost(const cache::TTexture& texture) {
 // Whether the larger pictures, which workers export ahead, make up at least half of the batch's
 // bytes. Otherwise the batch runs on one thread: with workers around, the many small exports
 // that the reporting thread does in turn get slower, not faster.
-bool WorthRunningAhead(const std::vector<cache::TTexture>& textures) {
+bool WorthRunningAhead(const TBatchList& textures) {
   std::uint64_t all = 0;
   std::uint64_t ahead = 0;
-  for (const cache::TTexture& texture : textures) {
+  for (const cache::TTexture* entry : textures) {
+    const cache::TTexture& texture = *entry;
     if (texture.Fragments.empty()) continue;
     all += PictureBytes(texture);
     if (WorthDoingAhead(texture)) ahead += PictureBytes(texture);
@@ -133,20 +134,30 @@ bool ShortOf(const base::TPrepared& prepared) {
   }
 }
 
-}  // namespace
-
-std::string BatchOutputPath(std::string_view name) {
-  std::string path;
-  base::SizeTo([&] { path.reserve(name.size() + 4); });
-  return path.append(name).append(".tga");
+// The one export of `texture` in the batch, in turn or ahead: its file beneath the batch's folder.
+image::TExportOptions ExportOptionsFor(const TBatchOptions& batch, const cache::TTexture& texture) {
+  image::TExportOptions options;
+  options.DataFile = batch.DataFile;
+  options.OutputFile = BatchOutputPath(texture.Name, batch.Format);
+  options.NoAlpha = batch.NoAlpha;
+  options.OutputPolicy = base::TPathPolicy::Beneath;
+  options.OutputRoot = batch.Folder;
+  return options;
 }
 
-TBatchOptions PlanBatch(const std::vector<cache::TTexture>& textures, std::string dataFile,
-                        bool noAlpha, int folder) {
-  TBatchOptions options;
-  options.DataFile = std::move(dataFile);
-  options.NoAlpha = noAlpha;
-  options.Folder = folder;
+}  // namespace
+
+std::string BatchOutputPath(std::string_view name, image::TImageFormat format) {
+  const std::string_view extension = image::InfoOf(format).Extension;
+  std::string path;
+  base::SizeTo([&] { path.reserve(name.size() + extension.size()); });
+  return path.append(name).append(extension);
+}
+
+TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options) {
+  options.Workers = 0;
+  options.MemoryBudget = 0;
+  options.Window = 0;
   if (textures.size() < 2 || !WorthRunningAhead(textures)) return options;
   unsigned workers = WorkerCount();
   if (workers == 0) return options;
@@ -157,8 +168,8 @@ TBatchOptions PlanBatch(const std::vector<cache::TTexture>& textures, std::strin
     // stacks, and room for the largest export in turn beside the work ahead: where the limit
     // leaves no room for the largest export ahead too, the batch runs on one thread.
     std::uint64_t largest = 0;
-    for (const cache::TTexture& texture : textures) {
-      if (WorthDoingAhead(texture)) largest = std::max(largest, Cost(texture));
+    for (const cache::TTexture* texture : textures) {
+      if (WorthDoingAhead(*texture)) largest = std::max(largest, Cost(*texture));
     }
     const std::uint64_t fixed = AddressSpaceSlack + largest + workers * LimitedStackBytes;
     const std::uint64_t left = *room > fixed ? *room - fixed : 0;
@@ -186,8 +197,7 @@ TBatchOptions PlanBatch(const std::vector<cache::TTexture>& textures, std::strin
   return options;
 }
 
-TExportAhead::TExportAhead(const std::vector<cache::TTexture>& textures,
-                           const TBatchOptions& options)
+TExportAhead::TExportAhead(const TBatchList& textures, const TBatchOptions& options)
     : textures_(textures),
       options_(options),
       window_(std::min(options.Window, MaxWindow)),
@@ -238,14 +248,9 @@ TAheadStats TExportAhead::Stats() {
 
 TAhead TExportAhead::Export(const cache::TTexture& texture) const {
   TAhead outcome;
-  image::TExportOptions options;
-  options.DataFile = options_.DataFile;
-  options.NoAlpha = options_.NoAlpha;
-  options.OutputPolicy = base::TPathPolicy::Beneath;
-  options.OutputRoot = options_.Folder;
   const cache::TFragment& first = texture.Fragments[0];
   try {
-    options.OutputFile = BatchOutputPath(texture.Name);
+    const image::TExportOptions options = ExportOptionsFor(options_, texture);
     const image::TDecodedTexture decoded =
         image::DecodeTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                              texture.Width, texture.Height, options);
@@ -304,7 +309,7 @@ void TExportAhead::Work() {
       continue;
     }
     const std::size_t index = next_++;
-    const cache::TTexture& texture = textures_[index];
+    const cache::TTexture& texture = *textures_[index];
     TAhead outcome;
     if (!WorthDoingAhead(texture)) {
       outcome.State = TAhead::TState::Redo;  // nothing to do ahead: cheap enough in turn
@@ -334,7 +339,7 @@ void TExportAhead::Work() {
   }
 }
 
-TBatchExporter::TBatchExporter(const std::vector<cache::TTexture>& textures, TBatchOptions options)
+TBatchExporter::TBatchExporter(const TBatchList& textures, TBatchOptions options)
     : textures_(textures), options_(std::move(options)) {
   if (options_.Workers > 0 && options_.Window >= 2) {
     ahead_.emplace(textures_, options_);
@@ -352,7 +357,7 @@ bool TBatchExporter::Export(std::size_t index, std::string& message) {
 }
 
 bool TBatchExporter::Finish(std::size_t index, TAhead outcome, std::string& message) {
-  const cache::TTexture& texture = textures_[index];
+  const cache::TTexture& texture = *textures_[index];
   if (texture.Fragments.empty()) return true;
   switch (outcome.State) {
     case TAhead::TState::Failed:
@@ -379,15 +384,10 @@ bool TBatchExporter::Finish(std::size_t index, TAhead outcome, std::string& mess
 }
 
 bool TBatchExporter::ExportInTurn(const cache::TTexture& texture, std::string& message) {
-  image::TExportOptions options;
-  options.DataFile = options_.DataFile;
-  options.NoAlpha = options_.NoAlpha;
-  options.OutputPolicy = base::TPathPolicy::Beneath;
-  options.OutputRoot = options_.Folder;
   bool shortage = false;
   auto run = [&] {
     try {
-      options.OutputFile = BatchOutputPath(texture.Name);
+      const image::TExportOptions options = ExportOptionsFor(options_, texture);
       const cache::TFragment& first = texture.Fragments[0];
       image::ExportTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                            texture.Width, texture.Height, options);

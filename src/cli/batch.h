@@ -44,6 +44,7 @@
 #include "base/interrupts.h"
 #include "base/replacement.h"
 #include "cache/catalogue.h"
+#include "image/formats.h"
 
 namespace cli {
 
@@ -57,13 +58,17 @@ static_assert(MaxWindow + 1 <= base::CleanupSlotCount,
 // the commit, until a worker closes it.
 constexpr std::size_t DescriptorsPerTexture = 3;
 
-// Where the export of all textures writes a texture: its name and the extension, relative to the
-// batch's folder.
-std::string BatchOutputPath(std::string_view name);
+// The textures of a batch, in catalogue order: all of them, or those --match selected.
+using TBatchList = std::vector<const cache::TTexture*>;
+
+// Where the export of all textures writes a texture: its name and the format's extension,
+// relative to the batch's folder.
+std::string BatchOutputPath(std::string_view name, image::TImageFormat format);
 
 struct TBatchOptions {
   std::string DataFile;
   bool NoAlpha = false;
+  image::TImageFormat Format = image::TImageFormat::Tga;
   int Folder = AT_FDCWD;           // the folder the names stay in
   unsigned Workers = 0;            // threads that export ahead; 0: every export in turn
   std::uint64_t MemoryBudget = 0;  // bytes of payloads and pictures in flight ahead
@@ -73,9 +78,9 @@ struct TBatchOptions {
 // How the batch of `textures` runs on this machine: workers (MORVEXTEXTURE_THREADS, else the
 // cores the process may run on), the memory budget (a quarter of the memory, within what the
 // address-space limit leaves) and the window (within the descriptors free now). Where the
-// pictures are small, the descriptors few or the address space too tight, no workers.
-TBatchOptions PlanBatch(const std::vector<cache::TTexture>& textures, std::string dataFile,
-                        bool noAlpha, int folder);
+// pictures are small, the descriptors few or the address space too tight, no workers. The other
+// fields of `options` stay as given.
+TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options);
 
 // The outcome of one texture exported ahead of its turn.
 struct TAhead {
@@ -96,7 +101,7 @@ struct TAheadStats {
 // (renames) it, in catalogue order. Small textures come back Redo at once.
 class TExportAhead {
  public:
-  TExportAhead(const std::vector<cache::TTexture>& textures, const TBatchOptions& options);
+  TExportAhead(const TBatchList& textures, const TBatchOptions& options);
   // Stops and joins the workers, then removes every temporary file not committed.
   ~TExportAhead();
   TExportAhead(const TExportAhead&) = delete;
@@ -118,7 +123,7 @@ class TExportAhead {
   void Work();
   TAhead Export(const cache::TTexture& texture) const;
 
-  const std::vector<cache::TTexture>& textures_;
+  const TBatchList& textures_;
   const TBatchOptions options_;
   const std::size_t window_;
 
@@ -146,7 +151,7 @@ class TExportAhead {
 // where the options allow it.
 class TBatchExporter {
  public:
-  TBatchExporter(const std::vector<cache::TTexture>& textures, TBatchOptions options);
+  TBatchExporter(const TBatchList& textures, TBatchOptions options);
 
   // Exports texture `index`; indices come in order, each once. A texture without fragments is
   // passed over. Returns false, with the message, when its export failed.
@@ -164,7 +169,7 @@ class TBatchExporter {
   bool ExportInTurn(const cache::TTexture& texture, std::string& message);
   void DropWorkAhead();
 
-  const std::vector<cache::TTexture>& textures_;
+  const TBatchList& textures_;
   const TBatchOptions options_;
   TAheadStats dropped_;
   std::optional<TExportAhead> ahead_;

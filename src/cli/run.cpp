@@ -2,14 +2,17 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/errors.h"
 #include "base/replacement.h"
@@ -30,9 +33,22 @@ void LoadCatalogue(TRunContext& run) {
   cache::ReadCatalogue(run.Settings.HeaderFile, run.Textures, run.TextureNames);
 }
 
+// Whether --match selects `name`: no patterns select every name; fnmatch(3) sees C strings, so a
+// name holding a zero byte matches no pattern.
+bool Selected(const TSettings& settings, std::string_view name) {
+  if (settings.Match.empty()) return true;
+  if (name.find('\0') != std::string_view::npos) return false;
+  const std::string text(name);
+  for (const std::string& pattern : settings.Match) {
+    if (::fnmatch(pattern.c_str(), text.c_str(), 0) == 0) return true;
+  }
+  return false;
+}
+
 void ListTextures(const TRunContext& run) {
   std::string line;  // one buffer for all lines: a long list is mostly this formatting
   for (const cache::TTexture& texture : run.Textures) {
+    if (!Selected(run.Settings, texture.Name)) continue;
     const std::uint32_t unpacked =
         texture.Fragments.empty() ? 0 : texture.Fragments[0].UnpackedSize;
     line.assign(texture.Name).append(", ");
@@ -53,7 +69,7 @@ void ExportNamed(const TSettings& settings, const cache::TTexture& texture) {
   const cache::TFragment& first = texture.Fragments[0];
   image::TExportOptions options;
   options.DataFile = settings.DataFile;
-  options.OutputFile = settings.OutputFile;
+  options.OutputFile = NamedExportPath(settings);
   options.NoAlpha = settings.NoAlpha;
   image::ExportTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                        texture.Width, texture.Height, options);
@@ -88,13 +104,34 @@ std::string ProgressLine(std::int64_t i, std::int64_t n, std::int64_t elapsed) {
          " %) Approx time left: " + base::Decimal(minutes) + " minutes";
 }
 
+// The folder the export of all textures writes beneath: --dir, made first with its parents when
+// missing (and followed if it is a symlink: the user named it), or the current directory.
+base::TFile BatchFolder(const TSettings& settings) {
+  if (settings.Dir.empty()) return base::TFile();
+  std::error_code ignored;  // whether it worked shows when it is opened
+  std::filesystem::create_directories(settings.Dir, ignored);
+  base::TFile folder(::open(settings.Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.IsOpen()) throw base::EFOpenError(settings.Dir);
+  return folder;
+}
+
 // Returns false when at least one export failed.
 bool ExportAllTextures(const TRunContext& run) {
+  const TSettings& settings = run.Settings;
   const auto start = std::chrono::system_clock::now();
-  const std::vector<cache::TTexture>& textures = run.Textures;
+  TBatchList textures;
+  base::SizeTo([&] { textures.reserve(run.Textures.size()); });
+  for (const cache::TTexture& texture : run.Textures) {
+    if (Selected(settings, texture.Name)) textures.push_back(&texture);
+  }
+  const base::TFile folder = BatchFolder(settings);
+  TBatchOptions options;
+  options.DataFile = settings.DataFile;
+  options.NoAlpha = settings.NoAlpha;
+  options.Format = BatchFormat(settings);
+  options.Folder = folder.IsOpen() ? folder.Fd() : AT_FDCWD;
+  TBatchExporter batch(textures, PlanBatch(textures, std::move(options)));
   const auto n = static_cast<std::int64_t>(textures.size());
-  TBatchExporter batch(textures,
-                       PlanBatch(textures, run.Settings.DataFile, run.Settings.NoAlpha, AT_FDCWD));
   bool allExported = true;
   for (std::int64_t i = 0; i < n; ++i) {
     WriteLine(StandardOutput, ProgressLine(i, n, ElapsedMilliseconds(start)));
@@ -102,7 +139,7 @@ bool ExportAllTextures(const TRunContext& run) {
     std::string message;
     if (batch.Export(index, message)) continue;
     std::string line = "Error while exporting(";
-    line.append(textures[index].Name).append("): ").append(message);
+    line.append(textures[index]->Name).append("): ").append(message);
     WriteLine(StandardError, line);
     allExported = false;
   }

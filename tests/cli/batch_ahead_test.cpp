@@ -29,7 +29,8 @@ using testing_support::TempDir;
 struct TBatchScene {
   explicit TBatchScene(const std::vector<TBatchEntry>& entries) {
     testing_support::WriteBatch(Dir, entries);
-    cache::ReadCatalogue(Dir / "texture.cache.hdr.rtc", Textures, Names);
+    cache::ReadCatalogue(Dir / "texture.cache.hdr.rtc", Catalogue, Names);
+    for (const cache::TTexture& texture : Catalogue) Textures.push_back(&texture);
     std::filesystem::create_directory(Dir / "work");
     Work = base::TFile(::open((Dir / "work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
@@ -50,7 +51,7 @@ struct TBatchScene {
     for (std::size_t i = 0; i < Textures.size(); ++i) {
       std::string message;
       if (!batch.Export(i, message)) {
-        errors += std::string(Textures[i].Name) + ": " + message + "\n";
+        errors += std::string(Textures[i]->Name) + ": " + message + "\n";
       }
     }
     return errors;
@@ -60,14 +61,16 @@ struct TBatchScene {
 
   TempDir Dir;
   cache::TNameStore Names;
-  std::vector<cache::TTexture> Textures;
+  std::vector<cache::TTexture> Catalogue;
+  cli::TBatchList Textures;
   base::TFile Work;
 };
 
 // The most that exporting one of `textures` holds at once: compressed copy, payload, picture.
-std::uint64_t LargestCost(const std::vector<cache::TTexture>& textures) {
+std::uint64_t LargestCost(const cli::TBatchList& textures) {
   std::uint64_t largest = 0;
-  for (const cache::TTexture& texture : textures) {
+  for (const cache::TTexture* entry : textures) {
+    const cache::TTexture& texture = *entry;
     const cache::TFragment& first = texture.Fragments[0];
     largest = std::max(largest, std::uint64_t{first.PackedSize} + first.UnpackedSize +
                                     std::uint64_t{4} * texture.Width * texture.Height);
