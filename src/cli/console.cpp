@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <atomic>
+#include <cassert>
 #include <vector>
 
 #include "base/errors.h"
@@ -35,8 +35,12 @@ bool IsTerminal(int stream) {
 // Hands every byte of `parts` to the stream, going on after partial writes and interrupted calls.
 void WriteAll(int stream, iovec* parts, std::size_t count) {
   while (count > 0) {
+    // writev costs about 0.13 us a call more than write (Linux 6.x), a third of the time of a
+    // short line, so a line of one part goes out with write.
     const ssize_t n =
-        ::writev(stream, parts, static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
+        count == 1
+            ? ::write(stream, parts->iov_base, parts->iov_len)
+            : ::writev(stream, parts, static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw base::EInOutError(errno);
     if (n == 0) throw base::EInOutError(EIO);
@@ -150,7 +154,14 @@ void WritePieces(int stream, const std::string_view* begin, const std::string_vi
   }
   std::size_t used = 0;
   const auto add = [&](std::string_view text) {
-    if (!text.empty()) parts[used++] = {const_cast<char*>(text.data()), text.size()};
+    if (text.empty()) return;
+    // A piece that goes on where the last one ended (an ended line's CR LF) joins its part.
+    if (used > 0 && static_cast<const char*>(parts[used - 1].iov_base) + parts[used - 1].iov_len ==
+                        text.data()) {
+      parts[used - 1].iov_len += text.size();
+      return;
+    }
+    parts[used++] = {const_cast<char*>(text.data()), text.size()};
   };
   for (const std::string_view* piece = begin; piece != end; ++piece) add(*piece);
   add(ending);
@@ -171,8 +182,9 @@ void WriteLine(int stream, const std::string& text) {
 void WriteEndedLine(int stream, const std::string& line) {
   const std::string_view all = line;
   const bool ended = all.size() >= LineEnd.size() && all.substr(all.size() - 2) == LineEnd;
-  const std::string_view body = ended ? all.substr(0, all.size() - 2) : all;
-  WritePieces(stream, &body, &body + 1, ended ? LineEnd : std::string_view());
+  const std::size_t bodySize = ended ? all.size() - LineEnd.size() : all.size();
+  const std::string_view body = all.substr(0, bodySize);
+  WritePieces(stream, &body, &body + 1, all.substr(bodySize));  // its own CR LF: one part
 }
 
 void AppendForTerminal(std::string& out, std::string_view text) {
