@@ -44,12 +44,12 @@ struct TCollector {
 };
 
 TCollector Collector(TSink sink) {
-  TCollector ends;
   if (sink != TSink::Terminal) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     return {pipeEnds[0], pipeEnds[1]};
   }
+  TCollector ends;
   if (::openpty(&ends.Read, &ends.Write, nullptr, nullptr, nullptr) != 0) {
     throw std::runtime_error(std::string("openpty failed: ") + std::strerror(errno));
   }
