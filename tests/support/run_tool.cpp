@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace testing_support {
@@ -31,30 +36,79 @@ void PinToOneCore() {
   ::sched_setaffinity(0, sizeof set, &set);
 }
 
+// Where one stream of the tool is collected: the tool writes into `Write`, the test reads `Read`.
+// Both ends are close-on-exec, so the tool holds only the copy put in place of its stream.
+struct TCollector {
+  int Read = -1;
+  int Write = -1;
+};
+
+TCollector Collector(TSink sink) {
+  if (sink != TSink::Terminal) {
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    return {pipeEnds[0], pipeEnds[1]};
+  }
+  TCollector ends;
+  if (::openpty(&ends.Read, &ends.Write, nullptr, nullptr, nullptr) != 0) {
+    throw std::runtime_error(std::string("openpty failed: ") + std::strerror(errno));
+  }
+  // Raw: no LF becomes CR LF, no byte is taken as a signal or an edit.
+  termios mode{};
+  ::tcgetattr(ends.Write, &mode);
+  ::cfmakeraw(&mode);
+  ::tcsetattr(ends.Write, TCSANOW, &mode);
+  ::fcntl(ends.Read, F_SETFD, FD_CLOEXEC);
+  ::fcntl(ends.Write, F_SETFD, FD_CLOEXEC);
+  return ends;
+}
+
+// Leaves descriptors 3 to `last` open on /dev/null across exec and closes every one above, so
+// the tool holds what the options ask for and nothing the test process was given by its own
+// parent (ctest leaves its log open, for one).
+void LeaveDescriptorsOpen(int last) {
+  last = std::max(last, 2);
+  if (last >= 3) {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 3; fd <= last; ++fd) {
+      if (fd != null) ::dup2(null, fd);
+    }
+  }
+  const auto first = static_cast<unsigned>(last + 1);
+  if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  for (rlim_t fd = first; fd < limit.rlim_cur; ++fd) ::close(static_cast<int>(fd));
+}
+
 }  // namespace
+
+std::vector<std::string> NoOpenat2Launcher(const std::string& errorName) {
+  return {NO_OPENAT2_PATH, errorName};
+}
 
 ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& cwd,
                    const RunOptions& options) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
+  const TCollector out = Collector(options.Out);
+  const TCollector err = Collector(options.Err);
   const std::string tool = ToolPath();
-  std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+  std::vector<char*> argv;
+  for (const auto& a : options.Launcher) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(tool.c_str()));
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
-    const auto route = [&](int fd, TSink sink, int pipeEnd) {
+    const auto route = [&](int fd, TSink sink, int collectorEnd) {
       switch (sink) {
         case TSink::Pipe:
-          ::dup2(pipeEnd, fd);
+        case TSink::Terminal:
+          ::dup2(collectorEnd, fd);
           break;
         case TSink::IntoOut:
-          ::dup2(out[1], fd);
+          ::dup2(out.Write, fd);
           break;
         case TSink::DevFull:
           ::dup2(::open("/dev/full", O_WRONLY | O_CLOEXEC), fd);
@@ -64,8 +118,8 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
           break;
       }
     };
-    route(1, options.Out, out[1]);
-    route(2, options.Err, err[1]);
+    route(1, options.Out, out.Write);
+    route(2, options.Err, err.Write);
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGXFSZ, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
@@ -78,19 +132,21 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
       }
     }
     if (options.OneCore) PinToOneCore();
+    LeaveDescriptorsOpen(options.InheritedUpTo);  // before a descriptor limit, which may be lower
     if (options.LimitResource >= 0) {
       const rlimit limit{options.Limit, options.Limit};
       if (::setrlimit(options.LimitResource, &limit) != 0) ::_exit(CannotLimit);
     }
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execv(tool.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(out[1]);
-  ::close(err[1]);
+  // A terminal's reader sees EIO instead of an end of file once the tool's last copy is closed.
+  ::close(out.Write);
+  ::close(err.Write);
   ToolResult result;
   bool signalled = options.SignalAfter.empty();
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{out.Read, POLLIN, 0}, {err.Read, POLLIN, 0}};
   int open = 2;
   char buffer[65536];
   while (open > 0 && ::poll(fds, 2, -1) >= 0) {

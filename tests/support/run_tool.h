@@ -17,8 +17,10 @@ struct ToolResult {
   std::string Err;  // standard error bytes
 };
 
-// Where a standard stream of the tool goes.
-enum class TSink { Pipe, Closed, DevFull, IntoOut };
+// Where a standard stream of the tool goes. Terminal is a pseudo-terminal of its own for the
+// stream, in raw mode so the bytes come through as written (no LF turned into CR LF); IntoOut is
+// wherever standard output goes.
+enum class TSink { Pipe, Closed, DevFull, IntoOut, Terminal };
 
 struct RunOptions {
   TSink Out = TSink::Pipe;
@@ -31,16 +33,25 @@ struct RunOptions {
   int Signal = 0;
   // Variables set (or, with an empty value, removed) in the tool's environment.
   std::vector<std::pair<std::string, std::string>> Env;
+  // A program and its arguments that start the tool: run as Launcher..., tool, arguments...
+  std::vector<std::string> Launcher;
+  // Descriptors 3 to this one stay open in the tool, on /dev/null and without close-on-exec, as
+  // a careless parent leaves them. Above them the tool has none, whatever the test process holds.
+  int InheritedUpTo = 0;
 };
 
 // The status a run reports when the machine refuses the resource limit.
 constexpr int CannotLimit = 125;
 
 // Runs the built tool (TOOL_PATH) with `arguments` in directory `cwd`, standard input on
-// /dev/null, and collects what its streams write into pipes. SIGPIPE and SIGXFSZ are at their
-// default action in the tool, which must cope with them itself.
+// /dev/null, and collects what its streams write into pipes or pseudo-terminals. SIGPIPE and
+// SIGXFSZ are at their default action in the tool, which must cope with them itself.
 ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& cwd,
                    const RunOptions& options = {});
+
+// A launcher under which every openat2 call of the tool fails with `errorName` ("EPERM", as a
+// seccomp policy refuses it, or "ENOSYS", as an older kernel lacks it); for RunOptions::Launcher.
+std::vector<std::string> NoOpenat2Launcher(const std::string& errorName);
 
 // The resolved path of the built tool, as its messages quote it.
 std::string ToolPath();
