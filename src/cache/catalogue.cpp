@@ -97,9 +97,12 @@ void ReadTextureEntry(base::TByteReader& reader, TNameStore& names, TTexture& te
     const std::uint64_t typePosition = reader.Position();
     const std::uint8_t type = reader.ReadByte();
     if (type != 1) {
-      throw base::Exception("Got type: " + base::Decimal(type) + " at pos " +
-                            base::Decimal(static_cast<std::int64_t>(typePosition)) + ": " +
-                            std::string(texture.Name));
+      // Built in one buffer: the name may be very long, and is copied once.
+      std::string message = "Got type: " + base::Decimal(type) + " at pos " +
+                            base::Decimal(static_cast<std::int64_t>(typePosition)) + ": ";
+      base::SizeTo([&] { message.reserve(message.size() + texture.Name.size()); });
+      message.append(texture.Name);
+      throw base::Exception(std::move(message));
     }
     TFragment fragment;
     fragment.Offset = reader.ReadLe32();

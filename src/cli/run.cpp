@@ -46,12 +46,16 @@ bool Selected(const TSettings& settings, std::string_view name) {
 }
 
 void ListTextures(const TRunContext& run) {
-  std::string line;  // one buffer for all lines: a long list is mostly this formatting
+  // One buffer for all lines, since a long list is mostly this formatting; a long name goes out
+  // as a piece of its own instead of being copied.
+  constexpr std::size_t CopiedName = 4096;
+  std::string line;
   for (const cache::TTexture& texture : run.Textures) {
     if (!Selected(run.Settings, texture.Name)) continue;
     const std::uint32_t unpacked =
         texture.Fragments.empty() ? 0 : texture.Fragments[0].UnpackedSize;
-    line.assign(texture.Name).append(", ");
+    const bool copied = texture.Name.size() <= CopiedName;
+    line.assign(copied ? texture.Name : std::string_view()).append(", ");
     base::AppendDecimal(line, texture.Width);
     line.append(", ");
     base::AppendDecimal(line, texture.Height);
@@ -59,8 +63,12 @@ void ListTextures(const TRunContext& run) {
     base::AppendHex(line, texture.Format, 8);
     line.append(" - ");
     base::AppendHex(line, unpacked, 8);
-    line.append("\r\n");
-    WriteEndedLine(StandardOutput, line);
+    if (copied) {
+      line.append("\r\n");
+      WriteEndedLine(StandardOutput, line);
+    } else {
+      WriteLine(StandardOutput, {texture.Name, line});
+    }
   }
 }
 
@@ -81,10 +89,10 @@ TNamedExport ExportNamedTexture(const TRunContext& run) {
     if (texture.Name != settings.ExportName) continue;
     std::string message;
     if (TryExport([&] { ExportNamed(settings, texture); }, message)) return TNamedExport::Exported;
-    WriteLine(StandardOutput, "Error while exporting: " + message);
+    WriteLine(StandardOutput, {"Error while exporting: ", message});
     return TNamedExport::Failed;
   }
-  WriteLine(StandardOutput, "No texture found with name: \"" + settings.ExportName + "\"");
+  WriteLine(StandardOutput, {"No texture found with name: \"", settings.ExportName, "\""});
   return TNamedExport::NotFound;
 }
 
@@ -138,15 +146,15 @@ bool ExportAllTextures(const TRunContext& run) {
     const auto index = static_cast<std::size_t>(i);
     std::string message;
     if (batch.Export(index, message)) continue;
-    std::string line = "Error while exporting(";
-    line.append(textures[index]->Name).append("): ").append(message);
-    WriteLine(StandardError, line);
+    WriteLine(StandardError, {"Error while exporting(", textures[index]->Name, "): ", message});
     allExported = false;
   }
   return allExported;
 }
 
-int ReportUncaughtError(const std::string& description, const void* const* frames, int count) {
+// The second line comes in pieces: a message may hold a name of any length.
+int ReportUncaughtError(std::initializer_list<std::string_view> description,
+                        const void* const* frames, int count) {
   auto address = [](const void* p) {
     return base::Hex(reinterpret_cast<std::uintptr_t>(p), 2 * sizeof(void*));
   };
@@ -164,8 +172,7 @@ int ReportUncaughtError(const std::string& description, const void* const* frame
 }
 
 int ReportUncaughtError(const base::Exception& e) {
-  return ReportUncaughtError(std::string(e.ClassName()) + ": " + e.Message(), e.Frames(),
-                             e.FrameCount());
+  return ReportUncaughtError({e.ClassName(), ": ", e.Message()}, e.Frames(), e.FrameCount());
 }
 
 std::string CurrentExceptionTypeName() {
@@ -219,9 +226,9 @@ int Run(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     return ReportUncaughtError(base::EOutOfMemory());
   } catch (...) {
-    return ReportUncaughtError(
-        "Exception object " + CurrentExceptionTypeName() + " is not of class Exception.", nullptr,
-        0);
+    const std::string type = CurrentExceptionTypeName();
+    return ReportUncaughtError({"Exception object ", type, " is not of class Exception."}, nullptr,
+                               0);
   }
 }
 
