@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies that a fresh Debian machine lacks.
 set -euo pipefail
-packages=(cmake make g++ libgtest-dev zlib1g-dev)
+packages=(cmake make g++ libgtest-dev zlib1g-dev acl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -8,8 +8,10 @@
 // handler can read them, and the handler that removes them before the process ends by the signal.
 namespace base {
 
-// The signals after which the temporary files are removed, written once.
-inline constexpr int InterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end a process by default and that the process may catch: after each of them
+// the temporary files are removed. Written once.
+inline constexpr int InterruptSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
+                                           SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGPROF};
 
 // Temporary files that can be registered at once. Work ahead of its turn is bounded so that it
 // never needs more (a static_assert in the batch ties the two).

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,23 +51,24 @@ cachegen::TTextureDescription Solid(const std::string& name, std::uint16_t size,
 std::string Names(int count) { return std::to_string(count); }
 
 TEST(FaultTest, InterruptedBatchLeavesCompleteFilesOrOldOnesAndNoTemporary) {
-  const int count = 400;
-  for (int signalNumber : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signalNumber);
-    std::vector<cachegen::TTextureDescription> textures;
-    for (int k = 0; k < count; ++k) {
-      textures.push_back(Solid("t" + Names(k), 256, static_cast<std::uint16_t>(0x8000 + k)));
-    }
-    // What every file holds after a run that nobody interrupts.
-    TempDir reference;
-    cachegen::WriteCache(reference / "texture.cache.hdr.rtc", reference / "texture.cache.data.rtc",
-                         textures);
-    ASSERT_EQ(0, testing_support::RunTool({"-a"}, reference.Path()).Status);
+  const int count = 160;
+  std::vector<cachegen::TTextureDescription> textures;
+  for (int k = 0; k < count; ++k) {
+    textures.push_back(Solid("t" + Names(k), 256, static_cast<std::uint16_t>(0x8000 + k)));
+  }
+  // What every file holds after a run that nobody interrupts.
+  TempDir reference;
+  cachegen::WriteCache(reference / "texture.cache.hdr.rtc", reference / "texture.cache.data.rtc",
+                       textures);
+  ASSERT_EQ(0, testing_support::RunTool({"-a"}, reference.Path()).Status);
 
+  for (int signalNumber :
+       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGPROF}) {
+    SCOPED_TRACE(::strsignal(signalNumber));
     TempDir dir;
     cachegen::WriteCache(dir / "texture.cache.hdr.rtc", dir / "texture.cache.data.rtc", textures);
     for (int k = 0; k < count; ++k) dir.Write("t" + Names(k) + ".tga", "old " + Names(k));
-    const ToolResult r = Spawn({"-a"}, dir.Path(), -1, 0, "\n40 out of", signalNumber);
+    const ToolResult r = Spawn({"-a"}, dir.Path(), -1, 0, "\n20 out of", signalNumber);
 
     ASSERT_EQ(signalNumber, r.Signal) << "the run ended by itself before the signal came";
     int replaced = 0;
@@ -77,7 +79,7 @@ TEST(FaultTest, InterruptedBatchLeavesCompleteFilesOrOldOnesAndNoTemporary) {
       ++replaced;
       EXPECT_EQ(reference.Read(file), bytes) << file << " is neither old nor complete";
     }
-    EXPECT_GE(replaced, 39) << "files finished before the signal are kept";
+    EXPECT_GE(replaced, 19) << "files finished before the signal are kept";
     EXPECT_LT(replaced, count);
     EXPECT_EQ(std::string::npos, dir.Listing().find(".morvextexture-"))
         << "a temporary file stayed";

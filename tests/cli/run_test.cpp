@@ -21,17 +21,16 @@ using cachegen::TPayloadFault;
 using testing_support::Le16;
 using testing_support::RunOptions;
 using testing_support::RunTool;
-using testing_support::TSink;
 using testing_support::TempDir;
 using testing_support::ToolResult;
+using testing_support::TSink;
 
 const char kCatalogue[] = "texture.cache.hdr.rtc";
 const char kData[] = "texture.cache.data.rtc";
 
 // Sixteen uppercase hexadecimal digits: a 64-bit address as the report writes it.
 bool IsAddress(const std::string& text) {
-  return text.size() == 16 &&
-         text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+  return text.size() == 16 && text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
 }
 
 // Each text followed by CR LF, as every console line ends.
@@ -402,36 +401,58 @@ TEST(RunTest, BatchExportsAnEmptyNameToDotTga) {
   EXPECT_EQ(dir.Read(".tga"), SolidTga(0x001F));
 }
 
-// Catalogue names become paths: they may reach into folders below the current directory (made as
-// needed) but never outside it.
-TEST(RunTest, BatchKeepsCatalogueNamesInsideTheCurrentDirectory) {
-  TempDir dir;
-  TempDir outside;
-  const std::string outsideName = outside.Path().substr(outside.Path().rfind('/') + 1);
-  ASSERT_EQ(::symlink(outside.Path().c_str(), (dir / "link").c_str()), 0);
-  const std::vector<std::string> refused = {outside / "abs", "../" + outsideName + "/up",
-                                            std::string("x\0y", 3), "link/x"};
-  std::vector<TEntry> entries;
-  for (const std::string& name : refused) entries.push_back({name});
-  entries.push_back({"sub/deep/ok", 0x07E0});
-  entries.push_back({"fine", 0x001F});
-  WriteScene(dir, entries);
+// Catalogue names become paths: they may reach into folders below the batch's folder (made as
+// needed), the current directory or --dir, but never outside it; the same whether the kernel
+// resolves them with openat2 or refuses that call (a seccomp policy's EPERM, an old kernel's
+// ENOSYS) and the walk does it.
+TEST(RunTest, BatchKeepsCatalogueNamesInsideItsFolder) {
+  for (const bool underDir : {false, true}) {
+    for (const char* openat2 : {"", "EPERM", "ENOSYS"}) {
+      SCOPED_TRACE(std::string(underDir ? "--dir" : "current directory") + ", openat2 " +
+                   (*openat2 ? openat2 : "available"));
+      TempDir base;
+      const std::string folder = base / "batch";
+      ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+      TempDir outside;
+      const std::string outsideName = outside.Path().substr(outside.Path().rfind('/') + 1);
+      ASSERT_EQ(::symlink(outside.Path().c_str(), (folder + "/link").c_str()), 0);
+      ASSERT_EQ(::mkdir((folder + "/real").c_str(), 0777), 0);
+      ASSERT_EQ(::symlink("real", (folder + "/inner").c_str()), 0);
+      // Leaves the batch's folder by one step more than the folder is deep.
+      const std::string climb = underDir ? "../../" : "../";
+      const std::vector<std::string> refused = {outside / "abs", climb + outsideName + "/up",
+                                                std::string("x\0y", 3), "link/x"};
+      std::vector<TEntry> entries;
+      for (const std::string& name : refused) entries.push_back({name});
+      entries.push_back({"sub/deep/ok", 0x07E0});
+      entries.push_back({"inner/in", 0xF800});
+      entries.push_back({"fine", 0x001F});
+      WriteScene(base, entries);
 
-  const ToolResult r = RunTool({"-a"}, dir.Path());
-  std::vector<std::string> progress;
-  for (int i = 0; i < 6; ++i) progress.push_back(Progress(i + 1, 6, i * 100 / 5));
-  EXPECT_EQ(r.Out, Lines(progress));
-  std::vector<std::string> errors;
-  for (const std::string& name : refused) {
-    errors.push_back("Error while exporting(" + name + "): Unable to open file \"" + name +
-                     ".tga\"");
+      RunOptions options;
+      if (*openat2) options.Launcher = testing_support::NoOpenat2Launcher(openat2);
+      const std::vector<std::string> args =
+          underDir ? std::vector<std::string>{"-h", base / kCatalogue, "-d", base / kData,
+                                              "-a", "--dir=" + folder}
+                   : std::vector<std::string>{"-h", base / kCatalogue, "-d", base / kData, "-a"};
+      const ToolResult r = RunTool(args, underDir ? base.Path() : folder, options);
+      std::vector<std::string> progress;
+      for (int i = 0; i < 7; ++i) progress.push_back(Progress(i + 1, 7, i * 100 / 6));
+      EXPECT_EQ(r.Out, Lines(progress));
+      std::vector<std::string> errors;
+      for (const std::string& name : refused) {
+        errors.push_back("Error while exporting(" + name + "): Unable to open file \"" + name +
+                         ".tga\"");
+      }
+      EXPECT_EQ(r.Err, Lines(errors));
+      EXPECT_EQ(r.Status, 1);
+      EXPECT_EQ(outside.Listing(), "");
+      EXPECT_EQ(base.Listing(), "batch texture.cache.data.rtc texture.cache.hdr.rtc");
+      EXPECT_EQ(testing_support::ReadFileBytes(folder + "/sub/deep/ok.tga"), SolidTga(0x07E0));
+      EXPECT_EQ(testing_support::ReadFileBytes(folder + "/real/in.tga"), SolidTga(0xF800));
+      EXPECT_EQ(testing_support::ReadFileBytes(folder + "/fine.tga"), SolidTga(0x001F));
+    }
   }
-  EXPECT_EQ(r.Err, Lines(errors));
-  EXPECT_EQ(r.Status, 1);
-  EXPECT_EQ(outside.Listing(), "");
-  EXPECT_EQ(dir.Listing(), "fine.tga link sub texture.cache.data.rtc texture.cache.hdr.rtc");
-  EXPECT_EQ(dir.Read("sub/deep/ok.tga"), SolidTga(0x07E0));
-  EXPECT_EQ(dir.Read("fine.tga"), SolidTga(0x001F));
 }
 
 // A console line that cannot be written ends the run like any unhandled error: status 217. The

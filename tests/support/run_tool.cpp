@@ -26,14 +26,19 @@ std::string ToolPath() {
 
 namespace {
 
-void PinToOneCore() {
+// Keeps the first `count` processors of those the process may run on.
+void PinToCores(int count) {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
-  int first = 0;
-  while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
-  CPU_ZERO(&set);
-  CPU_SET(first, &set);
-  ::sched_setaffinity(0, sizeof set, &set);
+  cpu_set_t kept;
+  CPU_ZERO(&kept);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &kept);
+      ++taken;
+    }
+  }
+  ::sched_setaffinity(0, sizeof kept, &kept);
 }
 
 // Where one stream of the tool is collected: the tool writes into `Write`, the test reads `Read`.
@@ -120,10 +125,10 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     };
     route(1, options.Out, out.Write);
     route(2, options.Err, err.Write);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGXFSZ, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
+    for (int signalNumber : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+                             SIGALRM, SIGVTALRM, SIGXCPU, SIGPROF}) {
+      ::signal(signalNumber, SIG_DFL);
+    }
     for (const auto& [name, value] : options.Env) {
       if (value.empty()) {
         ::unsetenv(name.c_str());
@@ -131,7 +136,8 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
         ::setenv(name.c_str(), value.c_str(), 1);
       }
     }
-    if (options.OneCore) PinToOneCore();
+    if (options.OneCore) PinToCores(1);
+    if (options.Cores > 0) PinToCores(options.Cores);
     LeaveDescriptorsOpen(options.InheritedUpTo);  // before a descriptor limit, which may be lower
     if (options.LimitResource >= 0) {
       const rlimit limit{options.Limit, options.Limit};

@@ -26,6 +26,7 @@ struct RunOptions {
   TSink Out = TSink::Pipe;
   TSink Err = TSink::Pipe;
   bool OneCore = false;    // pinned to a single processor, so the tool works on one thread
+  int Cores = 0;           // pinned to this many processors, when not 0
   int LimitResource = -1;  // a resource limit for the tool (RLIMIT_FSIZE, RLIMIT_AS, ...), or none
   rlim_t Limit = RLIM_INFINITY;
   std::size_t CloseOutAfter = std::numeric_limits<std::size_t>::max();  // bytes, then hang up

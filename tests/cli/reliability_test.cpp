@@ -1,0 +1,330 @@
+// The export of all textures under the limits of a cramped or hostile machine: a disk that fills,
+// descriptors left open by the parent, an address-space limit, a default ACL, a FIFO at a target,
+// names made to drive a terminal, very long names. Many threads must end exactly as one does.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/batch_scene.h"
+#include "support/bytes.h"
+#include "support/private_tmpfs.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::RunOptions;
+using testing_support::RunTool;
+using testing_support::TBatchEntry;
+using testing_support::TempDir;
+using testing_support::ToolResult;
+using testing_support::WithoutMinutes;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MORVEX_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MORVEX_UNDER_SANITIZER 1
+#endif
+#endif
+
+// -a of the cache in `cache` (absolute paths), run in `cwd`.
+std::vector<std::string> BatchArgs(const TempDir& cache) {
+  return {"-h", cache / "texture.cache.hdr.rtc", "-d", cache / "texture.cache.data.rtc", "-a"};
+}
+
+RunOptions Workers(const char* count, RunOptions options = {}) {
+  options.Env.emplace_back("MORVEXTEXTURE_THREADS", count);
+  return options;
+}
+
+// What a run leaves that a user can see: status, console lines, and the tree of `folder`.
+std::string Outcome(const ToolResult& r, const std::string& folder) {
+  return "status " + std::to_string(r.Status) + " signal " + std::to_string(r.Signal) + "\n" +
+         WithoutMinutes(r.Out) + r.Err + testing_support::Tree(folder);
+}
+
+TEST(ReliabilityTest, AFillingDiskEndsAsOnOneThread) {
+  if (!testing_support::TPrivateTmpfs::Available()) GTEST_SKIP() << "no private tmpfs here";
+  // Six pictures of 1 MiB: over their old files in 7,680 KiB, and into an empty 2,200 KiB.
+  TempDir cache;
+  testing_support::WriteBatch(cache, testing_support::SolidBatch(6, 512, "t"));
+  const struct {
+    const char* label;
+    std::size_t Kib;
+    bool OldFiles;
+  } cases[] = {{"over old files", 7680, true}, {"into an empty folder", 2200, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string expected;
+    for (const char* workers : {"0", "3", "8"}) {
+      SCOPED_TRACE(std::string("workers ") + workers);
+      TempDir place;
+      const std::string out = place / "out";
+      testing_support::TPrivateTmpfs disk(out, c.Kib);
+      if (c.OldFiles) {
+        for (int k = 0; k < 6; ++k) {
+          cachegen::WriteFile(out + "/t" + std::to_string(k) + ".tga",
+                              std::string(18 + 512 * 512 * 4, 'o'));
+        }
+      }
+      const std::string outcome = Outcome(RunTool(BatchArgs(cache), out, Workers(workers)), out);
+      if (expected.empty()) expected = outcome;
+      EXPECT_EQ(outcome, expected);
+      EXPECT_EQ(outcome.find(".morvextexture-"), std::string::npos);
+    }
+  }
+}
+
+TEST(ReliabilityTest, DescriptorsLeftOpenByTheParentEndAsOnOneThread) {
+  TempDir cache;
+  std::vector<TBatchEntry> entries = testing_support::SolidBatch(40, 256, "t");
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    entries[k].Name = "folder" + std::to_string(k % 7) + "/" + entries[k].Name;
+  }
+  testing_support::WriteBatch(cache, entries);
+  std::string expected;
+  for (const char* workers : {"0", "4", "8"}) {
+    SCOPED_TRACE(std::string("workers ") + workers);
+    TempDir out;
+    RunOptions options = Workers(workers);
+    options.Cores = 4;  // so that a tool that counts its cores starts as many workers
+    options.InheritedUpTo = 90;
+    options.LimitResource = RLIMIT_NOFILE;
+    options.Limit = 100;
+    const std::string outcome = Outcome(RunTool(BatchArgs(cache), out.Path(), options), out.Path());
+    if (expected.empty()) expected = outcome;
+    EXPECT_EQ(outcome, expected);
+    EXPECT_NE(outcome.find("status 0"), std::string::npos);
+  }
+}
+
+TEST(ReliabilityTest, AnAddressSpaceLimitEndsAsOnOneThread) {
+#ifdef MORVEX_UNDER_SANITIZER
+  GTEST_SKIP() << "a sanitizer reserves more address space than these limits allow";
+#else
+  // Twelve 1024 x 1024 DXT5 pictures and one 4096 x 4096 DXT1 among them.
+  std::vector<TBatchEntry> entries;
+  for (int k = 0; k < 12; ++k) {
+    TBatchEntry e;
+    e.Name = "t" + std::to_string(k);
+    e.Format = 0x207;
+    e.Width = e.Height = 1024;
+    e.Blocks = std::string(256 * 256 * 16, static_cast<char>(k));
+    entries.push_back(e);
+    if (k == 5) {
+      TBatchEntry huge = testing_support::SolidBatch(1, 4096, "huge")[0];
+      huge.Name = "huge";
+      entries.push_back(huge);
+    }
+  }
+  TempDir cache;
+  testing_support::WriteBatch(cache, entries);
+  for (const rlim_t mib : {96, 200, 250}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    std::string expected;
+    for (const char* workers : {"0", "8"}) {
+      SCOPED_TRACE(std::string("workers ") + workers);
+      TempDir out;
+      RunOptions options = Workers(workers);
+      options.LimitResource = RLIMIT_AS;
+      options.Limit = mib << 20;
+      const ToolResult r = RunTool(BatchArgs(cache), out.Path(), options);
+      if (r.Status == testing_support::CannotLimit) GTEST_SKIP() << "RLIMIT_AS refused";
+      const std::string outcome = Outcome(r, out.Path());
+      if (expected.empty()) expected = outcome;
+      EXPECT_EQ(outcome, expected);
+    }
+  }
+#endif
+}
+
+TEST(ReliabilityTest, AReplacedFileKeepsItsBitsBesideADefaultAcl) {
+  if (std::system("command -v setfacl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setfacl";
+  TempDir cache;
+  std::vector<TBatchEntry> entries = testing_support::SolidBatch(3, 256, "t");
+  entries[0].Name = "aclsub/d";
+  entries[1].Name = "plain/e";
+  entries[2].Name = "aclsub/new";
+  testing_support::WriteBatch(cache, entries);
+  for (const char* workers : {"0", "4"}) {
+    SCOPED_TRACE(std::string("workers ") + workers);
+    TempDir out;
+    for (const char* folder : {"aclsub", "plain"}) {
+      ASSERT_EQ(::mkdir((out / folder).c_str(), 0755), 0);
+    }
+    const std::string acl = "setfacl -d -m u::rw,g::rw,o::rw '" + (out / "aclsub") + "'";
+    if (std::system(acl.c_str()) != 0) GTEST_SKIP() << "this file system takes no ACL";
+    out.Write("aclsub/d.tga", "old");
+    out.Write("plain/e.tga", "old");
+    ASSERT_EQ(::chmod((out / "aclsub/d.tga").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((out / "plain/e.tga").c_str(), 0666), 0);
+    const mode_t saved = ::umask(022);
+    const ToolResult r = RunTool(BatchArgs(cache), out.Path(), Workers(workers));
+    ::umask(saved);
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    struct stat st;
+    ASSERT_EQ(::stat((out / "aclsub/d.tga").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_size, 18 + 256 * 256 * 4);
+    ASSERT_EQ(::stat((out / "plain/e.tga").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    ASSERT_EQ(::stat((out / "aclsub/new.tga").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u) << "a new file takes what the default ACL gives";
+  }
+}
+
+TEST(ReliabilityTest, AReplacedFileKeepsItsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+  TempDir cache;
+  testing_support::WriteBatch(cache, testing_support::SolidBatch(2, 256, "t"));
+  for (const char* workers : {"0", "4"}) {
+    SCOPED_TRACE(std::string("workers ") + workers);
+    TempDir out;
+    out.Write("t0.tga", "old");
+    ASSERT_EQ(::chown((out / "t0.tga").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod((out / "t0.tga").c_str(), 02640), 0);
+    EXPECT_EQ(RunTool(BatchArgs(cache), out.Path(), Workers(workers)).Status, 0);
+    struct stat st;
+    ASSERT_EQ(::stat((out / "t0.tga").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_mode & 07777, 02640u);
+    EXPECT_EQ(st.st_size, 18 + 256 * 256 * 4);
+    ASSERT_EQ(::stat((out / "t1.tga").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "a new file is the process's own";
+  }
+}
+
+TEST(ReliabilityTest, AFifoAtABatchTargetIsRefusedWithoutOpeningIt) {
+  TempDir cache;
+  std::vector<TBatchEntry> entries = testing_support::SolidBatch(3, 256, "t");
+  entries[1].Name = "fifo";
+  testing_support::WriteBatch(cache, entries);
+  for (const char* workers : {"0", "4"}) {
+    SCOPED_TRACE(std::string("workers ") + workers);
+    TempDir out;
+    ASSERT_EQ(::mkfifo((out / "fifo.tga").c_str(), 0644), 0);
+    ToolResult r;
+    testing_support::RunWithin(std::chrono::seconds(30), "a batch with a FIFO at a target", [&] {
+      r = RunTool(BatchArgs(cache), out.Path(), Workers(workers));
+    });
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, "Error while exporting(fifo): Unable to open file \"fifo.tga\"\r\n");
+    EXPECT_TRUE(out.Exists("t0.tga"));
+    EXPECT_TRUE(out.Exists("t2.tga"));
+    struct stat st;
+    ASSERT_EQ(::lstat((out / "fifo.tga").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+}
+
+TEST(ReliabilityTest, FoldersMadeForAFailedExportAreRemovedAgain) {
+  TempDir cache;
+  std::vector<TBatchEntry> entries = testing_support::SolidBatch(3, 256, "t");
+  entries[0].Name = "new/deeper/big";  // 256 KiB: more than the file-size limit
+  entries[0].Width = entries[0].Height = 512;
+  entries[0].Blocks = std::string(128 * 128 * 8, '\x11');
+  entries[1].Name = "kept/small";
+  entries[1].Width = entries[1].Height = 16;
+  entries[1].Blocks = std::string(4 * 4 * 8, '\x22');
+  entries[2].Name = "empty/also/big";
+  entries[2].Width = entries[2].Height = 512;
+  entries[2].Blocks = std::string(128 * 128 * 8, '\x33');
+  testing_support::WriteBatch(cache, entries);
+  for (const char* workers : {"0", "4"}) {
+    SCOPED_TRACE(std::string("workers ") + workers);
+    TempDir out;
+    ASSERT_EQ(::mkdir((out / "empty").c_str(), 0777), 0);
+    RunOptions options = Workers(workers);
+    options.LimitResource = RLIMIT_FSIZE;
+    options.Limit = 64 << 10;
+    const ToolResult r = RunTool(BatchArgs(cache), out.Path(), options);
+    if (r.Status == testing_support::CannotLimit) GTEST_SKIP() << "RLIMIT_FSIZE refused";
+    EXPECT_EQ(r.Err,
+              "Error while exporting(new/deeper/big): Stream write error\r\n"
+              "Error while exporting(empty/also/big): Stream write error\r\n");
+    EXPECT_EQ(out.Listing(), "empty kept") << "the folders made for it went again";
+    EXPECT_EQ(testing_support::Tree(out / "empty"), "") << "one that was there stays";
+  }
+}
+
+TEST(ReliabilityTest, NamesOnATerminalCannotDriveIt) {
+  TempDir dir;
+  std::vector<TBatchEntry> entries = testing_support::SolidBatch(3, 4, "t");
+  entries[0].Name = "\x1B]0;PWNED-TITLE\x07";
+  entries[1].Name = "red\x1B[31m\r\nAn unhandled exception occurred at $0:";
+  entries[2].Name = "caf\xC3\xA9 \xFF\\";
+  for (TBatchEntry& e : entries) e.Fault = cachegen::TPayloadFault::WrongHeader;
+  testing_support::WriteBatch(dir, entries);
+  const std::string shown[] = {
+      "\\x1B]0;PWNED-TITLE\\x07",
+      "red\\x1B[31m\\x0D\\x0AAn unhandled exception occurred at $0:", "caf\xC3\xA9 \\xFF\\\\"};
+  const auto listed = [&](const std::string names[3]) {
+    std::string out;
+    for (int k = 0; k < 3; ++k) out += names[k] + ", 4, 4 - 00000205 - 00000008\r\n";
+    return out;
+  };
+  const auto failed = [&](const std::string names[3]) {
+    std::string out;
+    for (int k = 0; k < 3; ++k) {
+      out += "Error while exporting(" + names[k] + "): Wrong header: DA78\r\n";
+    }
+    return out;
+  };
+  std::string raw[3];
+  for (int k = 0; k < 3; ++k) raw[k] = entries[k].Name;
+
+  RunOptions terminal;
+  terminal.Out = testing_support::TSink::Terminal;
+  terminal.Err = testing_support::TSink::Terminal;
+  const ToolResult onTerminal = RunTool({"-l"}, dir.Path(), terminal);
+  EXPECT_EQ(onTerminal.Out, listed(shown));
+  const ToolResult batchOnTerminal = RunTool({"-a"}, dir.Path(), terminal);
+  EXPECT_EQ(batchOnTerminal.Err, failed(shown));
+
+  const ToolResult intoPipe = RunTool({"-l"}, dir.Path());
+  EXPECT_EQ(intoPipe.Out, listed(raw)) << "into a pipe the bytes stay as the catalogue has them";
+  const ToolResult batchIntoPipe = RunTool({"-a"}, dir.Path());
+  EXPECT_EQ(batchIntoPipe.Err, failed(raw));
+}
+
+TEST(ReliabilityTest, ALongNameIsNotCopiedOnItsWayToTheConsole) {
+#ifdef MORVEX_UNDER_SANITIZER
+  GTEST_SKIP() << "a sanitizer reserves more address space than this limit allows";
+#else
+  // A 64 MiB name, listed and reported, under an address space that holds it about once more
+  // besides the program itself.
+  const std::string name(std::size_t{64} << 20, 'n');
+  TempDir dir;
+  const std::string entry = testing_support::Name(name) + testing_support::Le16(0x205) +
+                            testing_support::Le16(4) + testing_support::Le16(4) +
+                            testing_support::Le32(1);
+  dir.Write("listed.rtc",
+            testing_support::Le32(1) + entry + testing_support::Byte(1) + std::string(12, '\0'));
+  dir.Write("broken.rtc", testing_support::Le32(1) + entry + testing_support::Byte(0));
+  RunOptions limited;
+  limited.LimitResource = RLIMIT_AS;
+  limited.Limit = (std::size_t{64} << 20) * 23 / 10 + (std::size_t{48} << 20);
+  limited.Out = testing_support::TSink::Pipe;
+  const ToolResult listed = RunTool({"-h", "listed.rtc", "-l"}, dir.Path(), limited);
+  if (listed.Status == testing_support::CannotLimit) GTEST_SKIP() << "RLIMIT_AS refused";
+  EXPECT_EQ(listed.Status, 0) << listed.Out.substr(0, 200);
+  EXPECT_EQ(listed.Out.size(),
+            name.size() + std::string(", 4, 4 - 00000205 - 00000000\r\n").size());
+  const ToolResult broken = RunTool({"-h", "broken.rtc", "-l"}, dir.Path(), limited);
+  EXPECT_EQ(broken.Status, 217);
+  EXPECT_NE(broken.Out.find("Exception: Got type: 0 at pos"), std::string::npos);
+#endif
+}
+
+}  // namespace
