@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace {
 
 struct TEntry {
@@ -60,14 +62,8 @@ class TCursor {
     at_ += n;
     return p;
   }
-  std::uint32_t Le32() {
-    const auto* p = reinterpret_cast<const unsigned char*>(Take(4));
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-  }
-  std::uint16_t Le16() {
-    const auto* p = reinterpret_cast<const unsigned char*>(Take(2));
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-  }
+  std::uint32_t Le32() { return base::GetLe32(reinterpret_cast<const std::uint8_t*>(Take(4))); }
+  std::uint16_t Le16() { return base::GetLe16(reinterpret_cast<const std::uint8_t*>(Take(2))); }
 
  private:
   const char* at_;

@@ -29,7 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace {
+
+using base::AppendLe16;
+using base::AppendLe32;
 
 constexpr std::uint16_t kFormatDxt1 = 0x205;
 constexpr std::uint16_t kFormatDxt5 = 0x207;
@@ -263,14 +268,6 @@ void RunTasks(std::vector<TTask>& tasks, bool keepBlocks) {
   for (std::thread& w : workers) w.join();
 }
 
-void Le16(std::string& out, std::uint16_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>(v >> 8);
-}
-void Le32(std::string& out, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
-}
-
 struct TEntry {
   const std::string* Name;
   std::uint16_t Format, Width, Height;
@@ -278,16 +275,16 @@ struct TEntry {
 };
 
 void AppendEntry(std::string& catalogue, const TEntry& e) {
-  Le32(catalogue, static_cast<std::uint32_t>(e.Name->size()));
+  AppendLe32(catalogue, static_cast<std::uint32_t>(e.Name->size()));
   catalogue += *e.Name;
-  Le16(catalogue, e.Format);
-  Le16(catalogue, e.Width);
-  Le16(catalogue, e.Height);
-  Le32(catalogue, 1);
+  AppendLe16(catalogue, e.Format);
+  AppendLe16(catalogue, e.Width);
+  AppendLe16(catalogue, e.Height);
+  AppendLe32(catalogue, 1);
   catalogue += '\1';
-  Le32(catalogue, e.Offset);
-  Le32(catalogue, e.PackedSize);
-  Le32(catalogue, e.UnpackedSize);
+  AppendLe32(catalogue, e.Offset);
+  AppendLe32(catalogue, e.PackedSize);
+  AppendLe32(catalogue, e.UnpackedSize);
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -307,7 +304,7 @@ void MakeFolder(const std::string& path) {
 void WriteCache(const std::string& folder, const std::vector<TTask>& tasks) {
   MakeFolder(folder);
   std::string catalogue;
-  Le32(catalogue, static_cast<std::uint32_t>(tasks.size()));
+  AppendLe32(catalogue, static_cast<std::uint32_t>(tasks.size()));
   std::ofstream data(folder + "/texture.cache.data.rtc", std::ios::binary | std::ios::trunc);
   std::uint64_t offset = 0;
   for (const TTask& t : tasks) {
@@ -328,20 +325,21 @@ void WriteCache(const std::string& folder, const std::vector<TTask>& tasks) {
 // A plain DDS: the 128-byte header with a FourCC pixel format and the blocks, no mipmaps.
 void WriteDds(const std::string& path, const TTask& t) {
   std::string out = "DDS ";
-  Le32(out, 124);
-  Le32(out, 0x1 | 0x2 | 0x4 | 0x1000 | 0x80000);  // caps, height, width, pixel format, linear size
-  Le32(out, t.Height);
-  Le32(out, t.Width);
-  Le32(out, static_cast<std::uint32_t>(t.Blocks.size()));
-  Le32(out, 0);                               // depth
-  Le32(out, 0);                               // mipmap count
-  for (int k = 0; k < 11; ++k) Le32(out, 0);  // reserved
-  Le32(out, 32);
-  Le32(out, 0x4);  // the FourCC field is valid
+  AppendLe32(out, 124);
+  // Flags: caps, height, width, pixel format, linear size.
+  AppendLe32(out, 0x1 | 0x2 | 0x4 | 0x1000 | 0x80000);
+  AppendLe32(out, t.Height);
+  AppendLe32(out, t.Width);
+  AppendLe32(out, static_cast<std::uint32_t>(t.Blocks.size()));
+  AppendLe32(out, 0);                               // depth
+  AppendLe32(out, 0);                               // mipmap count
+  for (int k = 0; k < 11; ++k) AppendLe32(out, 0);  // reserved
+  AppendLe32(out, 32);
+  AppendLe32(out, 0x4);  // the FourCC field is valid
   out += t.Format == kFormatDxt1 ? "DXT1" : "DXT5";
-  for (int k = 0; k < 5; ++k) Le32(out, 0);  // bit count and masks
-  Le32(out, 0x1000);                         // a texture
-  for (int k = 0; k < 4; ++k) Le32(out, 0);  // caps2..4, reserved
+  for (int k = 0; k < 5; ++k) AppendLe32(out, 0);  // bit count and masks
+  AppendLe32(out, 0x1000);                         // a texture
+  for (int k = 0; k < 4; ++k) AppendLe32(out, 0);  // caps2..4, reserved
   out += t.Blocks;
   WriteFile(path, out);
 }
@@ -421,7 +419,7 @@ void MakeMillion(const std::string& out) {
   static const char* const kSuffixes[] = {"_d", "_n", "_s", "_mask"};
   std::string catalogue;
   catalogue.reserve(std::size_t{kMillionCount} * 60);
-  Le32(catalogue, kMillionCount);
+  AppendLe32(catalogue, kMillionCount);
   std::uint64_t rng = 0x111;
   for (int i = 0; i < kMillionCount; ++i) {
     const int k = static_cast<int>(SplitMix(rng) % 2);

@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/errors.h"
 #include "base/text.h"
 #include "fuzz_support.h"
 
 namespace {
 
-using fuzzsupport::Le16;
-using fuzzsupport::Le32;
+using base::GetLe16;
+using base::GetLe32;
 
 // What a careful reader makes of the bytes; Class is empty when they are a whole catalogue.
 struct TExpected {
@@ -39,11 +40,11 @@ class TCursor {
   std::uint8_t Byte() { return data_[at_++]; }
   std::uint16_t U16() {
     at_ += 2;
-    return Le16(data_ + at_ - 2);
+    return GetLe16(data_ + at_ - 2);
   }
   std::uint32_t U32() {
     at_ += 4;
-    return Le32(data_ + at_ - 4);
+    return GetLe32(data_ + at_ - 4);
   }
   std::string Bytes(std::size_t n) {
     at_ += n;

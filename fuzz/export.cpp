@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/errors.h"
 #include "cache/catalogue.h"
 #include "fuzz_support.h"
 
 namespace {
 
-using fuzzsupport::Le16;
-using fuzzsupport::Le32;
+using base::GetLe16;
+using base::GetLe32;
 
 constexpr std::size_t HeaderSize = 19;
 constexpr std::uint64_t MaxPixels = std::uint64_t{16} << 20;
@@ -52,15 +53,13 @@ void CheckImage(const std::string& tga, std::uint16_t format, std::uint16_t widt
                                                 " bytes, expected " +
                                                 std::to_string(18 + 4 * pixels));
   const auto* p = reinterpret_cast<const std::uint8_t*>(tga.data());
+  std::uint8_t header[18] = {};
+  header[2] = 2;
+  base::PutLe16(&header[12], width);
+  base::PutLe16(&header[14], height);
+  header[16] = 32;
   for (std::size_t k = 0; k < 18; ++k) {
-    std::uint8_t want = 0;
-    if (k == 2) want = 2;
-    if (k == 12) want = static_cast<std::uint8_t>(width);
-    if (k == 13) want = static_cast<std::uint8_t>(width >> 8);
-    if (k == 14) want = static_cast<std::uint8_t>(height);
-    if (k == 15) want = static_cast<std::uint8_t>(height >> 8);
-    if (k == 16) want = 32;
-    FUZZ_CHECK(p[k] == want, "TGA header byte " + std::to_string(k) + " wrong");
+    FUZZ_CHECK(p[k] == header[k], "TGA header byte " + std::to_string(k) + " wrong");
   }
   // Rows are stored bottom row first; only whole 4x4 blocks are decoded, the rest stays zero.
   const std::size_t decodedWidth = width / 4u * 4u;
@@ -90,12 +89,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < HeaderSize) return 0;
-  const std::uint16_t format = Le16(data);
-  const std::uint32_t offset = Le32(data + 2);
-  const std::uint32_t packed = Le32(data + 6);
-  std::uint32_t unpacked = Le32(data + 10);
-  const std::uint16_t width = Le16(data + 14);
-  const std::uint16_t height = Le16(data + 16);
+  const std::uint16_t format = GetLe16(data);
+  const std::uint32_t offset = GetLe32(data + 2);
+  const std::uint32_t packed = GetLe32(data + 6);
+  std::uint32_t unpacked = GetLe32(data + 10);
+  const std::uint16_t width = GetLe16(data + 14);
+  const std::uint16_t height = GetLe16(data + 16);
   const std::uint8_t flags = data[18];
   if (std::uint64_t{width} * height > MaxPixels) return 0;
   // Sizes of 2^31 and more are refused before any buffer is made; keep that path.

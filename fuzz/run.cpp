@@ -18,12 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "fuzz_support.h"
 
 namespace {
 
+using base::GetLe32;
 using fuzzsupport::Fail;
-using fuzzsupport::Le32;
 
 constexpr std::uint32_t MaxExportAll = 64;  // entries; keeps one input fast
 
@@ -145,8 +146,7 @@ void RunOnce(const char* step, const std::vector<std::string>& options) {
     const std::size_t heading = out.rfind("An unhandled exception occurred at $");
     FUZZ_CHECK(heading != std::string::npos, what + "217 without the report");
     const std::size_t second = out.find("\r\n", heading);
-    FUZZ_CHECK(second == std::string::npos ||
-                   out.compare(second + 2, 17, "Exception object ") != 0,
+    FUZZ_CHECK(second == std::string::npos || out.compare(second + 2, 17, "Exception object ") != 0,
                what + "an error outside the family reached the report");
   }
 
@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 4) return 0;
   CaptureStandardOutput();
   const TPaths& paths = Paths();
-  const std::uint32_t prefix = Le32(data);
+  const std::uint32_t prefix = GetLe32(data);
   const std::size_t rest = size - 4;
   const std::size_t catalogueSize = std::min<std::size_t>(prefix & 0x7FFFFFFFu, rest);
   const std::uint8_t* catalogue = data + 4;
@@ -213,9 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   RunOnce("-l", with({"-l"}));
 
-  const std::uint32_t count = catalogueSize >= 4 ? Le32(catalogue) : 0;
+  const std::uint32_t count = catalogueSize >= 4 ? GetLe32(catalogue) : 0;
   if (count >= 1 && count < 0x80000000u && catalogueSize >= 8) {
-    const auto length = static_cast<std::int32_t>(Le32(catalogue + 4));
+    const auto length = static_cast<std::int32_t>(GetLe32(catalogue + 4));
     if (length > 0 && static_cast<std::size_t>(length) <= catalogueSize - 8) {
       const std::string name(reinterpret_cast<const char*>(catalogue + 8),
                              static_cast<std::size_t>(length));

@@ -14,19 +14,10 @@ namespace {
 constexpr std::size_t kZlibHeaderSize = 2;
 constexpr std::size_t kAdlerSize = 4;
 
-void AppendLe16(std::string& out, std::uint16_t value) {
-  std::uint8_t buf[2];
-  base::PutLe16(buf, value);
-  out.append(reinterpret_cast<const char*>(buf), sizeof buf);
-}
+using base::AppendLe16;
+using base::AppendLe32;
 
-void AppendLe32(std::string& out, std::uint32_t value) {
-  std::uint8_t buf[4];
-  base::PutLe32(buf, value);
-  out.append(reinterpret_cast<const char*>(buf), sizeof buf);
-}
-
-void AppendLe32(std::string& out, std::int32_t value) {
+void AppendLeInt32(std::string& out, std::int32_t value) {
   // Two's complement is what the file holds for negative counts.
   AppendLe32(out, static_cast<std::uint32_t>(value));
 }
@@ -65,14 +56,14 @@ std::size_t CutDeflateSize(const std::string& stream) {
 std::string EncodeCatalogue(const std::vector<TEntryRecord>& entries,
                             std::optional<std::int32_t> count) {
   std::string out;
-  AppendLe32(out, count ? *count : ToI32(entries.size()));
+  AppendLeInt32(out, count ? *count : ToI32(entries.size()));
   for (const TEntryRecord& entry : entries) {
-    AppendLe32(out, entry.NameLength ? *entry.NameLength : ToI32(entry.Name.size()));
+    AppendLeInt32(out, entry.NameLength ? *entry.NameLength : ToI32(entry.Name.size()));
     out += entry.Name;
     AppendLe16(out, entry.Format);
     AppendLe16(out, entry.Width);
     AppendLe16(out, entry.Height);
-    AppendLe32(out, entry.FragmentCount ? *entry.FragmentCount : ToI32(entry.Fragments.size()));
+    AppendLeInt32(out, entry.FragmentCount ? *entry.FragmentCount : ToI32(entry.Fragments.size()));
     for (const TFragmentRecord& fragment : entry.Fragments) {
       out += static_cast<char>(fragment.Type);
       AppendLe32(out, fragment.Offset);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Little-endian fields are built from bytes with shifts, so the host's byte order never matters.
 namespace base {
@@ -24,6 +25,19 @@ inline void PutLe32(std::uint8_t* p, std::uint32_t v) {
   p[1] = static_cast<std::uint8_t>(v >> 8);
   p[2] = static_cast<std::uint8_t>(v >> 16);
   p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// The same fields appended to a byte string, for the writers of test and sample files.
+inline void AppendLe16(std::string& out, std::uint16_t v) {
+  std::uint8_t bytes[2];
+  PutLe16(bytes, v);
+  out.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+inline void AppendLe32(std::string& out, std::uint32_t v) {
+  std::uint8_t bytes[4];
+  PutLe32(bytes, v);
+  out.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
 }  // namespace base

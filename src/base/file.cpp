@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 
 #include "base/errors.h"
 
@@ -49,31 +50,26 @@ void TFile::ReadExactlyAt(void* into, std::size_t count, std::uint64_t offset) {
   }
 }
 
-void TFile::WriteExactly(const void* from, std::size_t count) {
-  iovec part{const_cast<void*>(from), count};
-  WriteExactly(&part, 1);
-}
-
 void TFile::WriteExactly(iovec* parts, int partCount) {
+  SkipWritten(parts, partCount, 0);  // a writev of empty parts alone returns 0, as if it failed
   while (partCount > 0) {
-    if (parts->iov_len == 0) {
-      ++parts;
-      --partCount;
-      continue;
-    }
     ssize_t n = ::writev(fd_, parts, std::min(partCount, IOV_MAX));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw EWriteError();
-    auto left = static_cast<std::size_t>(n);
-    while (partCount > 0 && left >= parts->iov_len) {
-      left -= parts->iov_len;
-      ++parts;
-      --partCount;
-    }
-    if (left > 0) {
-      parts->iov_base = static_cast<std::uint8_t*>(parts->iov_base) + left;
-      parts->iov_len -= left;
-    }
+    SkipWritten(parts, partCount, static_cast<std::size_t>(n));
+  }
+}
+
+void SkipWritten(iovec*& parts, int& partCount, std::size_t written) {
+  while (partCount > 0 && written >= parts->iov_len) {
+    written -= parts->iov_len;
+    ++parts;
+    --partCount;
+  }
+  assert(written == 0 || partCount > 0);
+  if (written > 0) {
+    parts->iov_base = static_cast<std::uint8_t*>(parts->iov_base) + written;
+    parts->iov_len -= written;
   }
 }
 

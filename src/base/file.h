@@ -34,8 +34,8 @@ class TFile {
   // EReadError unless all bytes arrive; positional reads leave the file position alone.
   void ReadExactlyAt(void* into, std::size_t count, std::uint64_t offset);
 
-  // EWriteError unless every byte leaves; short writes are continued.
-  void WriteExactly(const void* from, std::size_t count);
+  // Writes the parts in order, any number of them; EWriteError unless every byte leaves. Short
+  // writes are continued, which changes the parts' iov_base and iov_len.
   void WriteExactly(iovec* parts, int partCount);
 
   // Closes now; a failing close (delayed write errors) raises EWriteError.
@@ -44,5 +44,10 @@ class TFile {
  private:
   int fd_ = -1;
 };
+
+// Steps `parts` and `partCount` past the first `written` bytes (at most what the parts hold):
+// parts written whole and the empty parts after them are dropped, a part written in part keeps
+// its tail.
+void SkipWritten(iovec*& parts, int& partCount, std::size_t written);
 
 }  // namespace base

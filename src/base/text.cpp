@@ -27,7 +27,6 @@ void AppendHex(std::string& out, std::uint64_t value, int minDigits) {
     value >>= 4;
   } while (value != 0);
   while (at > digits && end - at < minDigits) *--at = '0';
-  if (end - at < minDigits) out.append(static_cast<std::size_t>(minDigits - (end - at)), '0');
   out.append(at, static_cast<std::size_t>(end - at));
 }
 

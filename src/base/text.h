@@ -11,7 +11,8 @@ namespace base {
 // Plain decimal, "-" for negatives.
 std::string Decimal(std::int64_t value);
 
-// Uppercase hexadecimal, no leading zeros beyond `minDigits`.
+// Uppercase hexadecimal, zero-padded to `minDigits` digits, which counts up to 16 (a 64-bit
+// value's width) and no further.
 std::string Hex(std::uint64_t value, int minDigits = 1);
 
 // The same, appended to `out` (no temporary strings on hot paths).

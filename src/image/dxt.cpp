@@ -1,8 +1,10 @@
 #include "image/dxt.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/bytes.h"
+#include "image/dxt_simd.h"
 
 namespace image {
 namespace {
@@ -129,51 +131,42 @@ void DecodeDXT5BlocksPortable(const std::uint8_t* blocks, std::size_t count, TCo
   }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-
-// In dxt_x86.cpp, built for SSSE3 whatever the compiler flags: call them only when the processor
-// has it.
-void DecodeDXT1BlocksSsse3(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
-                           std::ptrdiff_t rowStep, bool noAlpha);
-void DecodeDXT5BlocksSsse3(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
-                           std::ptrdiff_t rowStep, bool noAlpha);
-
-namespace {
-
-using TRowDecoder = void (*)(const std::uint8_t*, std::size_t, TColor*, std::ptrdiff_t, bool);
-
-// Asked once per format, on first use.
-TRowDecoder Choose(TRowDecoder ssse3, TRowDecoder portable) {
-  __builtin_cpu_init();  // a no-op once the runtime has done it; needed if that is yet to come
-  return __builtin_cpu_supports("ssse3") ? ssse3 : portable;
-}
-
-}  // namespace
-
-void DecodeDXT1Blocks(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
-                      std::ptrdiff_t rowStep, bool noAlpha) {
-  static const TRowDecoder decode = Choose(DecodeDXT1BlocksSsse3, DecodeDXT1BlocksPortable);
-  decode(blocks, count, topLeft, rowStep, noAlpha);
-}
-
-void DecodeDXT5Blocks(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
-                      std::ptrdiff_t rowStep, bool noAlpha) {
-  static const TRowDecoder decode = Choose(DecodeDXT5BlocksSsse3, DecodeDXT5BlocksPortable);
-  decode(blocks, count, topLeft, rowStep, noAlpha);
-}
-
+bool CanRunSsse3() {
+#if MORVEX_SSSE3_KERNELS
+  static const bool can = [] {
+    __builtin_cpu_init();  // a no-op once the runtime has done it; needed if that is yet to come
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return can;
 #else
+  return false;
+#endif
+}
+
+bool AsksForPortableDecoders(const char* value) {
+  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+const TRowDecoders& ChosenRowDecoders() {
+  static const TRowDecoders chosen = [] {
+#if MORVEX_SSSE3_KERNELS
+    if (CanRunSsse3() && !AsksForPortableDecoders(std::getenv("MORVEXTEXTURE_PORTABLE_DECODERS"))) {
+      return TRowDecoders{DecodeDXT1BlocksSsse3, DecodeDXT5BlocksSsse3};
+    }
+#endif
+    return TRowDecoders{DecodeDXT1BlocksPortable, DecodeDXT5BlocksPortable};
+  }();
+  return chosen;
+}
 
 void DecodeDXT1Blocks(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
                       std::ptrdiff_t rowStep, bool noAlpha) {
-  DecodeDXT1BlocksPortable(blocks, count, topLeft, rowStep, noAlpha);
+  ChosenRowDecoders().DXT1(blocks, count, topLeft, rowStep, noAlpha);
 }
 
 void DecodeDXT5Blocks(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
                       std::ptrdiff_t rowStep, bool noAlpha) {
-  DecodeDXT5BlocksPortable(blocks, count, topLeft, rowStep, noAlpha);
+  ChosenRowDecoders().DXT5(blocks, count, topLeft, rowStep, noAlpha);
 }
-
-#endif
 
 }  // namespace image

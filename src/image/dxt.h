@@ -26,9 +26,14 @@ void DecodeDXT1Block(const std::uint8_t* block, TColor* topLeft, std::ptrdiff_t 
 void DecodeDXT5Block(const std::uint8_t* block, TColor* topLeft, std::ptrdiff_t rowStep,
                      bool noAlpha);
 
-// Decode `count` consecutive blocks of one block row: block j goes to topLeft + 4 * j, and the
-// output is byte for byte that of the one-block decoders. These use SSSE3 where the processor has
-// it and fall back to the portable versions below otherwise.
+// A row decoder: `count` consecutive blocks of one block row, block j to topLeft + 4 * j, with
+// rowStep and noAlpha as above.
+using TRowDecoder = void (*)(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
+                             std::ptrdiff_t rowStep, bool noAlpha);
+
+// Decode one block row; the output is byte for byte that of the one-block decoders. These use
+// SSSE3 where the processor has it and fall back to the portable versions below otherwise, or when
+// MORVEXTEXTURE_PORTABLE_DECODERS is set to anything but "" or "0" (read once, on first use).
 void DecodeDXT1Blocks(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
                       std::ptrdiff_t rowStep, bool noAlpha);
 void DecodeDXT5Blocks(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,

@@ -2,23 +2,17 @@
 // special flags and the rest of the program stays runnable on processors without SSSE3; dxt.cpp
 // calls in only after asking the processor. The loops over blocks, rows and entries are unrolled
 // on purpose: that keeps the tables in registers and doubled the speed.
-#if defined(__x86_64__) || defined(__i386__)
+#include "image/dxt_simd.h"
+
+#if MORVEX_SSSE3_KERNELS
 
 #include <immintrin.h>
 
 #include <cstring>
 
-#include "image/dxt.h"
-
 #define MORVEX_SSSE3 __attribute__((target("ssse3"), always_inline)) inline
 
 namespace image {
-
-void DecodeDXT1BlocksSsse3(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
-                           std::ptrdiff_t rowStep, bool noAlpha);
-void DecodeDXT5BlocksSsse3(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
-                           std::ptrdiff_t rowStep, bool noAlpha);
-
 namespace {
 
 // Colour tables are built for this many blocks at once, one block a 16-bit lane.

@@ -12,8 +12,6 @@
 namespace image {
 namespace {
 
-using TRowDecoder = void (*)(const std::uint8_t*, std::size_t, TColor*, std::ptrdiff_t, bool);
-
 struct TBlockFormat {
   TRowDecoder DecodeRow;  // one row of blocks at a time
   std::size_t BlockBytes;

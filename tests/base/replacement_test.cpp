@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <string>
@@ -49,7 +50,9 @@ TEST(ReplacementTest, WithoutAFreeCleanupSlotNoTemporaryFileIsMade) {
   taken.pop_back();
   base::TReplacement out =
       base::TReplacement::Begin("x.tga", nullptr, base::TPathPolicy::Beneath, folder.Fd.Fd());
-  out.File().WriteExactly(std::string("new").data(), 3);
+  std::string bytes = "new";
+  iovec part{bytes.data(), bytes.size()};
+  out.File().WriteExactly(&part, 1);
   out.Commit();
   EXPECT_EQ(folder.Dir.Read("x.tga"), "new");
 }

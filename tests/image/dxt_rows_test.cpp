@@ -2,28 +2,46 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "image/dxt.h"
+#include "image/dxt_simd.h"
 
 namespace {
 
+using base::GetLe16;
+using base::PutLe16;
 using image::TColor;
+using image::TRowDecoder;
 
-using TRowDecoder = void (*)(const std::uint8_t*, std::size_t, TColor*, std::ptrdiff_t, bool);
-
+// The kernels are called directly, not through the dispatching functions: on a processor without
+// SSSE3 those run the portable code, which would then be compared with itself.
 struct TFormat {
   const char* Name;
   std::size_t BlockBytes;
-  TRowDecoder Fast;
+  TRowDecoder Kernel;  // null where the build has none
   TRowDecoder Portable;
 };
 
-const TFormat DXT1{"DXT1", 8, image::DecodeDXT1Blocks, image::DecodeDXT1BlocksPortable};
-const TFormat DXT5{"DXT5", 16, image::DecodeDXT5Blocks, image::DecodeDXT5BlocksPortable};
+#if MORVEX_SSSE3_KERNELS
+const TFormat DXT1{"DXT1", 8, image::DecodeDXT1BlocksSsse3, image::DecodeDXT1BlocksPortable};
+const TFormat DXT5{"DXT5", 16, image::DecodeDXT5BlocksSsse3, image::DecodeDXT5BlocksPortable};
+#else
+const TFormat DXT1{"DXT1", 8, nullptr, image::DecodeDXT1BlocksPortable};
+const TFormat DXT5{"DXT5", 16, nullptr, image::DecodeDXT5BlocksPortable};
+#endif
+
+class DxtRowsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!image::CanRunSsse3()) GTEST_SKIP() << "no SSSE3 kernels to run here";
+  }
+};
 
 // A canvas of `count` blocks side by side with a margin of one block on each side and two pixel
 // rows above and below, filled with a pattern no decoder writes, so stray stores show too. It is
@@ -55,48 +73,43 @@ std::string FirstDifference(const TCanvas& want, const TCanvas& got) {
   return "";
 }
 
-// Decodes `blocks` with the fast and the portable row decoder and expects the same pixels. The
+// Decodes `blocks` with the kernel and the portable row decoder and expects the same pixels. The
 // blocks live in a buffer of exactly their size so that a sanitizer build catches over-reads.
 void ExpectSameAsPortable(const TFormat& format, const std::vector<std::uint8_t>& blocks,
                           bool noAlpha) {
   const std::size_t count = blocks.size() / format.BlockBytes;
   TCanvas want(count), got(count);
   format.Portable(blocks.data(), count, want.TopLeft(), want.RowStep(), noAlpha);
-  format.Fast(blocks.data(), count, got.TopLeft(), got.RowStep(), noAlpha);
+  format.Kernel(blocks.data(), count, got.TopLeft(), got.RowStep(), noAlpha);
   EXPECT_EQ(FirstDifference(want, got), "");
 }
 
-void PutLe16(std::uint8_t* p, unsigned v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
+std::uint16_t Pack565(unsigned r, unsigned g, unsigned b) {
+  return static_cast<std::uint16_t>((r << 11) | (g << 5) | b);
 }
-
-unsigned GetLe16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
-
-unsigned Pack565(unsigned r, unsigned g, unsigned b) { return (r << 11) | (g << 5) | b; }
 
 // How random blocks are bent towards one mode or the other; real encoders mostly give c0 > c1
 // and a0 > a1, random bytes give either about half the time.
-enum class EShape { Random, Ordered, Reversed, EqualEndpoints };
+enum class TShape { Random, Ordered, Reversed, EqualEndpoints };
 
-void Shape(std::uint8_t* endpoints, EShape shape) {
-  unsigned e0 = GetLe16(endpoints), e1 = GetLe16(endpoints + 2);
-  if (shape == EShape::EqualEndpoints) e1 = e0;
-  if (shape == EShape::Ordered && e0 < e1) std::swap(e0, e1);
-  if (shape == EShape::Reversed && e0 > e1) std::swap(e0, e1);
+void Shape(std::uint8_t* endpoints, TShape shape) {
+  std::uint16_t e0 = GetLe16(endpoints), e1 = GetLe16(endpoints + 2);
+  if (shape == TShape::EqualEndpoints) e1 = e0;
+  if (shape == TShape::Ordered && e0 < e1) std::swap(e0, e1);
+  if (shape == TShape::Reversed && e0 > e1) std::swap(e0, e1);
   PutLe16(endpoints, e0);
   PutLe16(endpoints + 2, e1);
 }
 
-void ShapeAlpha(std::uint8_t* block, EShape shape) {
-  if (shape == EShape::EqualEndpoints) block[1] = block[0];
-  if ((shape == EShape::Ordered && block[0] < block[1]) ||
-      (shape == EShape::Reversed && block[0] > block[1])) {
+void ShapeAlpha(std::uint8_t* block, TShape shape) {
+  if (shape == TShape::EqualEndpoints) block[1] = block[0];
+  if ((shape == TShape::Ordered && block[0] < block[1]) ||
+      (shape == TShape::Reversed && block[0] > block[1])) {
     std::swap(block[0], block[1]);
   }
 }
 
-std::vector<std::uint8_t> RandomBlocks(const TFormat& format, std::size_t count, EShape shape,
+std::vector<std::uint8_t> RandomBlocks(const TFormat& format, std::size_t count, TShape shape,
                                        std::mt19937& random) {
   std::vector<std::uint8_t> blocks(count * format.BlockBytes);
   for (std::uint8_t& b : blocks) b = static_cast<std::uint8_t>(random());
@@ -111,15 +124,15 @@ std::vector<std::uint8_t> RandomBlocks(const TFormat& format, std::size_t count,
   return blocks;
 }
 
-TEST(DxtRowsTest, RandomBlocksDecodeAsThePortableRows) {
+TEST_F(DxtRowsTest, RandomBlocksDecodeAsThePortableRows) {
   const struct {
     const char* Label;
-    EShape Shape;
+    TShape Shape;
   } shapes[] = {
-      {"random", EShape::Random},
-      {"c0 > c1, a0 > a1", EShape::Ordered},
-      {"c0 < c1, a0 < a1", EShape::Reversed},
-      {"equal endpoints", EShape::EqualEndpoints},
+      {"random", TShape::Random},
+      {"c0 > c1, a0 > a1", TShape::Ordered},
+      {"c0 < c1, a0 < a1", TShape::Reversed},
+      {"equal endpoints", TShape::EqualEndpoints},
   };
   // Rows of up to one batch, exactly one, one more, and several with a tail.
   const std::size_t counts[] = {0, 1, 2, 3, 7, 8, 9, 16, 17, 100};
@@ -145,7 +158,7 @@ TEST(DxtRowsTest, RandomBlocksDecodeAsThePortableRows) {
 // four table entries.
 std::vector<std::uint8_t> EveryChannelPair(const TFormat& format) {
   std::vector<std::uint8_t> blocks;
-  const auto add = [&](unsigned c0, unsigned c1) {
+  const auto add = [&](std::uint16_t c0, std::uint16_t c1) {
     std::vector<std::uint8_t> block(format.BlockBytes);
     std::uint8_t* colour = block.data() + format.BlockBytes - 8;
     PutLe16(colour, c0);
@@ -175,7 +188,7 @@ std::vector<std::uint8_t> EveryChannelPair(const TFormat& format) {
   return blocks;
 }
 
-TEST(DxtRowsTest, EveryColourChannelPairDecodesAsThePortableRows) {
+TEST_F(DxtRowsTest, EveryColourChannelPairDecodesAsThePortableRows) {
   for (const TFormat* format : {&DXT1, &DXT5}) {
     for (const bool noAlpha : {false, true}) {
       SCOPED_TRACE(std::string(format->Name) + ", noAlpha " + (noAlpha ? "on" : "off"));
@@ -186,7 +199,7 @@ TEST(DxtRowsTest, EveryColourChannelPairDecodesAsThePortableRows) {
 
 // All 65536 alpha endpoint pairs, both table modes, with texel k using alpha index k % 8 so every
 // entry (and every numerator of the divisions by 5 and 7) is decoded.
-TEST(DxtRowsTest, EveryAlphaPairDecodesAsThePortableRows) {
+TEST_F(DxtRowsTest, EveryAlphaPairDecodesAsThePortableRows) {
   std::vector<std::uint8_t> blocks(65536 * 16);
   std::uint64_t indices = 0;
   for (unsigned k = 0; k < 16; ++k) indices |= std::uint64_t{k % 8} << (3 * k);
@@ -208,9 +221,9 @@ TEST(DxtRowsTest, EveryAlphaPairDecodesAsThePortableRows) {
   }
 }
 
-// The fast rows against values worked out by hand, so that a fault shared with the portable code
+// The kernels against values worked out by hand, so that a fault shared with the portable code
 // would not hide.
-TEST(DxtRowsTest, KnownBlocksDecodeToKnownPixels) {
+TEST_F(DxtRowsTest, KnownBlocksDecodeToKnownPixels) {
   // DXT1, c0 = white > c1 = black: entries 255, 0, 170, 85; row 0 uses 0,1,2,3.
   std::vector<std::uint8_t> dxt1 = {0xFF, 0xFF, 0x00, 0x00, 0xE4, 0x00, 0x00, 0x00};
   // DXT5 with a0 = 255 > a1 = 0: texel 0-3 alpha indices 0, 1, 2, 7 -> 255, 0, 218, 36.
@@ -229,7 +242,7 @@ TEST(DxtRowsTest, KnownBlocksDecodeToKnownPixels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
     TCanvas canvas(1);
-    c.Format->Fast(c.Block->data(), 1, canvas.TopLeft(), canvas.RowStep(), false);
+    c.Format->Kernel(c.Block->data(), 1, canvas.TopLeft(), canvas.RowStep(), false);
     for (int x = 0; x < 4; ++x) {
       const TColor& p = canvas.TopLeft()[x];
       EXPECT_EQ(p.B, c.Grey[x]) << "texel " << x;
@@ -237,6 +250,28 @@ TEST(DxtRowsTest, KnownBlocksDecodeToKnownPixels) {
       EXPECT_EQ(p.A, c.Alpha[x]) << "texel " << x;
     }
   }
+}
+
+TEST(RowDecoderChoiceTest, TheVariableAsksForPortableDecodersUnlessUnsetEmptyOrZero) {
+  const struct {
+    const char* Value;
+    bool Asks;
+  } cases[] = {{nullptr, false}, {"0", false}, {"1", true},
+               {"", false},      {"00", true}, {"no", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value == nullptr ? "unset" : std::string("\"") + c.Value + "\"");
+    EXPECT_EQ(image::AsksForPortableDecoders(c.Value), c.Asks);
+  }
+}
+
+// The suite runs once with MORVEXTEXTURE_PORTABLE_DECODERS set and once without, so this checks the
+// choice both ways on a processor with SSSE3.
+TEST(RowDecoderChoiceTest, TheDispatchFollowsTheProcessorAndTheEnvironment) {
+  const bool kernels = image::CanRunSsse3() && !image::AsksForPortableDecoders(
+                                                   std::getenv("MORVEXTEXTURE_PORTABLE_DECODERS"));
+  const image::TRowDecoders& chosen = image::ChosenRowDecoders();
+  EXPECT_EQ(chosen.DXT1, kernels ? DXT1.Kernel : DXT1.Portable);
+  EXPECT_EQ(chosen.DXT5, kernels ? DXT5.Kernel : DXT5.Portable);
 }
 
 }  // namespace

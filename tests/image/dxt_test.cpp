@@ -15,11 +15,11 @@ using testing_support::Byte;
 using testing_support::Le16;
 
 // Colours are spelled R/G/B/A in the tables below, the way they are usually read.
-struct Rgba {
+struct TRgba {
   int R, G, B, A;
 };
 
-void ExpectColor(const TColor& got, const Rgba& want) {
+void ExpectColor(const TColor& got, const TRgba& want) {
   EXPECT_EQ(got.R, want.R);
   EXPECT_EQ(got.G, want.G);
   EXPECT_EQ(got.B, want.B);
@@ -49,7 +49,7 @@ const std::string kMixedRows = Byte(0xE4) + Byte(0x1B) + Byte(0x00) + Byte(0xFF)
 const int kMixedWant[4][4] = {{0, 1, 2, 3}, {3, 2, 1, 0}, {0, 0, 0, 0}, {3, 3, 3, 3}};
 
 // A 4x4 block stored top-down with rowStep 4.
-struct Block4x4 {
+struct TBlock4x4 {
   TColor Pixels[16];
   TColor& At(int x, int y) { return Pixels[4 * y + x]; }
 };
@@ -58,7 +58,7 @@ TEST(Rgb565ToColorTest, ShiftsEachChannelWithoutFillingLowBits) {
   // clang-format off
   const struct {
     std::uint16_t Value;
-    Rgba Want;
+    TRgba Want;
   } cases[] = {
       {0xFFFF, {248, 252, 248, 255}}, {0x0000, {0, 0, 0, 255}},
       {0xF800, {248, 0, 0, 255}},     {0x07E0, {0, 252, 0, 255}},
@@ -77,7 +77,7 @@ TEST(DecodeDXT1BlockTest, BuildsTheColourTableFromTheOrderOfTheEndpoints) {
     const char* label;
     std::uint16_t C0, C1;
     bool NoAlpha;
-    Rgba Want[4];
+    TRgba Want[4];
   } cases[] = {
       {"c0 > c1: four colours, thirds per channel",
        0xF800, 0x001F, false,
@@ -102,7 +102,7 @@ TEST(DecodeDXT1BlockTest, BuildsTheColourTableFromTheOrderOfTheEndpoints) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string block = Dxt1Block(c.C0, c.C1, kEntryPerColumn);
-    Block4x4 out;
+    TBlock4x4 out;
     image::DecodeDXT1Block(Bytes(block), out.Pixels, 4, c.NoAlpha);
     for (int y = 0; y < 4; ++y) {
       for (int x = 0; x < 4; ++x) {
@@ -116,8 +116,8 @@ TEST(DecodeDXT1BlockTest, BuildsTheColourTableFromTheOrderOfTheEndpoints) {
 // Each index row is its own byte, lowest bits first.
 TEST(DecodeDXT1BlockTest, ReadsOneIndexBytePerRowLowBitsFirst) {
   const std::string block = Dxt1Block(0xF800, 0x001F, kMixedRows);
-  const Rgba table[4] = {{248, 0, 0, 255}, {0, 0, 248, 255}, {165, 0, 82, 255}, {82, 0, 165, 255}};
-  Block4x4 out;
+  const TRgba table[4] = {{248, 0, 0, 255}, {0, 0, 248, 255}, {165, 0, 82, 255}, {82, 0, 165, 255}};
+  TBlock4x4 out;
   image::DecodeDXT1Block(Bytes(block), out.Pixels, 4, false);
   for (int y = 0; y < 4; ++y) {
     for (int x = 0; x < 4; ++x) {
@@ -132,7 +132,7 @@ TEST(DecodeDXT5BlockTest, AlwaysUsesTheFourColourTable) {
   const struct {
     const char* label;
     std::uint16_t C0, C1;
-    Rgba Want[4];
+    TRgba Want[4];
   } cases[] = {
       {"c0 > c1", 0xF800, 0x001F,
        {{248, 0, 0, 255}, {0, 0, 248, 255}, {165, 0, 82, 255}, {82, 0, 165, 255}}},
@@ -146,7 +146,7 @@ TEST(DecodeDXT5BlockTest, AlwaysUsesTheFourColourTable) {
     SCOPED_TRACE(c.label);
     // Alpha entry 0 is 255 and every texel takes it, so A shows only the alpha path.
     const std::string block = Dxt5Block(255, 0, kZeroAlphaIndices, c.C0, c.C1, kEntryPerColumn);
-    Block4x4 out;
+    TBlock4x4 out;
     image::DecodeDXT5Block(Bytes(block), out.Pixels, 4, false);
     for (int y = 0; y < 4; ++y) {
       for (int x = 0; x < 4; ++x) {
@@ -173,7 +173,7 @@ TEST(DecodeDXT5BlockTest, BuildsTheAlphaTableAndReadsThreeBitIndices) {
     SCOPED_TRACE(c.label);
     const std::string block =
         Dxt5Block(c.A0, c.A1, kAlphaRamp, 0xF800, 0x001F, std::string(4, '\0'));
-    Block4x4 out;
+    TBlock4x4 out;
     image::DecodeDXT5Block(Bytes(block), out.Pixels, 4, false);
     for (int k = 0; k < 16; ++k) {
       SCOPED_TRACE("texel " + std::to_string(k));
@@ -185,14 +185,14 @@ TEST(DecodeDXT5BlockTest, BuildsTheAlphaTableAndReadsThreeBitIndices) {
 // The colour half lies at bytes 8-15, its index rows at 12-15, independent of the alpha half.
 TEST(DecodeDXT5BlockTest, ReadsTheColourIndicesFromTheSecondHalf) {
   const std::string block = Dxt5Block(255, 0, kAlphaRamp, 0xF800, 0x001F, kMixedRows);
-  const Rgba table[4] = {{248, 0, 0, 0}, {0, 0, 248, 0}, {165, 0, 82, 0}, {82, 0, 165, 0}};
+  const TRgba table[4] = {{248, 0, 0, 0}, {0, 0, 248, 0}, {165, 0, 82, 0}, {82, 0, 165, 0}};
   const int alpha[8] = {255, 0, 218, 182, 145, 109, 72, 36};
-  Block4x4 out;
+  TBlock4x4 out;
   image::DecodeDXT5Block(Bytes(block), out.Pixels, 4, false);
   for (int y = 0; y < 4; ++y) {
     for (int x = 0; x < 4; ++x) {
       SCOPED_TRACE("x " + std::to_string(x) + " y " + std::to_string(y));
-      Rgba w = table[kMixedWant[y][x]];
+      TRgba w = table[kMixedWant[y][x]];
       w.A = alpha[(4 * y + x) % 8];
       ExpectColor(out.At(x, y), w);
     }
@@ -202,7 +202,7 @@ TEST(DecodeDXT5BlockTest, ReadsTheColourIndicesFromTheSecondHalf) {
 TEST(DecodeDXT5BlockTest, NoAlphaMakesEveryTexelOpaque) {
   // The ramp reaches alpha 0 (index 1 and, in this table, index 6).
   const std::string block = Dxt5Block(0, 255, kAlphaRamp, 0x001F, 0xF800, kEntryPerColumn);
-  Block4x4 out;
+  TBlock4x4 out;
   image::DecodeDXT5Block(Bytes(block), out.Pixels, 4, true);
   for (int k = 0; k < 16; ++k) {
     SCOPED_TRACE("texel " + std::to_string(k));
@@ -217,7 +217,7 @@ TEST(DecodeBlockTest, FollowsANegativeRowStepAndWritesOnlyItsSixteenPixels) {
     const char* label;
     bool Dxt5;
   } cases[] = {{"DXT1", false}, {"DXT5", true}};
-  const Rgba table[4] = {{248, 0, 0, 255}, {0, 0, 248, 255}, {165, 0, 82, 255}, {82, 0, 165, 255}};
+  const TRgba table[4] = {{248, 0, 0, 255}, {0, 0, 248, 255}, {165, 0, 82, 255}, {82, 0, 165, 255}};
   constexpr int kWidth = 6;
   constexpr int kHeight = 6;
   const TColor sentinel{1, 2, 3, 4};

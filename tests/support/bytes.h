@@ -3,15 +3,23 @@
 #include <cstdint>
 #include <string>
 
+#include "base/bytes.h"
+
 // Fixture bytes spelled in code: Le32(1) + Name("abc") + Le16(0x205) ...
 namespace testing_support {
 
 inline std::string Byte(std::uint8_t v) { return std::string(1, static_cast<char>(v)); }
 
-inline std::string Le16(std::uint16_t v) { return Byte(v & 0xFF) + Byte(v >> 8); }
+inline std::string Le16(std::uint16_t v) {
+  std::string out;
+  base::AppendLe16(out, v);
+  return out;
+}
 
 inline std::string Le32(std::uint32_t v) {
-  return Le16(static_cast<std::uint16_t>(v & 0xFFFF)) + Le16(static_cast<std::uint16_t>(v >> 16));
+  std::string out;
+  base::AppendLe32(out, v);
+  return out;
 }
 
 // A length-prefixed name as the catalogue stores it.

@@ -1,0 +1,116 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/capture_error.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::CaptureError;
+using testing_support::TempDir;
+
+TEST(SkipWrittenTest, DropsWhatAWriteTookAndTrimsThePartItStoppedIn) {
+  // clang-format off
+  const struct {
+    const char* label;
+    std::vector<std::size_t> Sizes;
+    std::size_t Written;
+    int First;          // index of the first part left
+    std::size_t Into;   // bytes of it already written
+    int Left;           // parts left
+  } cases[] = {
+      {"nothing written",                     {3, 0, 5},       0,  0, 0, 3},
+      {"nothing written, empty parts first",  {0, 0, 4, 1},    0,  2, 0, 2},
+      {"mid-part",                            {3, 0, 5, 2},    1,  0, 1, 4},
+      {"exactly at a part end",               {3, 4, 2},       3,  1, 0, 2},
+      {"at a part end, empty parts after it", {3, 0, 0, 5, 2}, 3,  3, 0, 2},
+      {"mid-part after empty parts",          {3, 0, 5, 2},    4,  2, 1, 2},
+      {"everything, empty parts at the end",  {3, 0, 5, 0},    8,  4, 0, 0},
+      {"only empty parts",                    {0, 0, 0},       0,  3, 0, 0},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<char> bytes(64);
+    std::vector<iovec> parts;
+    std::size_t at = 0;
+    for (std::size_t size : c.Sizes) {
+      parts.push_back({bytes.data() + at, size});
+      at += size;
+    }
+    const std::vector<iovec> before = parts;
+    iovec* first = parts.data();
+    int left = static_cast<int>(parts.size());
+    base::SkipWritten(first, left, c.Written);
+    EXPECT_EQ(first - parts.data(), c.First);
+    EXPECT_EQ(left, c.Left);
+    if (c.Left > 0) {
+      EXPECT_EQ(first->iov_base, static_cast<char*>(before[c.First].iov_base) + c.Into);
+      EXPECT_EQ(first->iov_len, before[c.First].iov_len - c.Into);
+      for (std::size_t k = c.First + 1; k < parts.size(); ++k) {
+        EXPECT_EQ(parts[k].iov_base, before[k].iov_base) << "part " << k;
+        EXPECT_EQ(parts[k].iov_len, before[k].iov_len) << "part " << k;
+      }
+    }
+  }
+}
+
+// One writev takes at most IOV_MAX parts; the rest must follow in further calls, whatever the
+// empty parts do at the window's edges.
+TEST(TFileTest, WritesEveryPartInOrderHoweverManyThereAre) {
+  std::vector<std::size_t> small(3000);
+  for (std::size_t k = 0; k < small.size(); ++k) small[k] = k % 7;
+  small[IOV_MAX - 1] = small[IOV_MAX] = 0;
+  std::vector<std::size_t> emptyFirst(2 * IOV_MAX, 0);
+  emptyFirst.push_back(10);
+  emptyFirst.insert(emptyFirst.end(), IOV_MAX + 5, 0);
+  emptyFirst.push_back(3);
+  const struct {
+    const char* label;
+    std::vector<std::size_t> Sizes;
+  } cases[] = {
+      {"3000 parts of 0 to 6 bytes", small},
+      {"more empty parts than one writev takes, around data", emptyFirst},
+      {"only empty parts", std::vector<std::size_t>(2 * IOV_MAX, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string want;
+    std::vector<std::string> pieces;
+    for (std::size_t k = 0; k < c.Sizes.size(); ++k) {
+      std::string piece;
+      for (std::size_t i = 0; i < c.Sizes[k]; ++i) piece += static_cast<char>(k * 31 + i);
+      want += piece;
+      pieces.push_back(piece);
+    }
+    std::vector<iovec> parts;
+    for (std::string& piece : pieces) parts.push_back({piece.data(), piece.size()});
+    TempDir dir;
+    const std::string path = dir / "out";
+    base::TFile file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file.IsOpen());
+    file.WriteExactly(parts.data(), static_cast<int>(parts.size()));
+    file.Close();
+    EXPECT_EQ(dir.Read("out"), want);
+  }
+}
+
+TEST(TFileTest, AWriteThatCannotLeaveRaisesEWriteError) {
+  base::TFile full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.IsOpen());
+  char bytes[4] = {1, 2, 3, 4};
+  iovec parts[2] = {{nullptr, 0}, {bytes, sizeof bytes}};
+  const auto e = CaptureError([&] { full.WriteExactly(parts, 2); });
+  EXPECT_EQ(e.ClassName, "EWriteError");
+}
+
+}  // namespace
