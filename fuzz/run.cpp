@@ -3,8 +3,10 @@
 // Checks the exit status, that no error outside the family reached the uncaught-error report, that
 // nothing appeared outside the output folder and that no temporary file stayed behind.
 //
-// Input: a LE32 whose low 31 bits give the catalogue's length (bit 31 adds -n), the catalogue,
-// then the data file.
+// Input: a LE32 whose low 27 bits give the catalogue's length, the catalogue, then the data file.
+// The high bits add options: bit 31 -n, bits 29-30 --format (none, png, dds, tga), bit 28
+// --dir=sub, bit 27 --match with the first byte of the first name (bit 0 set, so never zero) and
+// "*".
 
 #include "cli/run.h"
 
@@ -117,7 +119,14 @@ bool EndsWith(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-void RunOnce(const char* step, const std::vector<std::string>& options) {
+// What the options of one input ask for, and so what the runs may leave.
+struct TAsked {
+  std::string Extension = ".tga";  // of every file the runs write
+  bool UsageError = false;         // DDS with -n: the runs stop at the options
+  bool UnderDir = false;
+};
+
+void RunOnce(const char* step, const std::vector<std::string>& options, const TAsked& asked) {
   const TPaths& paths = Paths();
   fuzzsupport::RemoveTree(paths.Out);
   if (::mkdir(paths.Out.c_str(), 0755) != 0 || ::chdir(paths.Out.c_str()) != 0) {
@@ -136,9 +145,13 @@ void RunOnce(const char* step, const std::vector<std::string>& options) {
   if (::fchdir(StartFolder()) != 0) Fail("cannot leave " + paths.Out);
 
   const std::string what = std::string(step) + ": ";
-  FUZZ_CHECK(status == cli::ExitSuccess || status == cli::ExitExportFailed ||
-                 status == cli::ExitUncaughtError,
-             what + "exit status " + std::to_string(status));
+  if (asked.UsageError) {
+    FUZZ_CHECK(status == 2, what + "DDS with -n ran with status " + std::to_string(status));
+  } else {
+    FUZZ_CHECK(status == cli::ExitSuccess || status == cli::ExitExportFailed ||
+                   status == cli::ExitUncaughtError,
+               what + "exit status " + std::to_string(status));
+  }
   const std::string out = TakeStandardOutput();
   // Texture names are listed too and may hold any text, so only the report that ends a run with
   // 217 counts: it is the last thing written, so its heading is the last one in the output.
@@ -161,12 +174,16 @@ void RunOnce(const char* step, const std::vector<std::string>& options) {
     FUZZ_CHECK(!IsTemporary(path), what + "temporary file left behind: " + path);
     struct stat st;
     FUZZ_CHECK(::lstat((paths.Out + "/" + path).c_str(), &st) == 0, what + "vanished: " + path);
-    FUZZ_CHECK(S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && EndsWith(path, ".tga")),
+    FUZZ_CHECK(S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && EndsWith(path, asked.Extension)),
                what + "unexpected entry: " + path);
+    if (std::string(step) == "-a" && asked.UnderDir) {
+      FUZZ_CHECK(path == "sub" || path.compare(0, 4, "sub/") == 0,
+                 what + "written outside --dir: " + path);
+    }
   }
   if (std::string(step) != "-a") {
     // Listing writes nothing; the export by name writes only the default output file.
-    FUZZ_CHECK(made.empty() || made == std::vector<std::string>{"texture.tga"},
+    FUZZ_CHECK(made.empty() || made == std::vector<std::string>{"texture" + asked.Extension},
                what + "unexpected files in the output folder");
   }
 }
@@ -199,19 +216,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const TPaths& paths = Paths();
   const std::uint32_t prefix = GetLe32(data);
   const std::size_t rest = size - 4;
-  const std::size_t catalogueSize = std::min<std::size_t>(prefix & 0x7FFFFFFFu, rest);
+  const std::size_t catalogueSize = std::min<std::size_t>(prefix & 0x07FFFFFFu, rest);
   const std::uint8_t* catalogue = data + 4;
   fuzzsupport::WriteWholeFile(paths.Catalogue, catalogue, catalogueSize);
   fuzzsupport::WriteWholeFile(paths.Data, catalogue + catalogueSize, rest - catalogueSize);
 
   std::vector<std::string> extra;
-  if ((prefix & 0x80000000u) != 0) extra.push_back("-n");
+  TAsked asked;
+  const bool noAlpha = (prefix & 0x80000000u) != 0;
+  if (noAlpha) extra.push_back("-n");
+  static const char* const Formats[] = {nullptr, "png", "dds", "tga"};
+  if (const char* format = Formats[(prefix >> 29) & 3]) {
+    extra.push_back(std::string("--format=") + format);
+    asked.Extension = std::string(".") + format;
+    asked.UsageError = noAlpha && asked.Extension == ".dds";
+  }
+  if ((prefix & 0x10000000u) != 0) {
+    extra.push_back("--dir=sub");
+    asked.UnderDir = true;
+  }
+  if ((prefix & 0x08000000u) != 0 && catalogueSize > 8) {
+    extra.push_back("--match=" + std::string(1, static_cast<char>(catalogue[8] | 1)) + "*");
+  }
 
   auto with = [&](std::vector<std::string> options) {
     options.insert(options.end(), extra.begin(), extra.end());
     return options;
   };
-  RunOnce("-l", with({"-l"}));
+  RunOnce("-l", with({"-l"}), asked);
 
   const std::uint32_t count = catalogueSize >= 4 ? GetLe32(catalogue) : 0;
   if (count >= 1 && count < 0x80000000u && catalogueSize >= 8) {
@@ -220,9 +252,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string name(reinterpret_cast<const char*>(catalogue + 8),
                              static_cast<std::size_t>(length));
       // argv ends a name at its first zero byte; an empty one would ask for no export at all.
-      if (!name.empty() && name[0] != '\0') RunOnce("-e", with({"-e", name}));
+      if (!name.empty() && name[0] != '\0') RunOnce("-e", with({"-e", name}), asked);
     }
   }
-  if (count <= MaxExportAll) RunOnce("-a", with({"-a"}));
+  if (count <= MaxExportAll) RunOnce("-a", with({"-a"}), asked);
   return 0;
 }
