@@ -1,11 +1,12 @@
 // PNG encoder choices, weighed on the pictures of a cache:
 //
-//   morvex_bench_png encode CATALOGUE DATA [REPEATS]
-//       decodes every texture once, then encodes them all with each contender: the tool's encoder
-//       (libdeflate) with each filter at several levels, libpng and libspng. Prints one line per
-//       contender: NAME<TAB>MB/s<TAB>BYTES, MB/s counting the raw RGBA bytes (10^6) encoded per
-//       second on one thread (the median of REPEATS, default 3, passes into /dev/null) and BYTES
-//       the PNG files' total size.
+//   morvex_bench_png encode CATALOGUE DATA [REPEATS [PREFIX]]
+//       decodes every texture once, then encodes them all with each contender whose name starts
+//       with PREFIX: the tool's encoder (libdeflate-FILTER-LEVEL), libpng and libspng (zlib),
+//       each with several filters and levels. Prints one line per contender:
+//       NAME<TAB>MB/s<TAB>BYTES, MB/s counting the raw RGBA bytes (10^6) encoded per second on
+//       one thread (the median of REPEATS, default 3, passes into /dev/null) and BYTES the PNG
+//       files' total size.
 //   morvex_bench_png export tga|png CATALOGUE DATA OUTDIR [THREADS]
 //       the whole export of every texture to OUTDIR/NAME.tga or .png as the tool does it: fetch,
 //       decode, safe replacement, write; THREADS (default 1) workers take textures in turn.
@@ -142,6 +143,7 @@ std::vector<TContender> Contenders() {
     const char* Name;
     int Filters;
   } libpngFilters[] = {{"default", -1},
+                       {"none", PNG_FILTER_NONE},
                        {"up", PNG_FILTER_UP},
                        {"paeth", PNG_FILTER_PAETH},
                        {"adaptive", PNG_ALL_FILTERS}};
@@ -157,6 +159,10 @@ std::vector<TContender> Contenders() {
     all.push_back({"libspng-default-" + std::to_string(level),
                    [level](base::TFile& out, const image::TRaster& raster) {
                      WriteLibspng(out, raster, level, -1);
+                   }});
+    all.push_back({"libspng-none-" + std::to_string(level),
+                   [level](base::TFile& out, const image::TRaster& raster) {
+                     WriteLibspng(out, raster, level, SPNG_FILTER_CHOICE_NONE);
                    }});
     all.push_back({"libspng-up-" + std::to_string(level),
                    [level](base::TFile& out, const image::TRaster& raster) {
@@ -181,7 +187,7 @@ double Seconds(TClock::time_point since) {
   return std::chrono::duration<double>(TClock::now() - since).count();
 }
 
-int Encode(const TCache& cache, const std::string& data, int repeats) {
+int Encode(const TCache& cache, const std::string& data, int repeats, const std::string& prefix) {
   image::TExportOptions options;
   options.DataFile = data;
   std::vector<image::TRaster> rasters;
@@ -194,6 +200,7 @@ int Encode(const TCache& cache, const std::string& data, int repeats) {
   base::TFile sized(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!null.IsOpen() || !sized.IsOpen()) throw std::runtime_error("cannot open the sinks");
   for (const TContender& c : Contenders()) {
+    if (c.Name.compare(0, prefix.size(), prefix) != 0) continue;
     for (const image::TRaster& r : rasters) c.Encode(sized, r);
     struct stat st {};
     ::fstat(sized.Fd(), &st);
@@ -249,7 +256,7 @@ int main(int argc, char** argv) {
     TCache cache;
     if (mode == "encode" && argc >= 4) {
       cache::ReadCatalogue(argv[2], cache.Textures, cache.Names);
-      return Encode(cache, argv[3], argc > 4 ? std::atoi(argv[4]) : 3);
+      return Encode(cache, argv[3], argc > 4 ? std::atoi(argv[4]) : 3, argc > 5 ? argv[5] : "");
     }
     if (mode == "export" && argc >= 6) {
       const std::string kind = argv[2];
@@ -264,7 +271,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: %s encode CATALOGUE DATA [REPEATS]\n"
+               "usage: %s encode CATALOGUE DATA [REPEATS [PREFIX]]\n"
                "       %s export tga|png CATALOGUE DATA OUTDIR [THREADS]\n",
                argv[0], argv[0]);
   return 2;

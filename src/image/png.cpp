@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +61,7 @@ libdeflate_compressor* CompressorFor(int level) {
   thread_local int compressorLevel = 0;
   if (!compressor || compressorLevel != level) {
     compressor.reset(libdeflate_alloc_compressor(level));
-    if (!compressor) throw base::EOutOfMemory();
+    if (!compressor) throw base::EOutOfMemory();  // the levels asked for are all valid ones
     compressorLevel = level;
   }
   return compressor.get();
@@ -190,7 +191,7 @@ void WritePng(base::TFile& out, const TRaster& raster, const TPngEncoding& encod
   std::unique_ptr<std::uint8_t[]> stream = Buffer(bound);
   const std::size_t streamSize =
       libdeflate_zlib_compress(compressor, filtered.get(), filteredSize, stream.get(), bound);
-  if (streamSize == 0) throw base::EOutOfMemory();  // the bound is libdeflate's own: never here
+  assert(streamSize != 0 && "libdeflate's own bound always has room");
   filtered.reset();
 
   // Signature, then IHDR: width, height, bit depth 8, colour type 6 (RGBA), compression,

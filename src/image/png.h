@@ -27,7 +27,9 @@ struct TPngEncoding {
   int Level;  // libdeflate's compression level, 1 (fastest) to 12
 };
 
-inline constexpr TPngEncoding PngDefault{TPngFilter::Up, 1};
+// Measured on the benchmark's pictures: decoded blocks repeat exact pixels, which prediction
+// filters turn into different bytes, so unfiltered rows deflate best as well as fastest.
+inline constexpr TPngEncoding PngDefault{TPngFilter::None, 1};
 
 void WritePng(base::TFile& out, const TRaster& raster, const TPngEncoding& encoding);
 
