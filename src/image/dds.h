@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+
+#include "base/file.h"
+
+namespace image {
+
+// Writes the blocks as a DDS file without decoding them: the 128-byte header (FourCC "DXT1" for
+// format 0x205, "DXT5" for 0x207, one level, no DX10 extension), then ceil(width/4) x
+// ceil(height/4) blocks in row order. `blocks` holds the (width/4) x (height/4) blocks of the
+// grid (the caller has checked); where a side is not a multiple of 4, the last column or row is
+// made of blocks that decode to transparent black, as the pixels outside the grid are.
+// Raises Exception "Unsupported format(...)" for any other format before writing, EOutOfMemory
+// and EWriteError.
+void WriteDds(base::TFile& out, std::uint16_t format, std::uint16_t width, std::uint16_t height,
+              const std::uint8_t* blocks);
+
+}  // namespace image
