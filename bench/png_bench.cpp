@@ -193,7 +193,7 @@ int Encode(const TCache& cache, const std::string& data, int repeats, const std:
   std::vector<image::TRaster> rasters;
   double raw = 0;
   for (const cache::TTexture& t : cache.Textures) {
-    rasters.push_back(std::move(Decode(t, options).Raster));
+    rasters.push_back(std::move(*Decode(t, options).Raster));
     raw += rasters.back().ByteSize();
   }
   base::TFile null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -232,9 +232,9 @@ int Export(const TCache& cache, const std::string& data, bool png, const std::st
       base::TReplacement out =
           base::TReplacement::Begin(path, &decoded.Fetch.DataInfo, base::TPathPolicy::AsGiven);
       if (png) {
-        image::WritePng(out.File(), decoded.Raster);
+        image::WritePng(out.File(), *decoded.Raster);
       } else {
-        image::WriteTga(out.File(), decoded.Raster);
+        image::WriteTga(out.File(), *decoded.Raster);
       }
       out.Commit();
     }

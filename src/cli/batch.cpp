@@ -36,27 +36,38 @@ std::uint64_t PictureBytes(const cache::TTexture& texture) {
   return std::uint64_t{4} * texture.Width * texture.Height;
 }
 
-bool WorthDoingAhead(const cache::TTexture& texture) {
-  return !texture.Fragments.empty() && PictureBytes(texture) >= AheadBytes;
+// The work an export does, as bytes: the picture it writes (TGA) or compresses (PNG), or the
+// blocks it copies (DDS).
+std::uint64_t WorkBytes(const cache::TTexture& texture, image::TImageFormat format) {
+  return format == image::TImageFormat::Dds ? texture.Fragments[0].UnpackedSize
+                                            : PictureBytes(texture);
 }
 
-// What an export holds at its peak: the compressed copy, the payload and the picture.
-std::uint64_t Cost(const cache::TTexture& texture) {
+bool WorthDoingAhead(const cache::TTexture& texture, image::TImageFormat format) {
+  return !texture.Fragments.empty() && WorkBytes(texture, format) >= AheadBytes;
+}
+
+// What an export holds at its peak: the compressed copy and the payload, and the picture (TGA),
+// the picture with its filtered rows and their compressed form (PNG), or nothing more (DDS).
+std::uint64_t Cost(const cache::TTexture& texture, image::TImageFormat format) {
   const cache::TFragment& first = texture.Fragments[0];
-  return std::uint64_t{first.PackedSize} + first.UnpackedSize + PictureBytes(texture);
+  const std::uint64_t pictures = format == image::TImageFormat::Dds   ? 0
+                                 : format == image::TImageFormat::Png ? 3
+                                                                      : 1;
+  return std::uint64_t{first.PackedSize} + first.UnpackedSize + pictures * PictureBytes(texture);
 }
 
 // Whether the larger pictures, which workers export ahead, make up at least half of the batch's
 // bytes. Otherwise the batch runs on one thread: with workers around, the many small exports
 // that the reporting thread does in turn get slower, not faster.
-bool WorthRunningAhead(const TBatchList& textures) {
+bool WorthRunningAhead(const TBatchList& textures, image::TImageFormat format) {
   std::uint64_t all = 0;
   std::uint64_t ahead = 0;
   for (const cache::TTexture* entry : textures) {
     const cache::TTexture& texture = *entry;
     if (texture.Fragments.empty()) continue;
-    all += PictureBytes(texture);
-    if (WorthDoingAhead(texture)) ahead += PictureBytes(texture);
+    all += WorkBytes(texture, format);
+    if (WorthDoingAhead(texture, format)) ahead += WorkBytes(texture, format);
   }
   return ahead > 0 && ahead >= all / 2;
 }
@@ -139,6 +150,7 @@ image::TExportOptions ExportOptionsFor(const TBatchOptions& batch, const cache::
   image::TExportOptions options;
   options.DataFile = batch.DataFile;
   options.OutputFile = BatchOutputPath(texture.Name, batch.Format);
+  options.Format = batch.Format;
   options.NoAlpha = batch.NoAlpha;
   options.OutputPolicy = base::TPathPolicy::Beneath;
   options.OutputRoot = batch.Folder;
@@ -158,7 +170,7 @@ TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options) {
   options.Workers = 0;
   options.MemoryBudget = 0;
   options.Window = 0;
-  if (textures.size() < 2 || !WorthRunningAhead(textures)) return options;
+  if (textures.size() < 2 || !WorthRunningAhead(textures, options.Format)) return options;
   unsigned workers = WorkerCount();
   if (workers == 0) return options;
 
@@ -169,7 +181,9 @@ TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options) {
     // leaves no room for the largest export ahead too, the batch runs on one thread.
     std::uint64_t largest = 0;
     for (const cache::TTexture* texture : textures) {
-      if (WorthDoingAhead(*texture)) largest = std::max(largest, Cost(*texture));
+      if (WorthDoingAhead(*texture, options.Format)) {
+        largest = std::max(largest, Cost(*texture, options.Format));
+      }
     }
     const std::uint64_t fixed = AddressSpaceSlack + largest + workers * LimitedStackBytes;
     const std::uint64_t left = *room > fixed ? *room - fixed : 0;
@@ -311,10 +325,10 @@ void TExportAhead::Work() {
     const std::size_t index = next_++;
     const cache::TTexture& texture = *textures_[index];
     TAhead outcome;
-    if (!WorthDoingAhead(texture)) {
+    if (!WorthDoingAhead(texture, options_.Format)) {
       outcome.State = TAhead::TState::Redo;  // nothing to do ahead: cheap enough in turn
     } else {
-      const std::uint64_t cost = Cost(texture);
+      const std::uint64_t cost = Cost(texture, options_.Format);
       ++memoryWaiters_;
       memoryFree_.wait(lock, [&] {
         return stop_ || inFlight_ == 0 || inFlight_ + cost <= options_.MemoryBudget;

@@ -78,6 +78,7 @@ void ExportNamed(const TSettings& settings, const cache::TTexture& texture) {
   image::TExportOptions options;
   options.DataFile = settings.DataFile;
   options.OutputFile = NamedExportPath(settings);
+  options.Format = NamedExportFormat(settings);
   options.NoAlpha = settings.NoAlpha;
   image::ExportTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                        texture.Width, texture.Height, options);

@@ -7,7 +7,9 @@
 #include "base/text.h"
 #include "cache/catalogue.h"
 #include "cache/payload.h"
+#include "image/dds.h"
 #include "image/dxt.h"
+#include "image/png.h"
 
 namespace image {
 namespace {
@@ -56,22 +58,39 @@ void WriteTga(base::TFile& out, const TRaster& raster) {
   out.WriteExactly(parts, 2);
 }
 
+void WriteImage(base::TFile& out, const TDecodedTexture& decoded, TImageFormat format) {
+  switch (format) {
+    case TImageFormat::Tga:
+      WriteTga(out, *decoded.Raster);
+      break;
+    case TImageFormat::Png:
+      WritePng(out, *decoded.Raster);
+      break;
+    case TImageFormat::Dds:
+      WriteDds(out, decoded.Format, decoded.Width, decoded.Height, decoded.Fetch.Payload.Data());
+      break;
+  }
+}
+
 TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
                               std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
                               const TExportOptions& options) {
-  cache::PayloadFetch fetch =
-      cache::FetchPayload(options.DataFile, offset, packedSize, unpackedSize);
+  TDecodedTexture decoded{cache::FetchPayload(options.DataFile, offset, packedSize, unpackedSize),
+                          std::nullopt, format, width, height};
   const TBlockFormat& blocks = BlockFormatOf(format);  // nothing touched yet
-  RequirePayloadFor(blocks, width, height, fetch.Payload);
-  TRaster raster(width, height, 4u * (width / 4u), 4u * (height / 4u));
-  DecodeRaster(blocks, fetch.Payload.Data(), raster, options.NoAlpha);
-  return TDecodedTexture{std::move(fetch), std::move(raster)};
+  RequirePayloadFor(blocks, width, height, decoded.Fetch.Payload);
+  if (options.Format == TImageFormat::Png) RequirePngSize(width, height);
+  if (options.Format != TImageFormat::Dds) {
+    decoded.Raster.emplace(width, height, 4u * (width / 4u), 4u * (height / 4u));
+    DecodeRaster(blocks, decoded.Fetch.Payload.Data(), *decoded.Raster, options.NoAlpha);
+  }
+  return decoded;
 }
 
 void WriteDecoded(const TDecodedTexture& decoded, const TExportOptions& options) {
   base::TReplacement out = base::TReplacement::Begin(options.OutputFile, &decoded.Fetch.DataInfo,
                                                      options.OutputPolicy, options.OutputRoot);
-  WriteTga(out.File(), decoded.Raster);
+  WriteImage(out.File(), decoded, options.Format);
   out.Commit();
 }
 
@@ -88,7 +107,7 @@ base::TPrepared WriteAhead(const TDecodedTexture& decoded, const TExportOptions&
       base::TReplacement::Prepare(options.OutputFile, &decoded.Fetch.DataInfo, options.OutputRoot);
   if (!prepared.Output) return prepared;
   try {
-    WriteTga(prepared.Output->File(), decoded.Raster);
+    WriteImage(prepared.Output->File(), decoded, options.Format);
     prepared.Output->Finish();
   } catch (const base::EWriteError&) {
     // Written again in turn, so the failure shows where it belongs.

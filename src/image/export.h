@@ -4,41 +4,54 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/file.h"
 #include "base/replacement.h"
 #include "cache/payload.h"
+#include "image/formats.h"
 #include "image/raster.h"
 
 namespace image {
 
 struct TExportOptions {
   std::string DataFile;    // where the payloads lie
-  std::string OutputFile;  // the TGA file to write
-  bool NoAlpha = false;    // every decoded pixel opaque
+  std::string OutputFile;  // the image file to write
+  TImageFormat Format = TImageFormat::Tga;
+  bool NoAlpha = false;  // every decoded pixel opaque (not for DDS, which decodes nothing)
   base::TPathPolicy OutputPolicy = base::TPathPolicy::AsGiven;
   int OutputRoot = AT_FDCWD;  // with Beneath: the folder OutputFile must stay in
+};
+
+// A texture made ready for its output: the fetch, which still holds the data file and the blocks,
+// and the picture decoded from them (none for DDS).
+struct TDecodedTexture {
+  cache::PayloadFetch Fetch;
+  std::optional<TRaster> Raster;
+  std::uint16_t Format = 0;
+  std::uint16_t Width = 0;
+  std::uint16_t Height = 0;
 };
 
 // Writes the 18-byte header and the pixel rows, bottom row first, in one gathered write.
 void WriteTga(base::TFile& out, const TRaster& raster);
 
-// Exports one texture: fetches and inflates its payload, decodes its 4x4 blocks into a raster and
-// replaces OutputFile with the TGA image (old content or the whole new image, never a part).
-// Raises the fetch's errors; Exception "Unsupported format(%x)" and EReadError (a payload shorter
-// than its blocks) before the output is touched; EOutOfMemory; EFOpenError quoting OutputFile;
-// EWriteError.
+// Writes a decoded texture in `format`.
+void WriteImage(base::TFile& out, const TDecodedTexture& decoded, TImageFormat format);
+
+// Exports one texture: fetches and inflates its payload, decodes its 4x4 blocks into a raster (not
+// for DDS, which keeps the blocks) and replaces OutputFile with the image in Format (old content
+// or the whole new image, never a part). Raises the fetch's errors; Exception "Unsupported
+// format(%x)", EReadError (a payload shorter than its blocks) and, for PNG, Exception "PNG cannot
+// hold an image of width or height 0", before the output is touched; EOutOfMemory; EFOpenError
+// quoting OutputFile; EWriteError.
 void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
                    std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
                    const TExportOptions& options);
 
-// The steps of ExportTexture before the output is touched: the picture, and the fetch that still
-// holds the data file. Raises what ExportTexture raises up to that point.
-struct TDecodedTexture {
-  cache::PayloadFetch Fetch;
-  TRaster Raster;
-};
+// The steps of ExportTexture before the output is touched, for an output in options.Format.
+// Raises what ExportTexture raises up to that point.
 TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
                               std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
                               const TExportOptions& options);
