@@ -24,10 +24,11 @@
 // 7. Files, folders, console lines and status are those of one thread: commits happen in
 //    catalogue order on the reporting thread, and a commit is made only while the folder and the
 //    target are what the worker saw (else the texture is exported again in turn).
-// 8. On a shortage, from that texture on the batch runs as one thread would: all work ahead is
-//    dropped (workers stopped, temporary files removed, held files closed) before the texture is
-//    exported in turn, and an export in turn that ran short while work ahead held resources is
-//    done once more without it.
+// 8. On a shortage, from that texture on the batch runs as one thread would: an export in turn
+//    that ran short while work ahead held resources is done once more without it, all work ahead
+//    dropped first (workers stopped, temporary files removed, held files closed). A worker that
+//    runs short hands its texture back Exhausted, which drops the work ahead at once instead of
+//    after a failed attempt in turn.
 
 #include <fcntl.h>
 

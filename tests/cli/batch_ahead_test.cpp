@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "cache/catalogue.h"
 #include "cli/batch.h"
 #include "support/batch_scene.h"
+#include "support/private_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -204,3 +207,69 @@ TEST(ExportAheadTest, APreparedExportWhosePathChangedIsDoneAgainInTurn) {
 }
 
 }  // namespace
+
+// The window is sized from the descriptors free at the start, not from the limit alone: a parent
+// that left many open leaves room for fewer textures ahead, or for none.
+TEST(PlanBatchTest, TheWindowFitsTheDescriptorsFreeNow) {
+  TBatchScene scene(testing_support::SolidBatch(40, 256, "t"));
+  const char* saved = std::getenv("MORVEXTEXTURE_THREADS");
+  const std::string savedValue = saved ? saved : "";
+  ::setenv("MORVEXTEXTURE_THREADS", "4", 1);
+  rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const auto plan = [&](int open, rlim_t limit) {
+    std::vector<base::TFile> held;
+    while (static_cast<int>(held.size()) < open) held.emplace_back(::open("/dev/null", O_RDONLY));
+    const rlimit lowered{limit, before.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const cli::TBatchOptions options = cli::PlanBatch(scene.Textures, scene.Options(0));
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    return options;
+  };
+  const cli::TBatchOptions roomy = plan(0, 1024);
+  EXPECT_EQ(roomy.Workers, 4u);
+  EXPECT_EQ(roomy.Window, cli::WindowPerWorker * 5);
+  const cli::TBatchOptions tight = plan(40, 120);
+  EXPECT_EQ(tight.Workers, 4u);
+  EXPECT_LT(tight.Window, roomy.Window);
+  EXPECT_GE(tight.Window, 2u);
+  const cli::TBatchOptions full = plan(90, 100);
+  EXPECT_EQ(full.Workers, 0u) << "no room to work ahead: one thread";
+  if (saved) {
+    ::setenv("MORVEXTEXTURE_THREADS", savedValue.c_str(), 1);
+  } else {
+    ::unsetenv("MORVEXTEXTURE_THREADS");
+  }
+}
+
+// On a disk that fills, work ahead holds space that one thread would not: temporary files written
+// ahead. A worker that runs short hands its texture back and the batch drops all work ahead; an
+// export in turn that runs short while work ahead holds space is done again without it.
+TEST(ExportAheadTest, ADiskThatFillsEndsTheWorkAhead) {
+  if (!testing_support::TPrivateTmpfs::Available()) GTEST_SKIP() << "no private tmpfs here";
+  std::vector<TBatchEntry> entries = testing_support::SolidBatch(8, 512, "big");  // 1 MiB each
+  entries[1] = testing_support::SolidBatch(1, 64, "small")[0];                    // 16 KiB: in turn
+  TBatchScene scene(entries);
+  // Three pictures of 257 pages each fit, and nothing more.
+  testing_support::TPrivateTmpfs disk(scene.Dir / "work", 3090);
+  scene.Work = base::TFile(::open((scene.Dir / "work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+
+  cli::TBatchExporter batch(scene.Textures, scene.Options(1));  // one worker: a known order
+  cli::TAhead first = batch.Take(0);
+  ASSERT_EQ(first.State, cli::TAhead::TState::Prepared);
+  // The workers go on until the disk is full: two pictures fit beside the first.
+  for (int wait = 0; wait < 2000 && batch.Stats().Prepared < 3; ++wait) ::usleep(1000);
+  std::string message;
+  EXPECT_TRUE(batch.Finish(0, std::move(first), message)) << message;
+  // The small one in turn finds no room while the temporary files ahead hold it.
+  EXPECT_TRUE(batch.Export(1, message)) << message;
+  for (std::size_t i = 2; i < scene.Textures.size(); ++i) {
+    const bool exported = batch.Export(i, message);
+    EXPECT_EQ(exported, i < 3) << i << ": " << message;
+    if (!exported) {
+      EXPECT_EQ(message, "Stream write error");
+    }
+  }
+  EXPECT_FALSE(batch.WorkAhead()) << "the work ahead stopped once the disk was full";
+  EXPECT_EQ(scene.Tree().find(".morvextexture-"), std::string::npos);
+}
