@@ -17,11 +17,15 @@
 #     -a once more on 2, 4, 8 and all cores; every contender takes its turn in each round,
 #     on the disk and, when it has room, on tmpfs;
 #   - Pillow and ImageMagick converting the big profile's DDS files to TGA, against our -a;
+#   - -a --format=png and --format=dds of the big profile on one core and on all, against the
+#     TGA export and against Pillow's DDS -> PNG (one process, its default settings), and the
+#     total size of the PNG files against Pillow's;
 #   - our DXT1/DXT5 block decoders against libsquish (bench/decode_bench.cpp), MB/s of output;
 #   - -l on a million-entry catalogue against a floor writing the same lines, and loading it
 #     against one read of the file (and one read with a plain parse into records);
 #   - the peak resident memory of -e on a 4096 x 4096 DXT5 texture against
-#     PackedSize + UnpackedSize + 4*W*H.
+#     PackedSize + UnpackedSize + 4*W*H, and of -l on a catalogue of one 300 MB name against the
+#     catalogue's size.
 #
 # The generated data live in bench/scratch/data and are made again only when gen_cache.cpp
 # changes. Inputs are warm in the page cache; every timed run starts after a sync, so the
@@ -49,7 +53,7 @@ started=$EPOCHREALTIME
 log() { echo "== $*" >&2; }
 
 # --- 1. packages and build -----------------------------------------------------------------
-packages=(cmake make g++ zlib1g-dev libsquish-dev python3-pil imagemagick time util-linux)
+packages=(cmake make g++ zlib1g-dev libdeflate-dev libsquish-dev python3-pil imagemagick time util-linux)
 missing=()
 for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if ((${#missing[@]})); then
@@ -114,10 +118,11 @@ bench() {
   echo "   $key: ${R[$key]} s  (${times[*]})" >&2
 }
 
-# Every export must leave one file per entry and no temporary file.
+# Every export must leave one file per entry (of the extension, .tga unless given) and no
+# temporary file.
 check_folder() {
-  local dir=$1 want=$2 got temps
-  got=$(find "$dir" -maxdepth 1 -name '*.tga' | wc -l)
+  local dir=$1 want=$2 ext=${3:-tga} got temps
+  got=$(find "$dir" -maxdepth 1 -name "*.$ext" | wc -l)
   temps=$(find "$dir" -maxdepth 1 -name '.*.tmp' | wc -l)
   if [ "$got" != "$want" ] || [ "$temps" != 0 ]; then
     echo "$dir: $got of $want files, $temps temporary files" >&2
@@ -206,6 +211,37 @@ check_folder "$dir" "${COUNT[big]}"
 bench big-magick "$PEER_RUNS" "rm -rf '$dir'; mkdir -p '$dir'" \
   taskset -c "$one_core" bash -c 'mogrify -path "$1" -format tga "$2"/*.dds' _ "$dir" "$dds"
 check_folder "$dir" "${COUNT[big]}"
+
+log "PNG and DDS exports of the big profile ($PEER_RUNS runs)"
+hdr=$data/big/texture.cache.hdr.rtc
+dat=$data/big/texture.cache.data.rtc
+for format in png dds; do
+  for cores in one all; do
+    set_cpu=$one_core
+    [ "$cores" = all ] && set_cpu=$all_cores
+    bench "big-$format-$cores" "$PEER_RUNS" "rm -rf '$dir'; mkdir -p '$dir'" \
+      in_dir "$dir" taskset -c "$set_cpu" "$tool" -h "$hdr" -d "$dat" -a --format=$format
+    check_folder "$dir" "${COUNT[big]}" "$format"
+  done
+done
+bench big-tga-all "$PEER_RUNS" "rm -rf '$dir'; mkdir -p '$dir'" \
+  in_dir "$dir" taskset -c "$all_cores" "$tool" -h "$hdr" -d "$dat" -a
+bench big-tga-one "$PEER_RUNS" "rm -rf '$dir'; mkdir -p '$dir'" \
+  in_dir "$dir" taskset -c "$one_core" "$tool" -h "$hdr" -d "$dat" -a
+rm -rf "$dir" && mkdir -p "$dir"
+in_dir "$dir" "$tool" -h "$hdr" -d "$dat" -a --format=png >/dev/null
+png_bytes=$(du -sb --apparent-size "$dir" | cut -f1)
+pillow_png='
+import os, sys
+from PIL import Image
+src, dst = sys.argv[1], sys.argv[2]
+for name in sorted(os.listdir(src)):
+    Image.open(os.path.join(src, name)).save(os.path.join(dst, name[:-4] + ".png"))
+'
+bench big-pillow-png "$PEER_RUNS" "rm -rf '$dir'; mkdir -p '$dir'" \
+  taskset -c "$one_core" "$python" -c "$pillow_png" "$dds" "$dir"
+check_folder "$dir" "${COUNT[big]}" png
+pillow_png_bytes=$(du -sb --apparent-size "$dir" | cut -f1)
 rm -rf "$dir"
 
 log "block decoders"
@@ -246,6 +282,18 @@ rss_export=$(peak_kb "$tool" -h "$huge/texture.cache.hdr.rtc" -d "$huge/texture.
   -e huge_4096 -o "$out/huge.tga")
 rss_load=$(peak_kb "$tool" -h "$huge/texture.cache.hdr.rtc" x)
 rm -f "$out/huge.tga"
+# One name of 300 MB: -l must hand it to the console without copies.
+long=$out/long.rtc
+"$python" -c '
+import struct, sys
+n = 300 * 1000 * 1000
+with open(sys.argv[1], "wb") as f:
+    f.write(struct.pack("<ii", 1, n)); f.write(b"n" * n)
+    f.write(struct.pack("<HHHiBIII", 0x205, 4, 4, 1, 1, 0, 10, 8))
+' "$long"
+rss_long=$(peak_kb "$tool" -h "$long" -l)
+long_kb=$(($(stat -c %s "$long") / 1024))
+rm -f "$long"
 packed=$(($(stat -c %s "$huge/texture.cache.data.rtc") - 2))
 unpacked=$((4096 * 4096))
 raster=$((4 * 4096 * 4096))
@@ -339,6 +387,21 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
     "Packed+Unpacked+4WH $(mib "$expected_kb")" "$(ratio "$rss_export" "$expected_kb")"
   row "peak RSS above a load-only run ($(mib "$rss_load"))" "$(mib $((rss_export - rss_load)))" \
     "$(mib "$expected_kb")" "$(ratio $((rss_export - rss_load)) "$expected_kb")"
+  row "peak RSS, -l of one 300 MB name" "$(mib "$rss_long")" "the catalogue $(mib "$long_kb")" \
+    "$(ratio "$rss_long" "$long_kb")"
+  for cores in one all; do
+    label="1 core"
+    [ "$cores" = all ] && label="all $cpus cores"
+    row "-a --format=png, big profile, $label" "$(secs "${R[big-png-$cores]}")" \
+      "-a (TGA) $(secs "${R[big-tga-$cores]}")" "$(ratio "${R[big-png-$cores]}" "${R[big-tga-$cores]}")"
+    row "-a --format=dds, big profile, $label" "$(secs "${R[big-dds-$cores]}")" \
+      "-a (TGA) $(secs "${R[big-tga-$cores]}")" "$(ratio "${R[big-dds-$cores]}" "${R[big-tga-$cores]}")"
+  done
+  row "big DDS -> PNG, Pillow (one process, default settings, 1 core)" \
+    "$(secs "${R[big-png-one]}") (1 core)" "$(secs "${R[big-pillow-png]}")" \
+    "$(ratio "${R[big-png-one]}" "${R[big-pillow-png]}")"
+  row "total size of the big profile's PNG files" "$((png_bytes / 1000000)) MB" \
+    "Pillow's $((pillow_png_bytes / 1000000)) MB" "$(ratio "$png_bytes" "$pillow_png_bytes")"
   echo
   echo "Floor: the same pread, inflate and file operations, no block decoding, buffers and"
   echo "descriptors reused. MB/s of -a counts the TGA bytes written. Whole run: ${elapsed} s."
