@@ -106,7 +106,7 @@ std::vector<std::string> HelpLines() {
       "      --format=FORMAT  " + FormatNames() + ": the format of every export (default tga)",
       "      --match=PATTERN  list and export (-a) only the textures whose name matches",
       "                       a pattern, as fnmatch(3) does; may be given several times",
-      "      --dir=DIR        -a writes beneath DIR instead of the current directory",
+      "      --dir=DIR        -a writes beneath DIR, made if missing",
       "      --help           write this text and exit",
       "      --version        write the version and exit",
       "Letters group (-ln); a value is attached (-hFILE, --header=FILE) or the next",
