@@ -13,8 +13,9 @@ void RequirePngSize(std::uint16_t width, std::uint16_t height);
 
 // Writes the raster as an 8-bit RGBA PNG (colour type 6, not interlaced), rows top to bottom,
 // with nothing but the IHDR, IDAT and IEND chunks, so the same picture always gives the same
-// bytes. Holds the filtered rows and their compressed form (each about the raster's size) until
-// it returns. Raises what RequirePngSize raises (before writing), EOutOfMemory and EWriteError.
+// bytes. Beside the raster it needs the filtered rows and their compressed form, each about the
+// raster's size, at once. Raises what RequirePngSize raises (before writing), EOutOfMemory and
+// EWriteError.
 void WritePng(base::TFile& out, const TRaster& raster);
 
 // The encoder's choices, which bench/png_bench.cpp weighs against each other; WritePng takes
