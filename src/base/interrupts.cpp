@@ -120,8 +120,11 @@ void InstallInterruptCleanup() {
   action.sa_flags = SA_RESETHAND;
   SignalSet(action.sa_mask);
   for (int signalNumber : InterruptSignals) {
+    // Only a signal at its default action ends the process; one inherited as ignored stays
+    // ignored, and one that the host program handles (a fuzzer's alarm) stays its own.
     struct sigaction previous {};
-    if (::sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+    if (::sigaction(signalNumber, nullptr, &previous) != 0 ||
+        (previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) {
       continue;
     }
     ::sigaction(signalNumber, &action, nullptr);

@@ -42,6 +42,12 @@ const TDdsFormat& DdsFormatOf(std::uint16_t format) {
 
 }  // namespace
 
+void RequireDdsSize(std::uint16_t width, std::uint16_t height) {
+  if (width == 0 || height == 0) {
+    throw base::Exception("DDS cannot hold an image of width or height 0");
+  }
+}
+
 void WriteDds(base::TFile& out, std::uint16_t format, std::uint16_t width, std::uint16_t height,
               const std::uint8_t* blocks) {
   const TDdsFormat& dds = DdsFormatOf(format);

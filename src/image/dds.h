@@ -6,6 +6,10 @@
 
 namespace image {
 
+// Exception "DDS cannot hold an image of width or height 0" when either is 0: readers refuse
+// such a file. Callers ask before they touch the output.
+void RequireDdsSize(std::uint16_t width, std::uint16_t height);
+
 // Writes the blocks as a DDS file without decoding them: the 128-byte header (FourCC "DXT1" for
 // format 0x205, "DXT5" for 0x207, one level, no DX10 extension), then ceil(width/4) x
 // ceil(height/4) blocks in row order. `blocks` holds the (width/4) x (height/4) blocks of the

@@ -80,6 +80,7 @@ TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::u
   const TBlockFormat& blocks = BlockFormatOf(format);  // nothing touched yet
   RequirePayloadFor(blocks, width, height, decoded.Fetch.Payload);
   if (options.Format == TImageFormat::Png) RequirePngSize(width, height);
+  if (options.Format == TImageFormat::Dds) RequireDdsSize(width, height);
   if (options.Format != TImageFormat::Dds) {
     decoded.Raster.emplace(width, height, 4u * (width / 4u), 4u * (height / 4u));
     DecodeRaster(blocks, decoded.Fetch.Payload.Data(), *decoded.Raster, options.NoAlpha);

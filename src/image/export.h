@@ -43,9 +43,9 @@ void WriteImage(base::TFile& out, const TDecodedTexture& decoded, TImageFormat f
 // Exports one texture: fetches and inflates its payload, decodes its 4x4 blocks into a raster (not
 // for DDS, which keeps the blocks) and replaces OutputFile with the image in Format (old content
 // or the whole new image, never a part). Raises the fetch's errors; Exception "Unsupported
-// format(%x)", EReadError (a payload shorter than its blocks) and, for PNG, Exception "PNG cannot
-// hold an image of width or height 0", before the output is touched; EOutOfMemory; EFOpenError
-// quoting OutputFile; EWriteError.
+// format(%x)", EReadError (a payload shorter than its blocks) and, for PNG and DDS, Exception
+// "PNG (DDS) cannot hold an image of width or height 0", before the output is touched;
+// EOutOfMemory; EFOpenError quoting OutputFile; EWriteError.
 void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
                    std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
                    const TExportOptions& options);

@@ -152,20 +152,28 @@ TEST(WorkflowTest, TheFormatComesFromTheOptionOrTheOutputName) {
   }
 }
 
-TEST(WorkflowTest, APngOfNoPixelsFailsBeforeTheOutputIsTouched) {
+// PNG has no image of a zero side, and DDS readers refuse one: such an export fails after the
+// payload checks, before the output is touched, and the batch goes on.
+TEST(WorkflowTest, AnImageOfNoPixelsFailsBeforeTheOutputIsTouched) {
   TempDir dir;
   std::vector<TBatchEntry> entries = testing_support::SolidBatch(2, 8, "t");
   entries[0].Name = "flat";
   entries[0].Height = 0;
   entries[0].Blocks.clear();
   testing_support::WriteBatch(dir, entries);
-  dir.Write("flat.png", "old");
-  const ToolResult r = RunTool({"-a", "--format=png"}, dir.Path());
-  EXPECT_EQ(r.Status, 1);
-  EXPECT_EQ(r.Err,
-            "Error while exporting(flat): PNG cannot hold an image of width or height 0\r\n");
-  EXPECT_EQ(dir.Read("flat.png"), "old");
-  EXPECT_TRUE(dir.Exists("t1.png"));
+  for (const std::string format : {"png", "dds"}) {
+    SCOPED_TRACE(format);
+    dir.Write("flat." + format, "old");
+    const ToolResult r = RunTool({"-a", "--format=" + format}, dir.Path());
+    EXPECT_EQ(r.Status, 1);
+    std::string upper = format;
+    for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+    EXPECT_EQ(r.Err, "Error while exporting(flat): " + upper +
+                         " cannot hold an image of width or height 0\r\n");
+    EXPECT_EQ(dir.Read("flat." + format), "old");
+    EXPECT_TRUE(dir.Exists("t1." + format));
+  }
+  EXPECT_EQ(RunTool({"-a"}, dir.Path()).Status, 0) << "a TGA of a zero side is its header alone";
 }
 
 TEST(WorkflowTest, MatchSelectsWhatIsListedAndExported) {
