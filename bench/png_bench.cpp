@@ -19,6 +19,8 @@
 //    for f in glob.glob(sys.argv[1] + "/*.dds")]' DDSDIR OUTDIR
 // Run every contender pinned to one core (taskset -c N) for the one-core figures.
 
+#include <sys/uio.h>
+
 #include <fcntl.h>
 #include <png.h>
 #include <spng.h>
@@ -60,7 +62,8 @@ void WriteLibpng(base::TFile& out, const image::TRaster& raster, int level, int 
   png_set_write_fn(
       png, &out,
       [](png_structp p, png_bytep data, png_size_t size) {
-        static_cast<base::TFile*>(png_get_io_ptr(p))->WriteExactly(data, size);
+        iovec part{data, size};
+        static_cast<base::TFile*>(png_get_io_ptr(p))->WriteExactly(&part, 1);
       },
       nullptr);
   png_set_IHDR(png, info, raster.Width(), raster.Height(), 8, PNG_COLOR_TYPE_RGBA,
@@ -84,7 +87,8 @@ void WriteLibspng(base::TFile& out, const image::TRaster& raster, int level, int
   spng_set_png_stream(
       ctx,
       [](spng_ctx*, void* user, void* data, std::size_t size) {
-        static_cast<base::TFile*>(user)->WriteExactly(data, size);
+        iovec part{data, size};
+        static_cast<base::TFile*>(user)->WriteExactly(&part, 1);
         return 0;
       },
       &out);
