@@ -19,12 +19,11 @@
 //    for f in glob.glob(sys.argv[1] + "/*.dds")]' DDSDIR OUTDIR
 // Run every contender pinned to one core (taskset -c N) for the one-core figures.
 
-#include <sys/uio.h>
-
 #include <fcntl.h>
 #include <png.h>
 #include <spng.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -38,9 +38,8 @@ __attribute__((noinline)) Edecompressionerror::Edecompressionerror(const std::st
 __attribute__((noinline)) EInOutError::EInOutError(int errorNumber)
     : Exception(std::strerror(errorNumber), 1) {}
 
-bool IsShortage(const Exception& e) noexcept {
-  if (dynamic_cast<const EOutOfMemory*>(&e) != nullptr) return true;
-  switch (e.SystemError()) {
+bool IsShortage(int systemError) noexcept {
+  switch (systemError) {
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
@@ -51,6 +50,10 @@ bool IsShortage(const Exception& e) noexcept {
     default:
       return false;
   }
+}
+
+bool IsShortage(const Exception& e) noexcept {
+  return dynamic_cast<const EOutOfMemory*>(&e) != nullptr || IsShortage(e.SystemError());
 }
 
 void RequireMemory(std::size_t bytes) {

@@ -94,6 +94,8 @@ class EInOutError : public Exception {
 // Whether `e` tells of a shortage (memory, disk space, quota, file size, descriptors) rather than
 // of the input: work that ran short may succeed when done again with less in flight.
 bool IsShortage(const Exception& e) noexcept;
+// The same for a system's errno.
+bool IsShortage(int systemError) noexcept;
 
 // Loads what backtrace() needs now, so that recording a stack later needs no memory.
 void PrepareBacktrace();

@@ -132,17 +132,7 @@ bool Final(const base::Exception& e) {
 }
 
 bool ShortOf(const base::TPrepared& prepared) {
-  switch (prepared.Error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-      return true;
-    default:
-      return prepared.Refusal == base::TRefusal::Unwritten;
-  }
+  return base::IsShortage(prepared.Error) || prepared.Refusal == base::TRefusal::Unwritten;
 }
 
 // The one export of `texture` in the batch, in turn or ahead: its file beneath the batch's folder.
