@@ -73,6 +73,11 @@ TRefusal TReplacement::Resolve(const std::string& path, const struct stat* input
       // A device or pipe cannot be replaced by a file without harm; only a path the user named
       // is written in place.
       return policy == TPathPolicy::AsGiven && makeFolders ? TRefusal::None : TRefusal::Special;
+    case TTargetKind::Descriptor:
+      // A name of an open descriptor is written to when the user gave it; anywhere else it is a
+      // link like any other, replaced itself.
+      if (policy != TPathPolicy::AsGiven || !makeFolders) into.seen_.Kind = TTargetKind::Link;
+      return TRefusal::None;
     default:
       return TRefusal::None;
   }
@@ -104,8 +109,12 @@ TReplacement TReplacement::Begin(const std::string& path, const struct stat* inp
                                  TPathPolicy policy, int root) {
   TReplacement r;
   if (Resolve(path, input, policy, root, true, r) != TRefusal::None) throw EFOpenError(path);
-  if (r.seen_.Kind == TTargetKind::Special) {
-    r.file_ = TFile(::openat(r.Folder(), r.target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (r.seen_.Kind == TTargetKind::Special || r.seen_.Kind == TTargetKind::Descriptor) {
+    // Through a descriptor's name the bytes go where that descriptor writes: at the end of a file
+    // that the shell opened for it (truncated by ">", kept by ">>").
+    const int append = r.seen_.Kind == TTargetKind::Descriptor ? O_APPEND : 0;
+    r.file_ =
+        TFile(::openat(r.Folder(), r.target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | append));
     if (!r.file_.IsOpen()) throw EFOpenError(path);
     r.direct_ = true;
     return r;

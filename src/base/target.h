@@ -15,16 +15,17 @@ struct TFileIdentity {
 };
 
 enum class TTargetKind {
-  Missing,  // nothing there: a new file
-  Regular,  // a file that may be replaced
-  Link,     // a symlink, replaced itself and its target spared
-  Special,  // a device, FIFO or socket
-  Refused,  // a directory, a file that may not be written, the input itself, or unreadable
+  Missing,     // nothing there: a new file
+  Regular,     // a file that may be replaced
+  Link,        // a symlink, replaced itself and its target spared
+  Descriptor,  // a symlink that names an open descriptor (/dev/stdout, /proc/self/fd/1)
+  Special,     // a device, FIFO or socket
+  Refused,     // a directory, a file that may not be written, the input itself, or unreadable
 };
 
 struct TTarget {
   TTargetKind Kind = TTargetKind::Missing;
-  struct stat Status {};  // of the path itself (not followed), for Regular, Link and Special
+  struct stat Status {};  // of the path itself (not followed), for all but Missing and Refused
 };
 
 // Looks at `name` in `folder` without following it, and for a symlink at what it leads to when

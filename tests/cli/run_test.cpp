@@ -320,6 +320,26 @@ TEST(RunTest, FailingExportByNameWritesItsErrorToStandardOutput) {
   }
 }
 
+// A path that names an open descriptor, as /dev/stdout does, takes the image where that
+// descriptor writes (into a pipe here), and the names themselves stay links. Links made in the
+// test's folder stand in for /dev/stdout, which a faulty tool would replace.
+TEST(RunTest, ExportByNameToANameOfStandardOutputWritesIntoIt) {
+  TempDir dir;
+  WriteScene(dir, {{"red", 0xF800}});
+  ASSERT_EQ(::symlink("/proc/self/fd/1", (dir / "stdout").c_str()), 0);
+  ASSERT_EQ(::symlink("stdout", (dir / "chain").c_str()), 0);
+  for (const char* name : {"stdout", "chain"}) {
+    SCOPED_TRACE(name);
+    const ToolResult r = RunTool({"-e", "red", "-o", name}, dir.Path());
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Out, SolidTga(0xF800));
+    struct stat st;
+    ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  EXPECT_EQ(dir.Listing(), "chain stdout texture.cache.data.rtc texture.cache.hdr.rtc");
+}
+
 TEST(RunTest, FullDiskDuringExportByNameKeepsTheOldFile) {
   TempDir dir;
   WriteScene(dir, {{"a"}});
