@@ -112,10 +112,17 @@ TCache MakeCache(const std::vector<TCacheTexture>& textures) {
   return {cachegen::EncodeCatalogue(entries), data.Bytes()};
 }
 
-// fuzz_run's input: the catalogue's length (bit 31 asks for -n), the catalogue, the data file.
-std::string RunInput(const TCache& cache, bool noAlpha = false) {
+// fuzz_run's input: the catalogue's length with the options in its high bits, the catalogue, the
+// data file.
+constexpr std::uint32_t RunNoAlpha = 0x80000000u;
+constexpr std::uint32_t RunPng = 0x20000000u;
+constexpr std::uint32_t RunDds = 0x40000000u;
+constexpr std::uint32_t RunDir = 0x10000000u;
+constexpr std::uint32_t RunMatch = 0x08000000u;
+
+std::string RunInput(const TCache& cache, std::uint32_t options = 0) {
   const auto length = static_cast<std::uint32_t>(cache.Catalogue.size());
-  return Le32(length | (noAlpha ? 0x80000000u : 0)) + cache.Catalogue + cache.Data;
+  return Le32(length | options) + cache.Catalogue + cache.Data;
 }
 
 // fuzz_export's input: the fields, the flag byte, the data file.
@@ -235,6 +242,11 @@ void WriteOptions(TCorpus& corpus) {
       {"missing_value", {"-a", "-e"}},
       {"illegal", {"-x", "-:", "-", "plain", ""}},
       {"high_bytes", {"-e\xC3\xA9\xFF", "--data=\x80\x81", "-o", std::string(300, 'o')}},
+      {"new_options", {"--format=png", "--match", "ui/*", "--match=*x", "--dir=out", "-a"}},
+      {"new_option_errors", {"--format=PNG", "--dir=", "--help=x", "--format"}},
+      {"new_names_short", {"--form", "--matc=x", "--di", "--hel", "--at=d.rtc"}},
+      {"help_version", {"-l", "--help", "--version"}},
+      {"dds_without_alpha", {"-n", "-o", "x.DDS", "-e", "x"}},
   };
   for (const auto& c : cases) {
     std::string bytes;
@@ -254,7 +266,10 @@ void WriteRuns(TCorpus& corpus) {
   };
   const std::vector<TCacheTexture> all(std::begin(sound), std::end(sound));
   corpus.Add("run", "sound", RunInput(MakeCache(all)));
-  corpus.Add("run", "sound_noalpha", RunInput(MakeCache(all), true));
+  corpus.Add("run", "sound_noalpha", RunInput(MakeCache(all), RunNoAlpha));
+  corpus.Add("run", "sound_png_dir", RunInput(MakeCache(all), RunPng | RunDir));
+  corpus.Add("run", "sound_dds_match", RunInput(MakeCache(all), RunDds | RunMatch));
+  corpus.Add("run", "sound_dds_noalpha", RunInput(MakeCache(all), RunDds | RunNoAlpha));
   corpus.Add("run", "names",
              RunInput(MakeCache({{"sub/dir/name", DXT1, 4, 4},
                                  {"../escape", DXT1, 4, 4},
