@@ -81,4 +81,36 @@ TEST(ReplacementTest, PreparationAheadGivesUpWhereTheTurnWouldChangeSomething) {
   }
 }
 
+void Replace(const std::string& path, base::TPathPolicy policy, int root, std::string bytes) {
+  base::TReplacement out = base::TReplacement::Begin(path, nullptr, policy, root);
+  iovec part{bytes.data(), bytes.size()};
+  out.File().WriteExactly(&part, 1);
+  out.Commit();
+}
+
+// A link that names an open descriptor (as /dev/stdout does) takes the bytes where that
+// descriptor writes when the user named it: appended to a file opened for appending, as the shell
+// opens one for ">>". A name that comes from the catalogue is a link like any other: replaced.
+TEST(ReplacementTest, ANameOfAnOpenDescriptorIsWrittenThroughOnlyWhenTheUserGaveIt) {
+  TFolder folder;
+  const std::string log = folder.Dir.Write("log", "old ");
+  base::TFile appending(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(appending.IsOpen());
+  const std::string descriptor = "/proc/self/fd/" + std::to_string(appending.Fd());
+  ASSERT_EQ(::symlink(descriptor.c_str(), (folder.Dir / "named").c_str()), 0);
+  ASSERT_EQ(::symlink(descriptor.c_str(), (folder.Dir / "listed").c_str()), 0);
+
+  Replace(folder.Dir / "named", base::TPathPolicy::AsGiven, AT_FDCWD, "new");
+  EXPECT_EQ(folder.Dir.Read("log"), "old new");
+  struct stat st;
+  ASSERT_EQ(::lstat((folder.Dir / "named").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  Replace("listed", base::TPathPolicy::Beneath, folder.Fd.Fd(), "image");
+  EXPECT_EQ(folder.Dir.Read("log"), "old new");
+  ASSERT_EQ(::lstat((folder.Dir / "listed").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(folder.Dir.Read("listed"), "image");
+}
+
 }  // namespace
