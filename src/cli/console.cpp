@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/file.h"
 
 namespace cli {
 
@@ -33,27 +34,16 @@ bool IsTerminal(int stream) {
 }
 
 // Hands every byte of `parts` to the stream, going on after partial writes and interrupted calls.
-void WriteAll(int stream, iovec* parts, std::size_t count) {
+void WriteAll(int stream, iovec* parts, int count) {
   while (count > 0) {
     // writev costs about 0.13 us a call more than write (Linux 6.x), a third of the time of a
     // short line, so a line of one part goes out with write.
-    const ssize_t n =
-        count == 1
-            ? ::write(stream, parts->iov_base, parts->iov_len)
-            : ::writev(stream, parts, static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
+    const ssize_t n = count == 1 ? ::write(stream, parts->iov_base, parts->iov_len)
+                                 : ::writev(stream, parts, std::min(count, IOV_MAX));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw base::EInOutError(errno);
     if (n == 0) throw base::EInOutError(EIO);
-    auto written = static_cast<std::size_t>(n);
-    while (count > 0 && written >= parts->iov_len) {
-      written -= parts->iov_len;
-      ++parts;
-      --count;
-    }
-    if (written > 0) {
-      parts->iov_base = static_cast<char*>(parts->iov_base) + written;
-      parts->iov_len -= written;
-    }
+    base::SkipWritten(parts, count, static_cast<std::size_t>(n));
   }
 }
 
@@ -165,7 +155,7 @@ void WritePieces(int stream, const std::string_view* begin, const std::string_vi
   };
   for (const std::string_view* piece = begin; piece != end; ++piece) add(*piece);
   add(ending);
-  WriteAll(stream, parts, used);
+  WriteAll(stream, parts, static_cast<int>(used));
 }
 
 }  // namespace
