@@ -160,15 +160,16 @@ TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options) {
   options.Workers = 0;
   options.MemoryBudget = 0;
   options.Window = 0;
+  options.TightAddressSpace = false;
   if (textures.size() < 2 || !WorthRunningAhead(textures, options.Format)) return options;
   unsigned workers = WorkerCount();
   if (workers == 0) return options;
 
   std::uint64_t budget = PhysicalMemory() / 4;
   if (const std::optional<std::uint64_t> room = FreeAddressSpace()) {
-    // One heap for all threads (each thread's own would reserve 64 MiB of address space), small
-    // stacks, and room for the largest export in turn beside the work ahead: where the limit
-    // leaves no room for the largest export ahead too, the batch runs on one thread.
+    // The workers then share one heap and get small stacks (TExportAhead), and the largest export
+    // in turn needs room beside the work ahead: where the limit leaves no room for the largest
+    // export ahead too, the batch runs on one thread.
     std::uint64_t largest = 0;
     for (const cache::TTexture* texture : textures) {
       if (WorthDoingAhead(*texture, options.Format)) {
@@ -179,13 +180,7 @@ TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options) {
     const std::uint64_t left = *room > fixed ? *room - fixed : 0;
     if (left < largest) return options;
     budget = std::min(budget, left);
-    ::mallopt(M_ARENA_MAX, 1);
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) == 0) {
-      pthread_attr_setstacksize(&attributes, LimitedStackBytes);
-      pthread_setattr_default_np(&attributes);
-      pthread_attr_destroy(&attributes);
-    }
+    options.TightAddressSpace = true;
   }
 
   // Descriptors free now, less what the reporting thread and the workers need for themselves.
@@ -207,6 +202,17 @@ TExportAhead::TExportAhead(const TBatchList& textures, const TBatchOptions& opti
       window_(std::min(options.Window, MaxWindow)),
       ring_(window_) {
   if (window_ < 2) return;
+  if (options.TightAddressSpace) {
+    // One heap for all threads (each thread's own would reserve 64 MiB of address space) and
+    // small stacks, as PlanBatch counted them.
+    ::mallopt(M_ARENA_MAX, 1);
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) == 0) {
+      pthread_attr_setstacksize(&attributes, LimitedStackBytes);
+      pthread_setattr_default_np(&attributes);
+      pthread_attr_destroy(&attributes);
+    }
+  }
   const base::TInterruptBlock block;  // no interrupt may reach a worker before it is ready
   for (unsigned k = 0; k < std::min(options.Workers, MaxWorkers); ++k) {
     try {

@@ -74,6 +74,7 @@ struct TBatchOptions {
   unsigned Workers = 0;            // threads that export ahead; 0: every export in turn
   std::uint64_t MemoryBudget = 0;  // bytes of payloads and pictures in flight ahead
   std::size_t Window = 0;          // textures the workers may run ahead; 0: none
+  bool TightAddressSpace = false;  // under RLIMIT_AS: the workers share one heap, small stacks
 };
 
 // How the batch of `textures` runs on this machine: workers (MORVEXTEXTURE_THREADS, else the
