@@ -10,8 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/errors.h"
-#include "base/text.h"
-#include "cache/catalogue.h"
+#include "image/dxt.h"
 
 namespace image {
 namespace {
@@ -35,9 +34,7 @@ const TDdsFormat& DdsFormatOf(std::uint16_t format) {
   static const TDdsFormat dxt1{"DXT1", 8, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}};
   static const TDdsFormat dxt5{
       "DXT5", 16, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}};
-  if (format == cache::FormatDXT1) return dxt1;
-  if (format == cache::FormatDXT5) return dxt5;
-  throw base::Exception("Unsupported format(" + base::Hex(format) + ")");
+  return BlockBytesOf(format) == dxt1.BlockBytes ? dxt1 : dxt5;  // other codes raise there
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/errors.h"
+#include "base/text.h"
+#include "cache/catalogue.h"
 #include "image/dxt_simd.h"
 
 namespace image {
@@ -70,6 +73,12 @@ void BuildAlphaTable(unsigned a0, unsigned a1, std::uint32_t table[8]) {
 }
 
 }  // namespace
+
+std::size_t BlockBytesOf(std::uint16_t format) {
+  if (format == cache::FormatDXT1) return 8;
+  if (format == cache::FormatDXT5) return 16;
+  throw base::Exception("Unsupported format(" + base::Hex(format) + ")");
+}
 
 TColor Rgb565ToColor(std::uint16_t value) {
   const TChannels c = Expand(value);

@@ -14,6 +14,10 @@ struct TColor {
 };
 static_assert(sizeof(TColor) == 4, "raster rows are written as they are");
 
+// Bytes of one 4x4 block of the format code: 8 for DXT1 (0x205), 16 for DXT5 (0x207); any other
+// code raises Exception "Unsupported format(%x)".
+std::size_t BlockBytesOf(std::uint16_t format);
+
 // 5:6:5 to 8 bits a channel by shifting alone (0xFFFF gives 248/252/248), alpha 255.
 TColor Rgb565ToColor(std::uint16_t value);
 

@@ -4,7 +4,6 @@
 
 #include "base/bytes.h"
 #include "base/errors.h"
-#include "base/text.h"
 #include "cache/catalogue.h"
 #include "cache/payload.h"
 #include "image/dds.h"
@@ -19,12 +18,9 @@ struct TBlockFormat {
   std::size_t BlockBytes;
 };
 
-const TBlockFormat& BlockFormatOf(std::uint16_t format) {
-  static const TBlockFormat dxt1{DecodeDXT1Blocks, 8};
-  static const TBlockFormat dxt5{DecodeDXT5Blocks, 16};
-  if (format == cache::FormatDXT1) return dxt1;
-  if (format == cache::FormatDXT5) return dxt5;
-  throw base::Exception("Unsupported format(" + base::Hex(format) + ")");
+TBlockFormat BlockFormatOf(std::uint16_t format) {
+  const std::size_t bytes = BlockBytesOf(format);  // the format is checked there
+  return {format == cache::FormatDXT1 ? DecodeDXT1Blocks : DecodeDXT5Blocks, bytes};
 }
 
 // The decoders trust their blocks to lie inside the payload; a short payload stops here.
@@ -77,7 +73,7 @@ TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::u
                               const TExportOptions& options) {
   TDecodedTexture decoded{cache::FetchPayload(options.DataFile, offset, packedSize, unpackedSize),
                           std::nullopt, format, width, height};
-  const TBlockFormat& blocks = BlockFormatOf(format);  // nothing touched yet
+  const TBlockFormat blocks = BlockFormatOf(format);  // nothing touched yet
   RequirePayloadFor(blocks, width, height, decoded.Fetch.Payload);
   if (options.Format == TImageFormat::Png) RequirePngSize(width, height);
   if (options.Format == TImageFormat::Dds) RequireDdsSize(width, height);
