@@ -39,11 +39,11 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/replacement.h"
 #include "cache/catalogue.h"
 #include "image/export.h"
 #include "image/png.h"
 #include "image/raster.h"
+#include "output/replacement.h"
 
 namespace {
 
@@ -232,8 +232,8 @@ int Export(const TCache& cache, const std::string& data, bool png, const std::st
       const cache::TTexture& t = cache.Textures[i];
       const image::TDecodedTexture decoded = Decode(t, options);
       const std::string path = outDir + "/" + std::string(t.Name) + (png ? ".png" : ".tga");
-      base::TReplacement out =
-          base::TReplacement::Begin(path, &decoded.Fetch.DataInfo, base::TPathPolicy::AsGiven);
+      output::TReplacement out =
+          output::TReplacement::Begin(path, &decoded.Fetch.DataInfo, output::TPathPolicy::AsGiven);
       if (png) {
         image::WritePng(out.File(), *decoded.Raster);
       } else {

@@ -131,8 +131,8 @@ bool Final(const base::Exception& e) {
   return !base::IsShortage(e) && dynamic_cast<const base::EFOpenError*>(&e) == nullptr;
 }
 
-bool ShortOf(const base::TPrepared& prepared) {
-  return base::IsShortage(prepared.Error) || prepared.Refusal == base::TRefusal::Unwritten;
+bool ShortOf(const output::TPrepared& prepared) {
+  return base::IsShortage(prepared.Error) || prepared.Refusal == output::TRefusal::Unwritten;
 }
 
 // The one export of `texture` in the batch, in turn or ahead: its file beneath the batch's folder.
@@ -142,7 +142,7 @@ image::TExportOptions ExportOptionsFor(const TBatchOptions& batch, const cache::
   options.OutputFile = BatchOutputPath(texture.Name, batch.Format);
   options.Format = batch.Format;
   options.NoAlpha = batch.NoAlpha;
-  options.OutputPolicy = base::TPathPolicy::Beneath;
+  options.OutputPolicy = output::TPathPolicy::Beneath;
   options.OutputRoot = batch.Folder;
   return options;
 }
@@ -213,7 +213,7 @@ TExportAhead::TExportAhead(const TBatchList& textures, const TBatchOptions& opti
       pthread_attr_destroy(&attributes);
     }
   }
-  const base::TInterruptBlock block;  // no interrupt may reach a worker before it is ready
+  const output::TInterruptBlock block;  // no interrupt may reach a worker before it is ready
   for (unsigned k = 0; k < std::min(options.Workers, MaxWorkers); ++k) {
     try {
       threads_.emplace_back([this] { Work(); });
@@ -264,7 +264,7 @@ TAhead TExportAhead::Export(const cache::TTexture& texture) const {
     const image::TDecodedTexture decoded =
         image::DecodeTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                              texture.Width, texture.Height, options);
-    base::TPrepared prepared = image::WriteAhead(decoded, options);
+    output::TPrepared prepared = image::WriteAhead(decoded, options);
     if (prepared.Output) {
       outcome.State = TAhead::TState::Prepared;
       outcome.Output = std::move(prepared.Output);
@@ -300,7 +300,7 @@ void TExportAhead::Release(base::TFile replaced) {
 }
 
 void TExportAhead::Work() {
-  base::LeaveInterruptsToOthers();  // the reporting thread takes them
+  output::LeaveInterruptsToOthers();  // the reporting thread takes them
 
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {

@@ -42,10 +42,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/interrupts.h"
-#include "base/replacement.h"
 #include "cache/catalogue.h"
 #include "image/formats.h"
+#include "output/interrupts.h"
+#include "output/replacement.h"
 
 namespace cli {
 
@@ -53,7 +53,7 @@ constexpr unsigned MaxWorkers = 24;
 constexpr std::size_t WindowPerWorker = 8;
 constexpr std::size_t MaxWindow = 200;
 // Each texture in the window holds its finished temporary file; the export in turn holds one.
-static_assert(MaxWindow + 1 <= base::CleanupSlotCount,
+static_assert(MaxWindow + 1 <= output::CleanupSlotCount,
               "work ahead would run out of clean-up slots");
 // A texture in the window holds its folder and the file it replaces, and that file once more after
 // the commit, until a worker closes it.
@@ -88,7 +88,7 @@ TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options);
 struct TAhead {
   enum class TState { Pending, Prepared, Failed, Redo, Exhausted };
   TState State = TState::Pending;
-  std::optional<base::TReplacement> Output;  // Prepared: the finished temporary file
+  std::optional<output::TReplacement> Output;  // Prepared: the finished temporary file
   std::string Message;                       // Failed: the error, which no later step can change
 };
 

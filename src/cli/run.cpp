@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "base/errors.h"
-#include "base/replacement.h"
 #include "base/text.h"
 #include "cli/batch.h"
 #include "cli/console.h"
@@ -23,6 +22,7 @@
 #include "cli/guarded.h"
 #include "cli/settings.h"
 #include "image/export.h"
+#include "output/replacement.h"
 
 namespace cli {
 namespace {
@@ -212,7 +212,7 @@ int Run(int argc, char** argv) {
   // A closed pipe or an oversized file must come back as a failed write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
-  base::InstallInterruptCleanup();
+  output::InstallInterruptCleanup();
   base::PrepareBacktrace();
   // Pictures and payloads of up to this size come from the heap and stay there once freed, so
   // the next export reuses pages that are already mapped instead of faulting in and clearing new

@@ -85,8 +85,8 @@ TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::u
 }
 
 void WriteDecoded(const TDecodedTexture& decoded, const TExportOptions& options) {
-  base::TReplacement out = base::TReplacement::Begin(options.OutputFile, &decoded.Fetch.DataInfo,
-                                                     options.OutputPolicy, options.OutputRoot);
+  output::TReplacement out = output::TReplacement::Begin(
+      options.OutputFile, &decoded.Fetch.DataInfo, options.OutputPolicy, options.OutputRoot);
   WriteImage(out.File(), decoded, options.Format);
   out.Commit();
 }
@@ -99,9 +99,9 @@ void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t pac
   WriteDecoded(decoded, options);
 }  // the output is closed first, then the picture and the fetch are released
 
-base::TPrepared WriteAhead(const TDecodedTexture& decoded, const TExportOptions& options) {
-  base::TPrepared prepared =
-      base::TReplacement::Prepare(options.OutputFile, &decoded.Fetch.DataInfo, options.OutputRoot);
+output::TPrepared WriteAhead(const TDecodedTexture& decoded, const TExportOptions& options) {
+  output::TPrepared prepared = output::TReplacement::Prepare(
+      options.OutputFile, &decoded.Fetch.DataInfo, options.OutputRoot);
   if (!prepared.Output) return prepared;
   try {
     WriteImage(prepared.Output->File(), decoded, options.Format);
@@ -109,7 +109,7 @@ base::TPrepared WriteAhead(const TDecodedTexture& decoded, const TExportOptions&
   } catch (const base::EWriteError&) {
     // Written again in turn, so the failure shows where it belongs.
     prepared.Output.reset();
-    prepared.Refusal = base::TRefusal::Unwritten;
+    prepared.Refusal = output::TRefusal::Unwritten;
   }
   return prepared;
 }

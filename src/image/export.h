@@ -8,10 +8,10 @@
 #include <string>
 
 #include "base/file.h"
-#include "base/replacement.h"
 #include "cache/payload.h"
 #include "image/formats.h"
 #include "image/raster.h"
+#include "output/replacement.h"
 
 namespace image {
 
@@ -20,7 +20,7 @@ struct TExportOptions {
   std::string OutputFile;  // the image file to write
   TImageFormat Format = TImageFormat::Tga;
   bool NoAlpha = false;  // every decoded pixel opaque (not for DDS, which decodes nothing)
-  base::TPathPolicy OutputPolicy = base::TPathPolicy::AsGiven;
+  output::TPathPolicy OutputPolicy = output::TPathPolicy::AsGiven;
   int OutputRoot = AT_FDCWD;  // with Beneath: the folder OutputFile must stay in
 };
 
@@ -63,6 +63,6 @@ void WriteDecoded(const TDecodedTexture& decoded, const TExportOptions& options)
 // finished temporary file beside OutputFile and commits nothing. Gives up, with the reason,
 // wherever the output has to wait for its turn: a folder to make, anything unusual at the path,
 // a temporary file that cannot be made or written.
-base::TPrepared WriteAhead(const TDecodedTexture& decoded, const TExportOptions& options);
+output::TPrepared WriteAhead(const TDecodedTexture& decoded, const TExportOptions& options);
 
 }  // namespace image

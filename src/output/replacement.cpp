@@ -1,14 +1,14 @@
-#include "base/replacement.h"
+#include "output/replacement.h"
 
 #include <errno.h>
 #include <unistd.h>
 
 #include <utility>
 
-#include "base/beneath.h"
 #include "base/errors.h"
+#include "output/beneath.h"
 
-namespace base {
+namespace output {
 namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -58,7 +58,7 @@ TRefusal TReplacement::Resolve(const std::string& path, const struct stat* input
     into.folder_ =
         policy == TPathPolicy::Beneath
             ? OpenFolderBeneath(root, dir, makeFolders, &into.made_)
-            : TFile(::open(slash == 0 ? "/" : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            : base::TFile(::open(slash == 0 ? "/" : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     // An unopened folder with errno 0 is the root itself.
     if (!into.folder_.IsOpen() && errno != 0) {
       return errno == EXDEV || errno == ELOOP ? TRefusal::Unsafe : TRefusal::NoFolder;
@@ -108,18 +108,18 @@ bool TReplacement::StartTemporary() {
 TReplacement TReplacement::Begin(const std::string& path, const struct stat* input,
                                  TPathPolicy policy, int root) {
   TReplacement r;
-  if (Resolve(path, input, policy, root, true, r) != TRefusal::None) throw EFOpenError(path);
+  if (Resolve(path, input, policy, root, true, r) != TRefusal::None) throw base::EFOpenError(path);
   if (r.seen_.Kind == TTargetKind::Special || r.seen_.Kind == TTargetKind::Descriptor) {
     // Through a descriptor's name the bytes go where that descriptor writes: at the end of a file
     // that the shell opened for it (truncated by ">", kept by ">>").
     const int append = r.seen_.Kind == TTargetKind::Descriptor ? O_APPEND : 0;
-    r.file_ =
-        TFile(::openat(r.Folder(), r.target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | append));
-    if (!r.file_.IsOpen()) throw EFOpenError(path);
+    r.file_ = base::TFile(
+        ::openat(r.Folder(), r.target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | append));
+    if (!r.file_.IsOpen()) throw base::EFOpenError(path);
     r.direct_ = true;
     return r;
   }
-  if (!r.StartTemporary()) throw EFOpenError(path);
+  if (!r.StartTemporary()) throw base::EFOpenError(path);
   return r;
 }
 
@@ -136,7 +136,8 @@ TPrepared TReplacement::Prepare(const std::string& path, const struct stat* inpu
   }
   if (r.seen_.Kind == TTargetKind::Regular) {
     // Whatever stands there at the commit is replaced all the same; this only moves work.
-    r.replaced_ = TFile(::openat(r.Folder(), r.target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    r.replaced_ =
+        base::TFile(::openat(r.Folder(), r.target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   }
   prepared.Output.emplace(std::move(r));
   return prepared;
@@ -145,7 +146,7 @@ TPrepared TReplacement::Prepare(const std::string& path, const struct stat* inpu
 bool TReplacement::StillValid() const {
   if (direct_ || temp_.Name().empty()) return false;
   if (folder_.IsOpen()) {
-    const TFile folder = OpenFolderBeneath(root_, path_.substr(0, path_.rfind('/')), false);
+    const base::TFile folder = OpenFolderBeneath(root_, path_.substr(0, path_.rfind('/')), false);
     struct stat now;
     struct stat then;
     if (!folder.IsOpen() || ::fstat(folder.Fd(), &now) != 0 || ::fstat(folder_.Fd(), &then) != 0 ||
@@ -160,7 +161,7 @@ void TReplacement::Commit() {
   Finish();
   if (direct_) return;
   // On failure the destructor removes the temporary file.
-  if (!temp_.RenameOver(target_)) throw EFOpenError(path_);
+  if (!temp_.RenameOver(target_)) throw base::EFOpenError(path_);
   made_ = TMadeFolders();  // they hold the new file now
 }
 
@@ -169,4 +170,4 @@ void TReplacement::Abandon() noexcept {
   if (!made_.Names.empty()) made_.RemoveEmpty(root_);
 }
 
-}  // namespace base
+}  // namespace output
