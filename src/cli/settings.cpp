@@ -116,7 +116,7 @@ std::vector<std::string> HelpLines() {
       "",
       "Exit status:",
       "  0    success",
-      "  1    an export failed or the name was not found",
+      "  1    an export failed, the name was not found or --match selected nothing",
       "  " + std::to_string(ExitUsageError) + "    usage error",
       "  217  an error no export step handles (catalogue missing or malformed,",
       "       console unwritable)",
