@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/text.h"
@@ -22,6 +23,7 @@
 #include "batch/try_export.h"
 #include "cli/console.h"
 #include "cli/context.h"
+#include "cli/json_listing.h"
 #include "cli/settings.h"
 #include "output/interrupts.h"
 
@@ -46,7 +48,41 @@ bool Selected(const TSettings& settings, std::string_view name) {
   return false;
 }
 
+// Whether --match was given and selects no texture of the catalogue.
+bool SelectsNothing(const TRunContext& run) {
+  if (run.Settings.Match.empty()) return false;
+  for (const cache::TTexture& texture : run.Textures) {
+    if (Selected(run.Settings, texture.Name)) return false;
+  }
+  return true;
+}
+
+// A pattern that names a folder ("ui" for "ui/*") selects nothing and would pass unnoticed.
+void ReportEmptySelection(const TSettings& settings) {
+  std::vector<std::string_view> pieces = {"No texture matches "};
+  for (const std::string& pattern : settings.Match) {
+    if (pieces.size() > 1) pieces.push_back(" or ");
+    pieces.push_back("--match=");
+    pieces.push_back(pattern);
+  }
+  WriteLine(StandardError, pieces);
+}
+
+void ListTexturesAsJson(const TRunContext& run) {
+  constexpr std::size_t KeptBuffer = 1 << 20;  // a long name's line is not held after it is out
+  std::string line;
+  for (const cache::TTexture& texture : run.Textures) {
+    if (!Selected(run.Settings, texture.Name)) continue;
+    line.clear();
+    AppendJsonTexture(line, texture);
+    line.append("\r\n");
+    WriteTerminalSafeLine(StandardOutput, line);
+    if (line.capacity() > KeptBuffer) std::string().swap(line);
+  }
+}
+
 void ListTextures(const TRunContext& run) {
+  if (run.Settings.ListJson) return ListTexturesAsJson(run);
   // One buffer for all lines, since a long list is mostly this formatting; a long name goes out
   // as a piece of its own instead of being copied.
   constexpr std::size_t CopiedName = 4096;
@@ -202,11 +238,14 @@ int RunSteps(TRunContext& run, int argc, char** argv) {
   }
   const TSettings& settings = run.Settings;
   LoadCatalogue(run);
+  // The listing and the export of all textures select by --match; the export by name does not.
+  const bool selectsNothing = (settings.ListNames || settings.ExportAll) && SelectsNothing(run);
+  if (selectsNothing) ReportEmptySelection(settings);
   if (settings.ListNames) ListTextures(run);
-  bool failed = false;
+  bool failed = selectsNothing;
   if (!settings.ExportName.empty()) {
     const TNamedExport named = ExportNamedTexture(run);
-    if (named == TNamedExport::Exported) return ExitSuccess;
+    if (named == TNamedExport::Exported) return failed ? ExitExportFailed : ExitSuccess;
     if (named == TNamedExport::Failed) return ExitExportFailed;
     failed = true;
   }

@@ -21,6 +21,7 @@ struct TSettings {
   std::vector<std::string> Match;             // --match patterns; empty: every texture
   std::string Dir;                            // --dir; empty: the current directory
   bool OutputGiven = false;                   // -o/--output set OutputFile
+  bool ListJson = false;                      // --json: -l writes one JSON object a line
   std::optional<unsigned> Threads;            // MORVEXTEXTURE_THREADS; none: one a core
 };
 
@@ -42,6 +43,7 @@ constexpr int OptionMatch = 0x101;
 constexpr int OptionDir = 0x102;
 constexpr int OptionHelp = 0x103;
 constexpr int OptionVersion = 0x104;
+constexpr int OptionJson = 0x105;
 // A long-only option without its value, or with a value it does not take; the message is out.
 constexpr int MalformedLongOnly = 0x1FF;
 

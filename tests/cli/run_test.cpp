@@ -553,13 +553,18 @@ TEST(RunTest, ThreadsVariableOutsideItsRangeIsAUsageError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     TempDir dir;
-    cachegen::WriteFile(dir / kCatalogue, cachegen::EncodeCatalogue({}));
+    cachegen::TEntryRecord entry;
+    entry.Name = "a";
+    entry.Format = 0x205;
+    entry.Width = entry.Height = 4;
+    entry.Fragments.push_back({1, 0, 0, 8});
+    cachegen::WriteFile(dir / kCatalogue, cachegen::EncodeCatalogue({entry}));
     RunOptions options;
     options.Env = {{"MORVEXTEXTURE_THREADS", c.value}};
-    const ToolResult r = RunTool({"-l", "-a"}, dir.Path(), options);
+    const ToolResult r = RunTool({"-l"}, dir.Path(), options);
     EXPECT_EQ(r.Out, c.refused ? testing_support::ToolPath() +
                                      ": MORVEXTEXTURE_THREADS must be a number from 0 to 24\r\n"
-                               : "");
+                               : "a, 4, 4 - 00000205 - 00000008\r\n");
     EXPECT_EQ(r.Err, "");
     EXPECT_EQ(r.Status, c.refused ? 2 : 0);
   }
