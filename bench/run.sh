@@ -20,6 +20,10 @@
 #   - -a --format=png and --format=dds of the big profile on one core and on all, against the
 #     TGA export and against Pillow's DDS -> PNG (one process, its default settings), and the
 #     total size of the PNG files against Pillow's;
+#   - -a --format=dds of the big profile on all cores against the floor's inflate mode (every
+#     payload inflated on all cores, nothing written), and -a on all cores against the floor's
+#     write mode (the same TGA files written from all cores with no safety) and against one core,
+#     with the user and system times of each;
 #   - our DXT1/DXT5 block decoders against libsquish (bench/decode_bench.cpp), MB/s of output;
 #   - -l on a million-entry catalogue against a floor writing the same lines, and loading it
 #     against one read of the file (and one read with a plain parse into records);
@@ -244,6 +248,57 @@ check_folder "$dir" "${COUNT[big]}" png
 pillow_png_bytes=$(du -sb --apparent-size "$dir" | cut -f1)
 rm -rf "$dir"
 
+# DDS and TGA of the big profile on all cores against their floors: the floor's inflate mode (every
+# payload inflated on all cores, nothing written) and its write mode (the TGA files written from
+# all cores with no safety at all), and TGA on one core (MORVEXTEXTURE_THREADS=0). The contenders
+# take turns round by round, each into a folder made before the timing (on tmpfs where it has
+# room) and removed after it; /usr/bin/time gives the CPU and system time of each run.
+cores_bench() {
+  local hdr=$data/big/texture.cache.hdr.rtc dat=$data/big/texture.cache.data.rtc
+  local base=$out round prog cmd dir t0 t1 cpu key
+  [ "${locations[*]}" = "disk tmpfs" ] && base=$shm
+  declare -gA CTIMES CUSER CSYS
+  log "DDS and TGA of the big profile against their floors ($RUNS rounds)"
+  for ((round = 0; round < RUNS; round++)); do
+    for prog in dds-all dds-floor tga-all tga-floor tga-one; do
+      case $prog in
+        dds-all) cmd=(taskset -c "$all_cores" "$tool" -h "$hdr" -d "$dat" -a --format=dds) ;;
+        dds-floor) cmd=(taskset -c "$all_cores" "$floor" inflate "$hdr" "$dat") ;;
+        tga-all) cmd=(taskset -c "$all_cores" "$tool" -h "$hdr" -d "$dat" -a) ;;
+        tga-floor) cmd=(taskset -c "$all_cores" "$floor" write "$hdr" "$dat") ;;
+        tga-one) cmd=(env MORVEXTEXTURE_THREADS=0 taskset -c "$one_core" "$tool" -h "$hdr" -d "$dat" -a) ;;
+      esac
+      dir=$base/cores-$prog
+      rm -rf "$dir"
+      mkdir -p "$dir"
+      sync
+      t0=$EPOCHREALTIME
+      in_dir "$dir" /usr/bin/time -o "$work/cores-time" -f "%U %S" "${cmd[@]}" >/dev/null ||
+        { echo "failed: ${cmd[*]}" >&2; exit 1; }
+      t1=$EPOCHREALTIME
+      read -r user sys <"$work/cores-time"
+      CTIMES[$prog]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", b - a}') "
+      CUSER[$prog]+="$user "
+      CSYS[$prog]+="$sys "
+      case $prog in
+        dds-all) check_folder "$dir" "${COUNT[big]}" dds ;;
+        tga-*) check_folder "$dir" "${COUNT[big]}" ;;
+      esac
+      rm -rf "$dir"
+    done
+  done
+  rm -f "$work/cores-time"
+  for prog in dds-all dds-floor tga-all tga-floor tga-one; do
+    R[cores-$prog]=$(printf '%s\n' ${CTIMES[$prog]} | median)
+    R[cores-$prog-user]=$(printf '%s\n' ${CUSER[$prog]} | median)
+    R[cores-$prog-sys]=$(printf '%s\n' ${CSYS[$prog]} | median)
+    echo "   cores-$prog: ${R[cores-$prog]} s, user ${R[cores-$prog-user]} s, system ${R[cores-$prog-sys]} s  (${CTIMES[$prog]})" >&2
+  done
+}
+[ -d "$shm" ] || mkdir -p "$shm"
+cores_bench
+rm -rf "$shm"
+
 log "block decoders"
 declare -A DEC
 while IFS=$'\t' read -r format decoder rate; do
@@ -402,6 +457,23 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
     "$(ratio "${R[big-png-one]}" "${R[big-pillow-png]}")"
   row "total size of the big profile's PNG files" "$((png_bytes / 1000000)) MB" \
     "Pillow's $((pillow_png_bytes / 1000000)) MB" "$(ratio "$png_bytes" "$pillow_png_bytes")"
+
+  # DDS and TGA on all cores against their floors.
+  cores_row() {
+    local what=$1 ours=$2 theirs=$3 label=$4
+    row "$what" "$(secs "${R[cores-$ours]}") (user $(secs "${R[cores-$ours-user]}") + system $(secs "${R[cores-$ours-sys]}"))" \
+      "$label $(secs "${R[cores-$theirs]}") (user $(secs "${R[cores-$theirs-user]}") + system $(secs "${R[cores-$theirs-sys]}"))" \
+      "$(ratio "${R[cores-$ours]}" "${R[cores-$theirs]}")"
+  }
+  cores_row "-a --format=dds, big profile, all $cpus cores" dds-all dds-floor \
+    "floor: every payload inflated on all cores, nothing written"
+  cores_row "-a (TGA), big profile, all $cpus cores" tga-all tga-floor \
+    "floor: the same files written from all cores with no safety"
+  cores_row "-a (TGA), big profile, all $cpus cores" tga-all tga-one \
+    "the same on 1 core (MORVEXTEXTURE_THREADS=0)"
+  row "user + system time of -a (TGA), all $cpus cores / 1 core" "" "" \
+    "$(awk -v a="${R[cores-tga-all-user]}" -v b="${R[cores-tga-all-sys]}" \
+      -v c="${R[cores-tga-one-user]}" -v d="${R[cores-tga-one-sys]}" 'BEGIN {printf "%.2f", (a + b) / (c + d)}')"
   echo
   echo "Floor: the same pread, inflate and file operations, no block decoding, buffers and"
   echo "descriptors reused. MB/s of -a counts the TGA bytes written. Whole run: ${elapsed} s."
