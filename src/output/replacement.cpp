@@ -35,6 +35,7 @@ TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
     input_ = other.input_;
     seen_ = other.seen_;
     direct_ = other.direct_;
+    prepared_ = other.prepared_;
     temp_ = std::move(other.temp_);
     file_ = std::move(other.file_);
     replaced_ = std::move(other.replaced_);
@@ -139,6 +140,7 @@ TPrepared TReplacement::Prepare(const std::string& path, const struct stat* inpu
     r.replaced_ =
         base::TFile(::openat(r.Folder(), r.target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   }
+  r.prepared_ = true;
   prepared.Output.emplace(std::move(r));
   return prepared;
 }
@@ -154,14 +156,27 @@ bool TReplacement::StillValid() const {
       return false;
     }
   }
+  // A missing target is checked by the commit itself, in the same step as the rename: a look
+  // here costs a lookup under the folder's lock, on the thread that commits one at a time.
+  if (prepared_ && seen_.Kind == TTargetKind::Missing) return true;
   return SameTarget(seen_, InspectTarget(Folder(), target_.c_str(), input_));
+}
+
+bool TReplacement::RenameToMissing() {
+  if (temp_.RenameToMissing(target_)) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system that cannot rename on that condition: a look, then the plain rename.
+  return InspectTarget(Folder(), target_.c_str(), input_).Kind == TTargetKind::Missing &&
+         temp_.RenameOver(target_);
 }
 
 void TReplacement::Commit() {
   Finish();
   if (direct_) return;
   // On failure the destructor removes the temporary file.
-  if (!temp_.RenameOver(target_)) throw base::EFOpenError(path_);
+  const bool renamed = prepared_ && seen_.Kind == TTargetKind::Missing ? RenameToMissing()
+                                                                      : temp_.RenameOver(target_);
+  if (!renamed) throw base::EFOpenError(path_);
   made_ = TMadeFolders();  // they hold the new file now
 }
 

@@ -60,10 +60,13 @@ class TReplacement {
   void Finish() { File().Close(); }
 
   // For a prepared replacement, just before its commit: whether the folder and what stands at the
-  // path are still what Prepare saw, so committing gives what Begin would give now.
+  // path are still what Prepare saw, so committing gives what Begin would give now. Where Prepare
+  // saw nothing at the path, the commit makes sure that nothing came to stand there.
   bool StillValid() const;
 
-  // Finishes the file and renames it over the path (EFOpenError when that fails).
+  // Finishes the file and renames it over the path (EFOpenError when that fails). A prepared
+  // replacement of a missing target renames only while nothing stands there (EFOpenError
+  // otherwise): in one step where the file system can, else after a look.
   void Commit();
 
   // A prepared replacement holds on to the regular file it is to replace, so that the rename only
@@ -81,6 +84,8 @@ class TReplacement {
   int Folder() const noexcept { return folder_.IsOpen() ? folder_.Fd() : root_; }
   // Makes the temporary file and gives it the replaced file's bits, owner and group.
   bool StartTemporary();
+  // The commit of a prepared replacement whose target was missing; false with errno.
+  bool RenameToMissing();
   void Abandon() noexcept;
 
   std::string path_;  // as the caller gave it, for messages
@@ -91,6 +96,7 @@ class TReplacement {
   std::optional<TFileIdentity> input_;
   TTarget seen_;          // what stood at the target when resolved
   bool direct_ = false;   // written in place, nothing renamed
+  bool prepared_ = false;  // ahead of its turn: committed only onto what Prepare saw
   TTempFile temp_;        // declared after folder_: removed while the folder is still open
   base::TFile file_;      // the device or FIFO written in place
   base::TFile replaced_;  // a path-only handle of the file at the target, when prepared

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,12 +61,21 @@ TTempFile& TTempFile::operator=(TTempFile&& other) noexcept {
   return *this;
 }
 
-bool TTempFile::RenameOver(const std::string& target) {
+bool TTempFile::RenameOver(const std::string& target) { return Rename(target, 0); }
+
+bool TTempFile::RenameToMissing(const std::string& target) {
+  return Rename(target, RENAME_NOREPLACE);
+}
+
+bool TTempFile::Rename(const std::string& target, unsigned flags) {
   if (name_.empty()) {
     errno = ENOENT;
     return false;
   }
-  if (::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) return false;
+  const int renamed =
+      flags == 0 ? ::renameat(folder_, name_.c_str(), folder_, target.c_str())
+                 : ::renameat2(folder_, name_.c_str(), folder_, target.c_str(), flags);
+  if (renamed != 0) return false;
   name_.clear();
   slot_.Release();
   return true;
