@@ -15,6 +15,9 @@ struct TExportOptions : image::TDecodeOptions {
   std::string OutputFile;  // the image file to write
   output::TPathPolicy OutputPolicy = output::TPathPolicy::AsGiven;
   int OutputRoot = AT_FDCWD;  // with Beneath: the folder OutputFile must stay in
+  // Ahead of its turn: nothing stood beneath OutputRoot when the batch began, so the target is
+  // not looked at, and the commit renames only onto a missing one.
+  bool FreshRoot = false;
 };
 
 // Exports one texture: fetches and inflates its payload, decodes its 4x4 blocks into a raster (not

@@ -12,6 +12,10 @@
 //    wherever the turn would do one of them. What could depend on the exports before it (a
 //    folder to make, a device, a refused path, an error outside the family) comes back Redo and
 //    is exported again in turn; a shortage (memory, disk, descriptors) comes back Exhausted.
+//    Beneath a folder that held nothing when the batch began (freshRoot_), workers do not look
+//    at their targets: whatever stands at one was put there since, by an earlier texture or by
+//    someone else, and the commit, which renames only onto a missing target, leaves such a
+//    texture to be exported again in turn.
 // 4. Admission lets a job in whenever nothing is in flight, so a job larger than the budget still
 //    runs, alone; otherwise the bytes in flight stay within the budget.
 // 5. Progress: workers sleep on the window only while it is full or nothing is left to claim.
@@ -57,7 +61,7 @@ struct TOutcome {
   enum class TState { Pending, Prepared, Failed, Redo, Exhausted };
   TState State = TState::Pending;
   std::optional<output::TReplacement> Output;  // Prepared: the finished temporary file
-  std::string Message;                       // Failed: the error, which no later step can change
+  std::string Message;                         // Failed: the error, which no later step can change
 };
 
 struct TAheadStats {
@@ -99,6 +103,7 @@ class TExportAhead {
   const TBatchList& textures_;
   const TBatchOptions options_;
   const std::size_t window_;
+  const bool freshRoot_;  // the batch's folder held nothing at the start
 
   // Each wait has its own condition and each wake-up reaches only who can use it; workers that
   // wait for the window are woken once a quarter of it is free, not for every slot, and one by
@@ -114,7 +119,7 @@ class TExportAhead {
   std::uint64_t inFlight_ = 0;           // bytes of payloads and pictures held by workers
   unsigned memoryWaiters_ = 0;
   unsigned windowWaiters_ = 0;
-  bool wakeUpSent_ = false;              // a window waiter was woken and has not come out yet
+  bool wakeUpSent_ = false;  // a window waiter was woken and has not come out yet
   bool stop_ = false;
   TAheadStats stats_;
   std::vector<TOutcome> ring_;         // outcomes of textures taken_ .. taken_ + window_ - 1

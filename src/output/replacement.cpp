@@ -44,7 +44,8 @@ TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
 }
 
 TRefusal TReplacement::Resolve(const std::string& path, const struct stat* input,
-                               TPathPolicy policy, int root, bool inTurn, TReplacement& into) {
+                               TPathPolicy policy, int root, bool inTurn, bool look,
+                               TReplacement& into) {
   into.path_ = path;
   into.root_ = policy == TPathPolicy::Beneath ? root : AT_FDCWD;
   if (input != nullptr) into.input_ = TFileIdentity{input->st_dev, input->st_ino};
@@ -66,6 +67,7 @@ TRefusal TReplacement::Resolve(const std::string& path, const struct stat* input
     }
   }
   if (into.target_.empty()) return TRefusal::NotReplaceable;
+  if (!look) return TRefusal::None;  // seen_ stays Missing
   into.seen_ = InspectTarget(into.Folder(), into.target_.c_str(), into.input_);
   switch (into.seen_.Kind) {
     case TTargetKind::Refused:
@@ -109,7 +111,9 @@ bool TReplacement::StartTemporary() {
 TReplacement TReplacement::Begin(const std::string& path, const struct stat* input,
                                  TPathPolicy policy, int root) {
   TReplacement r;
-  if (Resolve(path, input, policy, root, true, r) != TRefusal::None) throw base::EFOpenError(path);
+  if (Resolve(path, input, policy, root, true, true, r) != TRefusal::None) {
+    throw base::EFOpenError(path);
+  }
   if (r.seen_.Kind == TTargetKind::Special || r.seen_.Kind == TTargetKind::Descriptor) {
     // Through a descriptor's name the bytes go where that descriptor writes: at the end of a file
     // that the shell opened for it (truncated by ">", kept by ">>").
@@ -124,10 +128,14 @@ TReplacement TReplacement::Begin(const std::string& path, const struct stat* inp
   return r;
 }
 
-TPrepared TReplacement::Prepare(const std::string& path, const struct stat* input, int root) {
+TPrepared TReplacement::Prepare(const std::string& path, const struct stat* input, int root,
+                                bool freshRoot) {
   TPrepared prepared;
   TReplacement r;
-  prepared.Refusal = Resolve(path, input, TPathPolicy::Beneath, root, false, r);
+  // In a fresh root a missing name is the rule, and a look at one is no free lookup: on tmpfs it
+  // takes the folder's lock each time, shared, and mixing those with the creations and renames
+  // that take it whole puts every thread to sleep in turn.
+  prepared.Refusal = Resolve(path, input, TPathPolicy::Beneath, root, false, !freshRoot, r);
   if (prepared.Refusal == TRefusal::NoFolder) prepared.Error = errno;
   if (prepared.Refusal != TRefusal::None) return prepared;
   if (!r.StartTemporary()) {
@@ -175,7 +183,7 @@ void TReplacement::Commit() {
   if (direct_) return;
   // On failure the destructor removes the temporary file.
   const bool renamed = prepared_ && seen_.Kind == TTargetKind::Missing ? RenameToMissing()
-                                                                      : temp_.RenameOver(target_);
+                                                                       : temp_.RenameOver(target_);
   if (!renamed) throw base::EFOpenError(path_);
   made_ = TMadeFolders();  // they hold the new file now
 }

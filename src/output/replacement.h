@@ -46,8 +46,11 @@ class TReplacement {
 
   // Ahead of its turn, beneath `root`: changes nothing that others can see (no folder is made,
   // nothing is written in place) and gives up, with the reason, wherever Begin would make a
-  // folder, write in place or fail.
-  static TPrepared Prepare(const std::string& path, const struct stat* input, int root);
+  // folder, write in place or fail. With `freshRoot` (nothing stood beneath `root` when the
+  // caller's run began, so whatever stands at the path now was put there since) the path itself
+  // is not looked at: it counts as missing, and the commit checks that it still is.
+  static TPrepared Prepare(const std::string& path, const struct stat* input, int root,
+                           bool freshRoot = false);
 
   TReplacement(TReplacement&& other) noexcept = default;
   TReplacement& operator=(TReplacement&& other) noexcept;
@@ -78,9 +81,9 @@ class TReplacement {
   TReplacement() = default;
   // Both ways start here: where the path leads and what stands there, or why not. In turn
   // (Begin) missing folders are made and a path given as is may be written in place; ahead
-  // (Prepare) neither.
+  // (Prepare) neither. `look` false takes the target for missing without a look.
   static TRefusal Resolve(const std::string& path, const struct stat* input, TPathPolicy policy,
-                          int root, bool inTurn, TReplacement& into);
+                          int root, bool inTurn, bool look, TReplacement& into);
   int Folder() const noexcept { return folder_.IsOpen() ? folder_.Fd() : root_; }
   // Makes the temporary file and gives it the replaced file's bits, owner and group.
   bool StartTemporary();
@@ -94,12 +97,12 @@ class TReplacement {
   base::TFile folder_;  // the folder that holds target and temporary file; none: root_
   std::string target_;  // name within the folder
   std::optional<TFileIdentity> input_;
-  TTarget seen_;          // what stood at the target when resolved
-  bool direct_ = false;   // written in place, nothing renamed
+  TTarget seen_;           // what stood at the target when resolved
+  bool direct_ = false;    // written in place, nothing renamed
   bool prepared_ = false;  // ahead of its turn: committed only onto what Prepare saw
-  TTempFile temp_;        // declared after folder_: removed while the folder is still open
-  base::TFile file_;      // the device or FIFO written in place
-  base::TFile replaced_;  // a path-only handle of the file at the target, when prepared
+  TTempFile temp_;         // declared after folder_: removed while the folder is still open
+  base::TFile file_;       // the device or FIFO written in place
+  base::TFile replaced_;   // a path-only handle of the file at the target, when prepared
 };
 
 struct TPrepared {

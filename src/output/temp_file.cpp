@@ -14,6 +14,7 @@ namespace output {
 namespace {
 
 std::atomic<unsigned> gTempCounter{0};
+std::atomic<bool> gNoConditionalRename{false};
 
 }  // namespace
 
@@ -64,17 +65,23 @@ TTempFile& TTempFile::operator=(TTempFile&& other) noexcept {
 bool TTempFile::RenameOver(const std::string& target) { return Rename(target, 0); }
 
 bool TTempFile::RenameToMissing(const std::string& target) {
+  if (gNoConditionalRename.load(std::memory_order_relaxed)) {
+    errno = EINVAL;
+    return false;
+  }
   return Rename(target, RENAME_NOREPLACE);
 }
+
+void TTempFile::ForceNoConditionalRename(bool force) noexcept { gNoConditionalRename = force; }
 
 bool TTempFile::Rename(const std::string& target, unsigned flags) {
   if (name_.empty()) {
     errno = ENOENT;
     return false;
   }
-  const int renamed =
-      flags == 0 ? ::renameat(folder_, name_.c_str(), folder_, target.c_str())
-                 : ::renameat2(folder_, name_.c_str(), folder_, target.c_str(), flags);
+  const int renamed = flags == 0
+                          ? ::renameat(folder_, name_.c_str(), folder_, target.c_str())
+                          : ::renameat2(folder_, name_.c_str(), folder_, target.c_str(), flags);
   if (renamed != 0) return false;
   name_.clear();
   slot_.Release();

@@ -35,6 +35,10 @@ class TTempFile {
   // the file system (or the kernel) cannot rename on that condition.
   bool RenameToMissing(const std::string& target);
 
+  // Makes every later RenameToMissing fail with EINVAL without trying, as on a file system that
+  // cannot rename on that condition (tests).
+  static void ForceNoConditionalRename(bool force) noexcept;
+
   // Closes and removes the file, if any.
   void Discard() noexcept;
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "batch/in_turn.h"
 #include "batch/plan.h"
 #include "cache/catalogue.h"
+#include "output/temp_file.h"
 #include "support/batch_scene.h"
 #include "support/private_tmpfs.h"
 #include "support/temp_dir.h"
@@ -205,6 +208,85 @@ TEST(ExportAheadTest, APreparedExportWhosePathChangedIsDoneAgainInTurn) {
     EXPECT_EQ(testing_support::Tree(outside), "") << "something landed outside";
     EXPECT_EQ(scene.Tree().find(".morvextexture-"), std::string::npos);
   }
+}
+
+// Beneath a folder that held nothing when the batch began the workers take every target for
+// missing without a look; the commit then renames only onto a missing target, so whatever came
+// to stand there meanwhile is met as an export in turn meets it. Where the file system cannot
+// rename on that condition, the commit looks first. On the disk and on tmpfs, whose missing
+// names cost a lookup each.
+TEST(ExportAheadTest, InAFreshFolderWhatCameToATargetIsMetAsInTurn) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const struct {
+    const char* label;
+    void (*Change)(const std::string& work, const std::string& outside);
+    bool Exported;
+    mode_t Mode;  // of x0.tga afterwards, when exported
+  } cases[] = {
+      {"nothing came", [](const std::string&, const std::string&) {}, true, 0666 & ~mask},
+      {"a file came, whose mode the export in turn keeps",
+       [](const std::string& work, const std::string&) {
+         std::ofstream(work + "/x0.tga") << "old";
+         ASSERT_EQ(::chmod((work + "/x0.tga").c_str(), 0600), 0);
+       },
+       true, 0600},
+      {"a FIFO came",
+       [](const std::string& work, const std::string&) {
+         ASSERT_EQ(::mkfifo((work + "/x0.tga").c_str(), 0644), 0);
+       },
+       false, 0},
+      {"a directory came",
+       [](const std::string& work, const std::string&) {
+         std::filesystem::create_directory(work + "/x0.tga");
+       },
+       false, 0},
+      {"a symlink to outside came, which is replaced itself",
+       [](const std::string& work, const std::string& outside) {
+         std::filesystem::create_symlink(outside + "/kept", work + "/x0.tga");
+       },
+       true, 0666 & ~mask},
+  };
+  for (const bool onTmpfs : {false, true}) {
+    if (onTmpfs && !testing_support::TPrivateTmpfs::Available()) continue;
+    for (const bool lookFirst : {false, true}) {
+      output::TTempFile::ForceNoConditionalRename(lookFirst);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + (onTmpfs ? ", tmpfs" : ", disk") +
+                     (lookFirst ? ", a look before the rename" : ""));
+        TBatchScene scene(testing_support::SolidBatch(1, 256, "x"));
+        std::optional<testing_support::TPrivateTmpfs> disk;
+        if (onTmpfs) {
+          disk.emplace(scene.Dir / "work", 4096);
+          scene.Work =
+              base::TFile(::open((scene.Dir / "work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        const std::string work = scene.Dir / "work";
+        const std::string outside = scene.Dir / "outside";
+        std::filesystem::create_directory(outside);
+        scene.Dir.Write("outside/kept", "kept");
+
+        batch::TBatchExporter batch(scene.Textures, scene.Options(1));
+        batch::TOutcome ahead = batch.Take(0);
+        ASSERT_EQ(ahead.State, batch::TOutcome::TState::Prepared);
+        c.Change(work, outside);
+        std::string message;
+        EXPECT_EQ(batch.Finish(0, std::move(ahead), message), c.Exported) << message;
+        if (c.Exported) {
+          struct stat st;
+          ASSERT_EQ(::lstat((work + "/x0.tga").c_str(), &st), 0);
+          EXPECT_TRUE(S_ISREG(st.st_mode));
+          EXPECT_EQ(st.st_mode & 07777, c.Mode);
+          EXPECT_EQ(st.st_size, 18 + 256 * 256 * 4);
+        } else {
+          EXPECT_EQ(message, "Unable to open file \"x0.tga\"");
+        }
+        EXPECT_EQ(scene.Dir.Read("outside/kept"), "kept");
+        EXPECT_EQ(scene.Tree().find(".morvextexture-"), std::string::npos);
+      }
+    }
+  }
+  output::TTempFile::ForceNoConditionalRename(false);
 }
 
 }  // namespace
