@@ -1,13 +1,7 @@
 #include "batch/work_ahead.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cassert>
-#include <cstring>
 #include <new>
 
 #include "base/errors.h"
@@ -27,36 +21,12 @@ bool RanShort(const output::TPrepared& prepared) {
   return base::IsShortage(prepared.Error) || prepared.Refusal == output::TRefusal::Unwritten;
 }
 
-// Whether `folder` (a descriptor or AT_FDCWD) holds nothing but "." and "..". False where it
-// cannot be read: the targets are looked at then, as anywhere else.
-bool HoldsNothing(int folder) {
-  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* entries = ::fdopendir(fd);
-  if (entries == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  bool empty = true;
-  errno = 0;
-  while (const dirent* entry = ::readdir(entries)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
-  }
-  if (errno != 0) empty = false;
-  ::closedir(entries);
-  return empty;
-}
-
 }  // namespace
 
 TExportAhead::TExportAhead(const TBatchList& textures, const TBatchOptions& options)
     : textures_(textures),
       options_(options),
       window_(std::min(options.Window, MaxWindow)),
-      freshRoot_(window_ >= 2 && HoldsNothing(options.Folder)),
       ring_(window_) {
   if (window_ < 2) return;
   const output::TInterruptBlock block;  // no interrupt may reach a worker before it is ready
@@ -107,7 +77,7 @@ TOutcome TExportAhead::Export(const cache::TTexture& texture) const {
   const cache::TFragment& first = texture.Fragments[0];
   try {
     TExportOptions options = ExportOptionsFor(options_, texture);
-    options.FreshRoot = freshRoot_;
+    options.FreshRoot = options_.FreshFolder;
     const image::TDecodedTexture decoded =
         image::DecodeTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                              texture.Width, texture.Height, options);
@@ -185,7 +155,7 @@ void TExportAhead::Work() {
       lock.lock();
     }
     TOutcome outcome;
-    if (!WorthDoingAhead(texture, options_.Format)) {
+    if (!WorthDoingAhead(texture, options_.FreshFolder)) {
       outcome.State = TOutcome::TState::Redo;  // nothing to do ahead: cheap enough in turn
     } else {
       const std::uint64_t cost = PeakBytes(texture, options_.Format);

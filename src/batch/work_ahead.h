@@ -12,7 +12,7 @@
 //    wherever the turn would do one of them. What could depend on the exports before it (a
 //    folder to make, a device, a refused path, an error outside the family) comes back Redo and
 //    is exported again in turn; a shortage (memory, disk, descriptors) comes back Exhausted.
-//    Beneath a folder that held nothing when the batch began (freshRoot_), workers do not look
+//    Beneath a folder that held nothing when the batch began (FreshFolder), workers do not look
 //    at their targets: whatever stands at one was put there since, by an earlier texture or by
 //    someone else, and the commit, which renames only onto a missing target, leaves such a
 //    texture to be exported again in turn.
@@ -26,9 +26,11 @@
 //    while one is on its way (wakeUpSent_): it is on its way only while a worker counted in
 //    windowWaiters_ has yet to come out of its wait, and the first that comes out clears it.
 //    A worker waiting for memory is woken whenever an export ends.
-// 6. The window: 8 textures a worker keep each busy while the reporting thread commits in order,
-//    MaxWindow bounds the temporary files in flight by the clean-up slots, and the descriptors
-//    free at the start bound it too (DescriptorsPerTexture for each texture in the window).
+// 6. The window: 16 textures a worker keep each busy while the reporting thread commits in order,
+//    also while a large texture at the head of the window takes one worker many times as long as
+//    the others take for theirs, or the reporting thread loses its core for a while. MaxWindow
+//    bounds the temporary files in flight by the clean-up slots, and the descriptors free at the
+//    start bound it too (DescriptorsPerTexture for each texture in the window).
 
 #include <condition_variable>
 #include <cstddef>
@@ -47,8 +49,8 @@
 
 namespace batch {
 
-constexpr std::size_t WindowPerWorker = 8;
-constexpr std::size_t MaxWindow = 200;
+constexpr std::size_t WindowPerWorker = 16;
+constexpr std::size_t MaxWindow = 400;
 // Each texture in the window holds its finished temporary file; the export in turn holds one.
 static_assert(MaxWindow + 1 <= output::CleanupSlotCount,
               "work ahead would run out of clean-up slots");
@@ -103,7 +105,6 @@ class TExportAhead {
   const TBatchList& textures_;
   const TBatchOptions options_;
   const std::size_t window_;
-  const bool freshRoot_;  // the batch's folder held nothing at the start
 
   // Each wait has its own condition and each wake-up reaches only who can use it; workers that
   // wait for the window are woken once a quarter of it is free, not for every slot, and one by

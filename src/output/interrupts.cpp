@@ -22,6 +22,7 @@ struct TSlot {
   char Name[64] = {};
 };
 TSlot gSlots[CleanupSlotCount];
+std::atomic<std::size_t> gNextClaim{0};
 
 // Creations under way on threads that leave the interrupts to others, and whether the handler has
 // begun: it waits for those creations to finish and none starts after it, so no temporary file
@@ -55,7 +56,11 @@ void RemoveTempsOnSignal(int signalNumber) {
 
 TCleanupSlot TCleanupSlot::Claim() noexcept {
   TCleanupSlot slot;
-  for (std::size_t i = 0; i < CleanupSlotCount; ++i) {
+  // Each claim starts where the one before left off: from slot 0 every claim would pass all the
+  // slots in use, which a batch's work ahead keeps full.
+  const std::size_t start = gNextClaim.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t k = 0; k < CleanupSlotCount; ++k) {
+    const std::size_t i = (start + k) % CleanupSlotCount;
     int expected = Free;
     if (gSlots[i].State.compare_exchange_strong(expected, Claimed)) {
       slot.index_ = static_cast<int>(i);

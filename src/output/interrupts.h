@@ -15,7 +15,7 @@ inline constexpr int InterruptSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT,
 
 // Temporary files that can be registered at once. Work ahead of its turn is bounded so that it
 // never needs more (a static_assert in the batch ties the two).
-constexpr std::size_t CleanupSlotCount = 256;
+constexpr std::size_t CleanupSlotCount = 512;
 
 // One registered name, claimed for the life of one temporary file. Not signal-safe: only the
 // handler reads the slots, and it only reads.

@@ -266,7 +266,9 @@ TEST(ExportAheadTest, InAFreshFolderWhatCameToATargetIsMetAsInTurn) {
         std::filesystem::create_directory(outside);
         scene.Dir.Write("outside/kept", "kept");
 
-        batch::TBatchExporter batch(scene.Textures, scene.Options(1));
+        batch::TBatchOptions options = scene.Options(1);
+        options.FreshFolder = true;
+        batch::TBatchExporter batch(scene.Textures, options);
         batch::TOutcome ahead = batch.Take(0);
         ASSERT_EQ(ahead.State, batch::TOutcome::TState::Prepared);
         c.Change(work, outside);
@@ -316,6 +318,33 @@ TEST(PlanBatchTest, TheWindowFitsTheDescriptorsFreeNow) {
   EXPECT_GE(tight.Window, 2u);
   const batch::TBatchOptions full = plan(90, 100);
   EXPECT_EQ(full.Workers, 0u) << "no room to work ahead: one thread";
+}
+
+// Small pictures are exported in turn where the workers would look at their targets, and ahead
+// in a folder that held nothing when the batch was planned; there are never more workers than
+// textures to export ahead.
+TEST(PlanBatchTest, SmallPicturesGoAheadOnlyIntoAnEmptyFolder) {
+  TBatchScene scene(testing_support::SolidBatch(6, 64, "t"));
+  const batch::TBatchOptions fresh =
+      batch::PlanBatch(scene.Textures, scene.Options(0), batch::MeasureMachine(), 8);
+  EXPECT_TRUE(fresh.FreshFolder);
+  EXPECT_EQ(fresh.Workers, 6u);
+  {
+    batch::TBatchExporter batch(scene.Textures, fresh);
+    EXPECT_EQ(scene.ExportAll(batch), "");
+    EXPECT_EQ(batch.Stats().Prepared, 6u);
+  }
+  // Now the folder holds the files: small pictures go in turn, so no workers at all.
+  const batch::TBatchOptions over =
+      batch::PlanBatch(scene.Textures, scene.Options(0), batch::MeasureMachine(), 8);
+  EXPECT_FALSE(over.FreshFolder);
+  EXPECT_EQ(over.Workers, 0u);
+  TBatchScene large(testing_support::SolidBatch(3, 128, "t"));
+  large.Dir.Write("work/other", "");
+  const batch::TBatchOptions busy =
+      batch::PlanBatch(large.Textures, large.Options(0), batch::MeasureMachine(), 8);
+  EXPECT_FALSE(busy.FreshFolder);
+  EXPECT_EQ(busy.Workers, 3u);
 }
 
 // On a disk that fills, work ahead holds space that one thread would not: temporary files written
