@@ -2,7 +2,7 @@
 //
 //   morvex_bench_floor export [--plain|--reopen] CATALOGUE DATA   into the current directory
 //   morvex_bench_floor inflate CATALOGUE DATA             every payload inflated on all cores
-//   morvex_bench_floor write CATALOGUE DATA               every TGA written on all cores
+//   morvex_bench_floor write [--dds] CATALOGUE DATA       every TGA (DDS) written on all cores
 //   morvex_bench_floor list CATALOGUE                    the -l lines to standard output
 //   morvex_bench_floor read FILE                         one read of the whole file
 //   morvex_bench_floor load CATALOGUE                    that read and a parse into the records
@@ -24,9 +24,12 @@
 // write is the floor of a TGA export on many cores: the same threads each read, inflate and decode
 // an entry with the tool's block decoders and write the tool's bytes into the current directory
 // with no safety at all: open with O_TRUNC, one writev, close, in whatever order the threads
-// finish. Only what the kernel does for the files is left to compare with.
+// finish. Only what the kernel does for the files is left to compare with. --dds writes each
+// payload as the tool's DDS file instead (its header and blocks by the tool's writer), the same
+// way.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -46,6 +49,8 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/file.h"
+#include "image/dds.h"
 #include "image/dxt.h"
 
 namespace {
@@ -327,6 +332,15 @@ void WriteTgaPlainly(const TEntry& e, std::vector<unsigned char>& blocks, TScrat
   if (::close(fd) != 0) throw std::runtime_error("close " + target);
 }
 
+// Writes the payload of `e` as the tool's DDS file, plainly.
+void WriteDdsPlainly(const TEntry& e, std::vector<unsigned char>& blocks, TScratch&) {
+  const std::string target = e.Name + ".dds";
+  base::TFile out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.IsOpen()) throw std::runtime_error("open " + target);
+  image::WriteDds(out, e.Format, e.Width, e.Height, blocks.data());
+  out.Close();
+}
+
 char* PutHex8(char* p, std::uint32_t v) {
   static const char kDigits[] = "0123456789ABCDEF";
   for (int k = 7; k >= 0; --k) *p++ = kDigits[(v >> (4 * k)) & 0xF];
@@ -372,6 +386,9 @@ int List(const char* catalogue) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The tool's heap settings: buffers up to this size stay in the heap once freed.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "export" && argc == 5 && std::strcmp(argv[2], "--plain") == 0) {
@@ -383,6 +400,9 @@ int main(int argc, char** argv) {
     if (mode == "export" && argc == 4) return Export(TFloorMode::Safe, argv[2], argv[3]);
     if (mode == "inflate" && argc == 4) return InflateAll(argv[2], argv[3]);
     if (mode == "write" && argc == 4) return OnAllCores(argv[2], argv[3], WriteTgaPlainly);
+    if (mode == "write" && argc == 5 && std::strcmp(argv[2], "--dds") == 0) {
+      return OnAllCores(argv[3], argv[4], WriteDdsPlainly);
+    }
     if (mode == "list" && argc == 3) return List(argv[2]);
     if (mode == "load" && argc == 3) {
       std::printf("%zu\n", Load(argv[2]));
@@ -399,7 +419,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: %s export [--plain|--reopen] CATALOGUE DATA | inflate CATALOGUE DATA | "
-               "write CATALOGUE DATA | list CATALOGUE | read FILE | load CATALOGUE\n",
+               "write [--dds] CATALOGUE DATA | list CATALOGUE | read FILE | load CATALOGUE\n",
                argv[0]);
   return 2;
 }

@@ -21,9 +21,9 @@
 #     TGA export and against Pillow's DDS -> PNG (one process, its default settings), and the
 #     total size of the PNG files against Pillow's;
 #   - -a --format=dds of the big profile on all cores against the floor's inflate mode (every
-#     payload inflated on all cores, nothing written), and -a on all cores against the floor's
-#     write mode (the same TGA files written from all cores with no safety) and against one core,
-#     with the user and system times of each;
+#     payload inflated on all cores, nothing written) and against its write --dds mode (the same
+#     DDS files written from all cores with no safety), and -a on all cores against the floor's
+#     write mode (the same TGA files, so) and against one core, with user and system times;
 #   - our DXT1/DXT5 block decoders against libsquish (bench/decode_bench.cpp), MB/s of output;
 #   - -l on a million-entry catalogue against a floor writing the same lines, and loading it
 #     against one read of the file (and one read with a plain parse into records);
@@ -249,21 +249,22 @@ pillow_png_bytes=$(du -sb --apparent-size "$dir" | cut -f1)
 rm -rf "$dir"
 
 # DDS and TGA of the big profile on all cores against their floors: the floor's inflate mode (every
-# payload inflated on all cores, nothing written) and its write mode (the TGA files written from
-# all cores with no safety at all), and TGA on one core (MORVEXTEXTURE_THREADS=0). The contenders
-# take turns round by round, each into a folder made before the timing (on tmpfs where it has
-# room) and removed after it; /usr/bin/time gives the CPU and system time of each run.
+# payload inflated on all cores, nothing written) and its write modes (the same DDS and TGA files
+# written from all cores with no safety at all), and TGA on one core (MORVEXTEXTURE_THREADS=0).
+# The contenders take turns round by round, each into a folder made before the timing (on tmpfs
+# where it has room) and removed after it; /usr/bin/time gives the user and system time of each.
 cores_bench() {
   local hdr=$data/big/texture.cache.hdr.rtc dat=$data/big/texture.cache.data.rtc
-  local base=$out round prog cmd dir t0 t1 cpu key
+  local base=$out round prog cmd dir t0 t1 user sys
   [ "${locations[*]}" = "disk tmpfs" ] && base=$shm
   declare -gA CTIMES CUSER CSYS
   log "DDS and TGA of the big profile against their floors ($RUNS rounds)"
   for ((round = 0; round < RUNS; round++)); do
-    for prog in dds-all dds-floor tga-all tga-floor tga-one; do
+    for prog in dds-all dds-floor dds-plain tga-all tga-floor tga-one; do
       case $prog in
         dds-all) cmd=(taskset -c "$all_cores" "$tool" -h "$hdr" -d "$dat" -a --format=dds) ;;
         dds-floor) cmd=(taskset -c "$all_cores" "$floor" inflate "$hdr" "$dat") ;;
+        dds-plain) cmd=(taskset -c "$all_cores" "$floor" write --dds "$hdr" "$dat") ;;
         tga-all) cmd=(taskset -c "$all_cores" "$tool" -h "$hdr" -d "$dat" -a) ;;
         tga-floor) cmd=(taskset -c "$all_cores" "$floor" write "$hdr" "$dat") ;;
         tga-one) cmd=(env MORVEXTEXTURE_THREADS=0 taskset -c "$one_core" "$tool" -h "$hdr" -d "$dat" -a) ;;
@@ -281,14 +282,14 @@ cores_bench() {
       CUSER[$prog]+="$user "
       CSYS[$prog]+="$sys "
       case $prog in
-        dds-all) check_folder "$dir" "${COUNT[big]}" dds ;;
+        dds-all | dds-plain) check_folder "$dir" "${COUNT[big]}" dds ;;
         tga-*) check_folder "$dir" "${COUNT[big]}" ;;
       esac
       rm -rf "$dir"
     done
   done
   rm -f "$work/cores-time"
-  for prog in dds-all dds-floor tga-all tga-floor tga-one; do
+  for prog in dds-all dds-floor dds-plain tga-all tga-floor tga-one; do
     R[cores-$prog]=$(printf '%s\n' ${CTIMES[$prog]} | median)
     R[cores-$prog-user]=$(printf '%s\n' ${CUSER[$prog]} | median)
     R[cores-$prog-sys]=$(printf '%s\n' ${CSYS[$prog]} | median)
@@ -467,6 +468,8 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
   }
   cores_row "-a --format=dds, big profile, all $cpus cores" dds-all dds-floor \
     "floor: every payload inflated on all cores, nothing written"
+  cores_row "-a --format=dds, big profile, all $cpus cores" dds-all dds-plain \
+    "floor: the same files written from all cores with no safety"
   cores_row "-a (TGA), big profile, all $cpus cores" tga-all tga-floor \
     "floor: the same files written from all cores with no safety"
   cores_row "-a (TGA), big profile, all $cpus cores" tga-all tga-one \
