@@ -67,8 +67,9 @@ class TWatchedStep {
 int CreateWatched(int folder, const char* name, int flags, unsigned mode) noexcept;
 
 // Makes the interrupt signals remove the armed temporary files and cut the armed files back
-// before the process ends by the signal as it otherwise would. Only signals at their default action are taken: one inherited as
-// ignored stays ignored, and one with a handler of the host program keeps it.
+// before the process ends by the signal as it otherwise would. Only signals at their default action
+// are taken: one inherited as ignored stays ignored, and one with a handler of the host program
+// keeps it.
 void InstallInterruptCleanup();
 
 // The interrupts are taken by one thread, the one that starts the others. Threads that make

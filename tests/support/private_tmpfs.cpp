@@ -118,7 +118,7 @@ int BindLoopDevice(const std::string& image, std::string& device) {
       error = errno == ENOENT ? EBUSY : errno;
       continue;
     }
-    loop_config config {};
+    loop_config config{};
     config.fd = static_cast<unsigned>(backing);
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
     error = ::ioctl(loop, LOOP_CONFIGURE, &config) == 0 ? 0 : errno;

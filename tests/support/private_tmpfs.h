@@ -25,8 +25,8 @@ class TPrivateTmpfs {
   std::string dir_;
 };
 
-// An ext4 file system of `kib` KiB (at least 4096) in the image file `dir` + ".img", loop-mounted on
-// `dir` in the same private mount namespace: for promises about files that must hold on a real
+// An ext4 file system of `kib` KiB (at least 4096) in the image file `dir` + ".img", loop-mounted
+// on `dir` in the same private mount namespace: for promises about files that must hold on a real
 // file system, not only on tmpfs. Unmounted by the destructor, which frees the loop device; the
 // image file stays for whoever removes `dir`'s folder. Raises std::runtime_error when the system
 // refuses; tests that need one skip unless Available().
