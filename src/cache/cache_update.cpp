@@ -227,7 +227,8 @@ void TCacheUpdate::Commit() {
     return;
   }
   s.Failed = true;
-  // The new first fragments, taken back unless the commit completes.
+  // The new first fragments, taken back unless the commit completes; then the data file is cut
+  // back at once.
   for (const TState::TReplaced& r : s.Replaced) s.Textures[r.Index].Fragments[0] = r.New;
   struct TRestore {
     TState& State;
@@ -236,6 +237,7 @@ void TCacheUpdate::Commit() {
       for (auto r = State.Replaced.rbegin(); r != State.Replaced.rend(); ++r) {
         State.Textures[r->Index].Fragments[0] = r->Old;
       }
+      if (State.Grown) State.Grown->CutBack();
     }
   } restore{s};
   if (s.InPlace()) {
