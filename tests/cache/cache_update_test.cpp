@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <iterator>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -608,8 +608,7 @@ TEST_P(CacheUpdateKillTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrN
   int before = 0, after = 0;
   for (int round = 0; round < 60; ++round) {
     constexpr std::size_t interrupts = std::size(base::InterruptSignals);
-    const int signal =
-        round % 2 == 0 ? SIGKILL : base::InterruptSignals[(round / 2) % interrupts];
+    const int signal = round % 2 == 0 ? SIGKILL : base::InterruptSignals[(round / 2) % interrupts];
     SCOPED_TRACE(std::to_string(round) + " " + strsignal(signal));
     scene.Reset();
     const pid_t pid = start();
