@@ -178,8 +178,9 @@ if $install_deb; then
   # In an empty folder, so nothing a run might read or write is at hand.
   # Console lines end in CR LF; $(...) takes only the LF away.
   reported=$(cd "$scratch" && morvextexture --version 2>&1) && status=0 || status=$?
-  [ "$status" -eq 0 ] && [ "$reported" = "morvextexture $version"$'\r' ] ||
+  if [ "$status" -ne 0 ] || [ "$reported" != "morvextexture $version"$'\r' ]; then
     fail "morvextexture --version (status $status) printed:"$'\n'"$reported"
+  fi
   log "morvextexture --version: ${reported%$'\r'}"
 fi
 log "package check passed: $deb"
