@@ -196,7 +196,8 @@ TEST(WorkflowTest, MatchSelectsWhatIsListedAndExported) {
 
   const ToolResult none = RunTool({"-a", "-l", "--match=nothing*"}, dir.Path());
   EXPECT_EQ(none.Out, "");
-  EXPECT_EQ(none.Status, 0);
+  EXPECT_EQ(none.Err, "No texture matches --match=nothing*\r\n");
+  EXPECT_EQ(none.Status, 1);
   // The export by name looks at the exact name, whatever --match says.
   EXPECT_EQ(RunTool({"-e", "ui", "--match=world/*", "-o", "byname.tga"}, dir.Path()).Status, 0);
   EXPECT_TRUE(dir.Exists("byname.tga"));

@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "base/beneath.h"
 #include "base/file.h"
-#include "base/target.h"
-#include "base/temp_file.h"
+#include "output/beneath.h"
+#include "output/target.h"
+#include "output/temp_file.h"
 
-namespace base {
+namespace output {
 
 // Where a replacement may write: anywhere the path leads, or only beneath a root folder (for
 // names that come from outside input), creating the folders on the way.
@@ -54,7 +54,7 @@ class TReplacement {
   // Without a commit: removes the temporary file, then the folders made for it, if still empty.
   ~TReplacement() { Abandon(); }
 
-  TFile& File() noexcept { return direct_ ? file_ : temp_.File(); }
+  base::TFile& File() noexcept { return direct_ ? file_ : temp_.File(); }
 
   // Closes the file written; a delayed write error raises EWriteError.
   void Finish() { File().Close(); }
@@ -69,13 +69,15 @@ class TReplacement {
   // A prepared replacement holds on to the regular file it is to replace, so that the rename only
   // unlinks it: freeing its pages and blocks (for a large file the slowest part of the rename)
   // happens where the handle returned here is closed. Empty for anything else.
-  TFile TakeReplaced() noexcept { return std::move(replaced_); }
+  base::TFile TakeReplaced() noexcept { return std::move(replaced_); }
 
  private:
   TReplacement() = default;
-  // Both ways start here: where the path leads and what stands there, or why not.
+  // Both ways start here: where the path leads and what stands there, or why not. In turn
+  // (Begin) missing folders are made and a path given as is may be written in place; ahead
+  // (Prepare) neither.
   static TRefusal Resolve(const std::string& path, const struct stat* input, TPathPolicy policy,
-                          int root, bool makeFolders, TReplacement& into);
+                          int root, bool inTurn, TReplacement& into);
   int Folder() const noexcept { return folder_.IsOpen() ? folder_.Fd() : root_; }
   // Makes the temporary file and gives it the replaced file's bits, owner and group.
   bool StartTemporary();
@@ -84,14 +86,14 @@ class TReplacement {
   std::string path_;  // as the caller gave it, for messages
   int root_ = AT_FDCWD;
   TMadeFolders made_;   // the folders Begin made on the way, taken away again without a commit
-  TFile folder_;        // the folder that holds target and temporary file; none: root_
+  base::TFile folder_;  // the folder that holds target and temporary file; none: root_
   std::string target_;  // name within the folder
   std::optional<TFileIdentity> input_;
-  TTarget seen_;         // what stood at the target when resolved
-  bool direct_ = false;  // written in place, nothing renamed
-  TTempFile temp_;       // declared after folder_: removed while the folder is still open
-  TFile file_;           // the device or FIFO written in place
-  TFile replaced_;       // a path-only handle of the file at the target, when prepared
+  TTarget seen_;          // what stood at the target when resolved
+  bool direct_ = false;   // written in place, nothing renamed
+  TTempFile temp_;        // declared after folder_: removed while the folder is still open
+  base::TFile file_;      // the device or FIFO written in place
+  base::TFile replaced_;  // a path-only handle of the file at the target, when prepared
 };
 
 struct TPrepared {
@@ -100,4 +102,4 @@ struct TPrepared {
   int Error = 0;  // errno of the failure behind NoFolder or NoTemporary, else 0
 };
 
-}  // namespace base
+}  // namespace output

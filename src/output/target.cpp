@@ -1,4 +1,4 @@
-#include "base/target.h"
+#include "output/target.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 
 #include "base/file.h"
 
-namespace base {
+namespace output {
 namespace {
 
 constexpr long ProcMagic = 0x9FA0;  // procfs, whose fd links are the descriptors themselves
@@ -23,7 +23,7 @@ bool StartsWith(std::string_view text, std::string_view head) {
 // Whether the symlink `name` in `folder` leads, link by link, to a descriptor's own link in
 // procfs: what /dev/stdout and /dev/fd/N name.
 bool NamesADescriptor(int folder, const char* name) {
-  TFile hop;  // the folder of the current link; unopened: `folder`
+  base::TFile hop;  // the folder of the current link; unopened: `folder`
   std::string current = name;
   for (int links = 0; links < 40; ++links) {
     const int here = hop.IsOpen() ? hop.Fd() : folder;
@@ -37,7 +37,7 @@ bool NamesADescriptor(int folder, const char* name) {
     const std::size_t slash = target.rfind('/');
     const std::string dir(slash == std::string_view::npos ? "." : target.substr(0, slash + 1));
     current = std::string(slash == std::string_view::npos ? target : target.substr(slash + 1));
-    hop = TFile(::openat(here, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    hop = base::TFile(::openat(here, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!hop.IsOpen()) return false;
   }
   return false;
@@ -74,4 +74,4 @@ TTarget InspectTarget(int folder, const char* name, const std::optional<TFileIde
   return target;
 }
 
-}  // namespace base
+}  // namespace output

@@ -1,4 +1,4 @@
-#include "base/interrupts.h"
+#include "output/interrupts.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-namespace base {
+namespace output {
 namespace {
 
 // A slot is claimed (1), then armed (2) with a name before that file is created, and freed (0)
@@ -146,4 +146,4 @@ void LeaveInterruptsToOthers() {
   tInterruptsElsewhere = true;
 }
 
-}  // namespace base
+}  // namespace output

@@ -1,4 +1,4 @@
-#include "image/export.h"
+#include "batch/export.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <functional>
 #include <string>
 
-#include "base/beneath.h"
-#include "base/replacement.h"
 #include "cache_writer.h"
+#include "output/beneath.h"
+#include "output/replacement.h"
 #include "support/batch_scene.h"
 #include "support/bytes.h"
 #include "support/capture_error.h"
@@ -79,7 +79,7 @@ const std::string kRedTga4x4 = Tga(4, 4, [](int, int) { return kRed; });
 struct TScene {
   TempDir Dir;
   cachegen::TFragmentRecord Fragment;
-  image::TExportOptions Options;
+  batch::TExportOptions Options;
 
   explicit TScene(const std::string& payload, TPayloadFault fault = TPayloadFault::None) {
     cachegen::TDataFileBuilder data;
@@ -90,7 +90,7 @@ struct TScene {
   }
 
   void Export(std::uint16_t format, std::uint16_t width, std::uint16_t height) const {
-    image::ExportTexture(format, Fragment.Offset, Fragment.PackedSize, Fragment.UnpackedSize, width,
+    batch::ExportTexture(format, Fragment.Offset, Fragment.PackedSize, Fragment.UnpackedSize, width,
                          height, Options);
   }
   RaisedError ExportError(std::uint16_t format, std::uint16_t width, std::uint16_t height) const {
@@ -349,13 +349,13 @@ TEST(ExportTextureTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
 
 // Names from the catalogue may not leave the batch's folder, whichever way paths are resolved:
 // with openat2, or with the walk taken where the kernel lacks or refuses it.
-class BeneathTest : public ::testing::TestWithParam<base::TResolver> {
+class BeneathTest : public ::testing::TestWithParam<output::TResolver> {
  protected:
   void SetUp() override {
-    base::ForceWalk(GetParam() == base::TResolver::Walk);
-    if (base::ActiveResolver() != GetParam()) GTEST_SKIP() << "this kernel has no openat2";
+    output::ForceWalk(GetParam() == output::TResolver::Walk);
+    if (output::ActiveResolver() != GetParam()) GTEST_SKIP() << "this kernel has no openat2";
   }
-  void TearDown() override { base::ForceWalk(false); }
+  void TearDown() override { output::ForceWalk(false); }
 
   // The scene's folder holds "work", the batch's folder, and "outside", which must stay empty.
   struct TRoot {
@@ -364,7 +364,7 @@ class BeneathTest : public ::testing::TestWithParam<base::TResolver> {
           Outside(scene.Dir / "outside"),
           Fd(Make(scene.Dir, Work, Outside)),
           Scene(scene) {
-      scene.Options.OutputPolicy = base::TPathPolicy::Beneath;
+      scene.Options.OutputPolicy = output::TPathPolicy::Beneath;
       scene.Options.OutputRoot = Fd.Fd();
     }
     static base::TFile Make(const TempDir& dir, const std::string& work,
@@ -399,9 +399,9 @@ class BeneathTest : public ::testing::TestWithParam<base::TResolver> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, BeneathTest,
-                         ::testing::Values(base::TResolver::Openat2, base::TResolver::Walk),
-                         [](const ::testing::TestParamInfo<base::TResolver>& info) {
-                           return info.param == base::TResolver::Walk ? "Walk" : "Openat2";
+                         ::testing::Values(output::TResolver::Openat2, output::TResolver::Walk),
+                         [](const ::testing::TestParamInfo<output::TResolver>& info) {
+                           return info.param == output::TResolver::Walk ? "Walk" : "Openat2";
                          });
 
 TEST_P(BeneathTest, RefusesPathsThatLeaveTheFolder) {
@@ -481,7 +481,7 @@ std::string gMoveFrom;
 std::string gMoveTo;
 
 TEST(WalkTest, RefusesToGoOnWhereAFolderWasMovedMeanwhile) {
-  base::ForceWalk(true);
+  output::ForceWalk(true);
   TScene scene(SolidDxt1(0xF800));
   const std::string work = scene.Dir / "work";
   const std::string outside = scene.Dir / "outside";
@@ -491,15 +491,15 @@ TEST(WalkTest, RefusesToGoOnWhereAFolderWasMovedMeanwhile) {
   }
   ASSERT_EQ(::symlink("../c", (work + "/a/b/up").c_str()), 0);
   base::TFile root(::open(work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  scene.Options.OutputPolicy = base::TPathPolicy::Beneath;
+  scene.Options.OutputPolicy = output::TPathPolicy::Beneath;
   scene.Options.OutputRoot = root.Fd();
   scene.Options.OutputFile = "a/b/up/x.tga";
   gMoveFrom = work + "/a/b";
   gMoveTo = outside + "/b";
-  base::SetBeforeParentStep([] { ::rename(gMoveFrom.c_str(), gMoveTo.c_str()); });
+  output::SetBeforeParentStep([] { ::rename(gMoveFrom.c_str(), gMoveTo.c_str()); });
   const RaisedError e = scene.ExportError(kDXT1, 4, 4);
-  base::SetBeforeParentStep(nullptr);
-  base::ForceWalk(false);
+  output::SetBeforeParentStep(nullptr);
+  output::ForceWalk(false);
   EXPECT_EQ(e.ClassName, "EFOpenError");
   EXPECT_EQ(testing_support::Tree(outside + "/c"), "");
   EXPECT_EQ(testing_support::Tree(work + "/a/c"), "");

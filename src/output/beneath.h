@@ -7,7 +7,7 @@
 #include "base/file.h"
 
 // Resolving a path that comes from outside input beneath a folder it must not leave.
-namespace base {
+namespace output {
 
 // An absolute path, a ".." step or a zero byte could lead out of the folder.
 bool MayEscape(std::string_view path);
@@ -31,7 +31,7 @@ void SetBeforeParentStep(void (*hook)()) noexcept;
 struct TMadeFolders {
   static constexpr std::size_t MaxKept = 16;  // a deeper chain is left in place
 
-  TFile Anchor;  // unopened: the root
+  base::TFile Anchor;  // unopened: the root
   std::vector<std::string> Names;
   bool Overflow = false;
 
@@ -46,6 +46,7 @@ struct TMadeFolders {
 // through a symlink. Returns an unopened TFile with errno set when the folder cannot be had;
 // `dir` empty or "." gives an unopened TFile with errno 0: the folder is `root` itself.
 // `made`, when given, records what was made, also when the folder cannot be had in the end.
-TFile OpenFolderBeneath(int root, std::string_view dir, bool create, TMadeFolders* made = nullptr);
+base::TFile OpenFolderBeneath(int root, std::string_view dir, bool create,
+                              TMadeFolders* made = nullptr);
 
-}  // namespace base
+}  // namespace output

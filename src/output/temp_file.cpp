@@ -1,4 +1,4 @@
-#include "base/temp_file.h"
+#include "output/temp_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 
-namespace base {
+namespace output {
 namespace {
 
 std::atomic<unsigned> gTempCounter{0};
@@ -17,7 +17,7 @@ std::atomic<unsigned> gTempCounter{0};
 }  // namespace
 
 TTempFile TTempFile::Create(int folder) {
-  static const std::string prefix = ".morvextexture-" + Decimal(::getpid()) + "-";
+  static const std::string prefix = ".morvextexture-" + base::Decimal(::getpid()) + "-";
   TTempFile temp;
   temp.slot_ = TCleanupSlot::Claim();
   if (!temp.slot_.Held()) {
@@ -26,10 +26,10 @@ TTempFile TTempFile::Create(int folder) {
   }
   temp.folder_ = folder;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp.name_ = prefix + Decimal(gTempCounter++) + ".tmp";
+    temp.name_ = prefix + base::Decimal(gTempCounter++) + ".tmp";
     // Armed before the file exists, so an interrupt at any moment finds it.
     temp.slot_.Arm(folder, temp.name_.c_str());
-    temp.file_ = TFile(CreateWatched(folder, temp.name_.c_str(), O_RDWR, 0666));
+    temp.file_ = base::TFile(CreateWatched(folder, temp.name_.c_str(), O_RDWR, 0666));
     if (temp.file_.IsOpen()) return temp;
     const int openErrno = errno;
     temp.slot_.Disarm();
@@ -74,7 +74,7 @@ bool TTempFile::RenameOver(const std::string& target) {
 // An interrupt between the removal and the release of the slot removes the name once more: no
 // harm, so no signal needs blocking here.
 void TTempFile::Discard() noexcept {
-  file_ = TFile();
+  file_ = base::TFile();
   if (!name_.empty()) {
     ::unlinkat(folder_, name_.c_str(), 0);
     name_.clear();
@@ -82,4 +82,4 @@ void TTempFile::Discard() noexcept {
   slot_.Release();
 }
 
-}  // namespace base
+}  // namespace output

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "base/file.h"
-#include "base/interrupts.h"
+#include "output/interrupts.h"
 
-namespace base {
+namespace output {
 
 // A new file under a unique hidden name (".morvextexture-<pid>-<n>.tmp") in a folder, removed
 // again unless it is renamed over its target; registered, so an interrupt removes it too.
@@ -24,7 +24,7 @@ class TTempFile {
   ~TTempFile() { Discard(); }
 
   bool IsOpen() const noexcept { return file_.IsOpen(); }
-  TFile& File() noexcept { return file_; }
+  base::TFile& File() noexcept { return file_; }
   const std::string& Name() const noexcept { return name_; }
 
   // Renames the file over `target` in the same folder; on failure returns false with errno set,
@@ -38,7 +38,7 @@ class TTempFile {
   int folder_ = -1;
   std::string name_;  // empty once renamed or removed
   TCleanupSlot slot_;
-  TFile file_;
+  base::TFile file_;
 };
 
-}  // namespace base
+}  // namespace output

@@ -1,14 +1,14 @@
-#include "base/replacement.h"
+#include "output/replacement.h"
 
 #include <errno.h>
 #include <unistd.h>
 
 #include <utility>
 
-#include "base/beneath.h"
 #include "base/errors.h"
+#include "output/beneath.h"
 
-namespace base {
+namespace output {
 namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -43,7 +43,7 @@ TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
 }
 
 TRefusal TReplacement::Resolve(const std::string& path, const struct stat* input,
-                               TPathPolicy policy, int root, bool makeFolders, TReplacement& into) {
+                               TPathPolicy policy, int root, bool inTurn, TReplacement& into) {
   into.path_ = path;
   into.root_ = policy == TPathPolicy::Beneath ? root : AT_FDCWD;
   if (input != nullptr) into.input_ = TFileIdentity{input->st_dev, input->st_ino};
@@ -57,8 +57,8 @@ TRefusal TReplacement::Resolve(const std::string& path, const struct stat* input
     errno = 0;
     into.folder_ =
         policy == TPathPolicy::Beneath
-            ? OpenFolderBeneath(root, dir, makeFolders, &into.made_)
-            : TFile(::open(slash == 0 ? "/" : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            ? OpenFolderBeneath(root, dir, inTurn, &into.made_)
+            : base::TFile(::open(slash == 0 ? "/" : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     // An unopened folder with errno 0 is the root itself.
     if (!into.folder_.IsOpen() && errno != 0) {
       return errno == EXDEV || errno == ELOOP ? TRefusal::Unsafe : TRefusal::NoFolder;
@@ -72,11 +72,11 @@ TRefusal TReplacement::Resolve(const std::string& path, const struct stat* input
     case TTargetKind::Special:
       // A device or pipe cannot be replaced by a file without harm; only a path the user named
       // is written in place.
-      return policy == TPathPolicy::AsGiven && makeFolders ? TRefusal::None : TRefusal::Special;
+      return policy == TPathPolicy::AsGiven && inTurn ? TRefusal::None : TRefusal::Special;
     case TTargetKind::Descriptor:
       // A name of an open descriptor is written to when the user gave it; anywhere else it is a
       // link like any other, replaced itself.
-      if (policy != TPathPolicy::AsGiven || !makeFolders) into.seen_.Kind = TTargetKind::Link;
+      if (policy != TPathPolicy::AsGiven || !inTurn) into.seen_.Kind = TTargetKind::Link;
       return TRefusal::None;
     default:
       return TRefusal::None;
@@ -111,18 +111,18 @@ bool TReplacement::StartTemporary() {
 TReplacement TReplacement::Begin(const std::string& path, const struct stat* input,
                                  TPathPolicy policy, int root) {
   TReplacement r;
-  if (Resolve(path, input, policy, root, true, r) != TRefusal::None) throw EFOpenError(path);
+  if (Resolve(path, input, policy, root, true, r) != TRefusal::None) throw base::EFOpenError(path);
   if (r.seen_.Kind == TTargetKind::Special || r.seen_.Kind == TTargetKind::Descriptor) {
     // Through a descriptor's name the bytes go where that descriptor writes: at the end of a file
     // that the shell opened for it (truncated by ">", kept by ">>").
     const int append = r.seen_.Kind == TTargetKind::Descriptor ? O_APPEND : 0;
-    r.file_ =
-        TFile(::openat(r.Folder(), r.target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | append));
-    if (!r.file_.IsOpen()) throw EFOpenError(path);
+    r.file_ = base::TFile(
+        ::openat(r.Folder(), r.target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | append));
+    if (!r.file_.IsOpen()) throw base::EFOpenError(path);
     r.direct_ = true;
     return r;
   }
-  if (!r.StartTemporary()) throw EFOpenError(path);
+  if (!r.StartTemporary()) throw base::EFOpenError(path);
   return r;
 }
 
@@ -139,7 +139,8 @@ TPrepared TReplacement::Prepare(const std::string& path, const struct stat* inpu
   }
   if (r.seen_.Kind == TTargetKind::Regular) {
     // Whatever stands there at the commit is replaced all the same; this only moves work.
-    r.replaced_ = TFile(::openat(r.Folder(), r.target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    r.replaced_ =
+        base::TFile(::openat(r.Folder(), r.target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   }
   prepared.Output.emplace(std::move(r));
   return prepared;
@@ -148,7 +149,7 @@ TPrepared TReplacement::Prepare(const std::string& path, const struct stat* inpu
 bool TReplacement::StillValid() const {
   if (direct_ || temp_.Name().empty()) return false;
   if (folder_.IsOpen()) {
-    const TFile folder = OpenFolderBeneath(root_, path_.substr(0, path_.rfind('/')), false);
+    const base::TFile folder = OpenFolderBeneath(root_, path_.substr(0, path_.rfind('/')), false);
     struct stat now;
     struct stat then;
     if (!folder.IsOpen() || ::fstat(folder.Fd(), &now) != 0 || ::fstat(folder_.Fd(), &then) != 0 ||
@@ -163,7 +164,7 @@ void TReplacement::Commit() {
   Finish();
   if (direct_) return;
   // On failure the destructor removes the temporary file.
-  if (!temp_.RenameOver(target_)) throw EFOpenError(path_);
+  if (!temp_.RenameOver(target_)) throw base::EFOpenError(path_);
   made_ = TMadeFolders();  // they hold the new file now
 }
 
@@ -172,4 +173,4 @@ void TReplacement::Abandon() noexcept {
   if (!made_.Names.empty()) made_.RemoveEmpty(root_);
 }
 
-}  // namespace base
+}  // namespace output

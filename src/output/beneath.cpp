@@ -1,4 +1,4 @@
-#include "base/beneath.h"
+#include "output/beneath.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace base {
+namespace output {
 namespace {
 
 std::atomic<bool> gWalk{false};
@@ -54,7 +54,7 @@ bool MakeFolder(int here, int root, const std::string& step, TMadeFolders* made)
   }
   if (made == nullptr || made->Overflow) return true;
   if (made->Names.empty()) {
-    made->Anchor = here == root ? TFile() : TFile(::openat(here, ".", FolderFlags));
+    made->Anchor = here == root ? base::TFile() : base::TFile(::openat(here, ".", FolderFlags));
   }
   if (made->Names.size() == TMadeFolders::MaxKept) {
     made->Overflow = true;
@@ -79,8 +79,8 @@ bool IdOf(int fd, TFolderId& id) {
 // Resolves one step at a time, holding at most two descriptors however deep the path. The
 // folders passed through are remembered by identity, so ".." (only ever inside a symlink's
 // target) must come back to the very folder it left, and leaving the root is seen.
-TFile Walk(int root, std::string_view dir, bool create, TMadeFolders* made) {
-  TFile current;                  // unopened: at root
+base::TFile Walk(int root, std::string_view dir, bool create, TMadeFolders* made) {
+  base::TFile current;            // unopened: at root
   std::vector<TFolderId> passed;  // the folders above `current`, root first
   std::vector<std::string> steps;
   AppendSteps(dir, steps);
@@ -96,18 +96,18 @@ TFile Walk(int root, std::string_view dir, bool create, TMadeFolders* made) {
     if (step == "..") {
       if (passed.empty()) {
         errno = EXDEV;
-        return TFile();
+        return base::TFile();
       }
       if (void (*hook)() = gBeforeParentStep.load()) hook();
       TFolderId parent;
-      TFile up(::openat(here, "..", FolderFlags));
+      base::TFile up(::openat(here, "..", FolderFlags));
       if (!up.IsOpen() || !IdOf(up.Fd(), parent) || parent.Device != passed.back().Device ||
           parent.Inode != passed.back().Inode) {
         errno = EXDEV;  // moved meanwhile: no longer known to lie beneath the root
-        return TFile();
+        return base::TFile();
       }
       passed.pop_back();
-      current = passed.empty() ? TFile() : std::move(up);
+      current = passed.empty() ? base::TFile() : std::move(up);
       continue;
     }
     int fd = ::openat(here, step.c_str(), FolderFlags | O_NOFOLLOW);
@@ -117,28 +117,28 @@ TFile Walk(int root, std::string_view dir, bool create, TMadeFolders* made) {
       const ssize_t n = ::readlinkat(here, step.c_str(), target, sizeof target);
       if (n < 0) {
         errno = ENOTDIR;
-        return TFile();
+        return base::TFile();
       }
       if (n == 0 || n == static_cast<ssize_t>(sizeof target) || target[0] == '/' ||
           ++links > MaxSymlinks) {
         errno = n > 0 && target[0] == '/' ? EXDEV : (links > MaxSymlinks ? ELOOP : ENOENT);
-        return TFile();
+        return base::TFile();
       }
       AppendSteps(std::string_view(target, static_cast<std::size_t>(n)), steps);
       continue;
     }
     if (fd < 0 && errno == ENOENT && create && own) {
-      if (!MakeFolder(here, root, step, made)) return TFile();
+      if (!MakeFolder(here, root, step, made)) return base::TFile();
       fd = ::openat(here, step.c_str(), FolderFlags | O_NOFOLLOW);
     }
-    if (fd < 0) return TFile();
+    if (fd < 0) return base::TFile();
     TFolderId id;
     if (!IdOf(here, id)) {
       ::close(fd);
-      return TFile();
+      return base::TFile();
     }
     passed.push_back(id);
-    current = TFile(fd);
+    current = base::TFile(fd);
   }
   if (!current.IsOpen()) errno = 0;  // the root itself
   return current;
@@ -146,17 +146,17 @@ TFile Walk(int root, std::string_view dir, bool create, TMadeFolders* made) {
 
 // openat2 for the whole folder at once; where folders are missing and may be made, one step at a
 // time, each made inside the one resolved before it.
-TFile ResolveWithOpenat2(int root, std::string_view dir, bool create, TMadeFolders* made,
-                         bool& unavailable) {
+base::TFile ResolveWithOpenat2(int root, std::string_view dir, bool create, TMadeFolders* made,
+                               bool& unavailable) {
   const std::string whole(dir);
   int fd = Openat2Beneath(root, whole);
-  if (fd >= 0) return TFile(fd);
+  if (fd >= 0) return base::TFile(fd);
   if (Unavailable(errno)) {
     unavailable = true;
-    return TFile();
+    return base::TFile();
   }
-  if (errno != ENOENT || !create) return TFile();
-  TFile current;
+  if (errno != ENOENT || !create) return base::TFile();
+  base::TFile current;
   std::string prefix;
   std::vector<std::string> steps;
   AppendSteps(dir, steps);
@@ -167,11 +167,11 @@ TFile ResolveWithOpenat2(int root, std::string_view dir, bool create, TMadeFolde
     const int parent = current.IsOpen() ? current.Fd() : root;
     fd = Openat2Beneath(root, prefix);
     if (fd < 0 && errno == ENOENT) {
-      if (!MakeFolder(parent, root, step, made)) return TFile();
+      if (!MakeFolder(parent, root, step, made)) return base::TFile();
       fd = Openat2Beneath(root, prefix);
     }
-    if (fd < 0) return TFile();
-    current = TFile(fd);
+    if (fd < 0) return base::TFile();
+    current = base::TFile(fd);
     prefix += '/';
   }
   return current;
@@ -196,21 +196,21 @@ void SetBeforeParentStep(void (*hook)()) noexcept { gBeforeParentStep.store(hook
 
 TResolver ActiveResolver() noexcept { return gWalk.load() ? TResolver::Walk : TResolver::Openat2; }
 
-TFile OpenFolderBeneath(int root, std::string_view dir, bool create, TMadeFolders* made) {
+base::TFile OpenFolderBeneath(int root, std::string_view dir, bool create, TMadeFolders* made) {
   // The kernel refuses a path of PATH_MAX bytes or more; so does the walk, to give its verdict.
   if (dir.size() >= PATH_MAX) {
     errno = ENAMETOOLONG;
-    return TFile();
+    return base::TFile();
   }
   std::vector<std::string> steps;
   AppendSteps(dir, steps);
   if (steps.empty()) {
     errno = 0;  // the root itself
-    return TFile();
+    return base::TFile();
   }
   if (!gWalk.load()) {
     bool unavailable = false;
-    TFile folder = ResolveWithOpenat2(root, dir, create, made, unavailable);
+    base::TFile folder = ResolveWithOpenat2(root, dir, create, made, unavailable);
     if (!unavailable) return folder;
     gWalk.store(true);  // it will be refused again: the walk from now on
   }
@@ -222,11 +222,11 @@ void TMadeFolders::RemoveEmpty(int root) noexcept {
   const int anchor = Anchor.IsOpen() ? Anchor.Fd() : root;
   // Each time from the anchor down, never following a symlink: the chain holds real folders.
   for (std::size_t depth = Names.size(); depth > 0; --depth) {
-    TFile parent;
+    base::TFile parent;
     bool reached = true;
     for (std::size_t k = 0; k + 1 < depth && reached; ++k) {
-      parent = TFile(::openat(parent.IsOpen() ? parent.Fd() : anchor, Names[k].c_str(),
-                              FolderFlags | O_NOFOLLOW));
+      parent = base::TFile(::openat(parent.IsOpen() ? parent.Fd() : anchor, Names[k].c_str(),
+                                    FolderFlags | O_NOFOLLOW));
       reached = parent.IsOpen();
     }
     if (!reached || ::unlinkat(parent.IsOpen() ? parent.Fd() : anchor, Names[depth - 1].c_str(),
@@ -235,7 +235,7 @@ void TMadeFolders::RemoveEmpty(int root) noexcept {
     }
   }
   Names.clear();
-  Anchor = TFile();
+  Anchor = base::TFile();
 }
 
-}  // namespace base
+}  // namespace output

@@ -1,7 +1,7 @@
 // The safe replacement of an output file, through its own seams: clean-up slots, the preparation
 // ahead of a turn, and what a replaced file keeps.
 
-#include "base/replacement.h"
+#include "output/replacement.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/interrupts.h"
+#include "output/interrupts.h"
 #include "support/capture_error.h"
 #include "support/temp_dir.h"
 
@@ -30,26 +30,26 @@ struct TFolder {
 
 TEST(ReplacementTest, WithoutAFreeCleanupSlotNoTemporaryFileIsMade) {
   TFolder folder;
-  std::vector<base::TCleanupSlot> taken;
+  std::vector<output::TCleanupSlot> taken;
   for (;;) {
-    base::TCleanupSlot slot = base::TCleanupSlot::Claim();
+    output::TCleanupSlot slot = output::TCleanupSlot::Claim();
     if (!slot.Held()) break;
     taken.push_back(std::move(slot));
   }
-  ASSERT_EQ(taken.size(), base::CleanupSlotCount);
+  ASSERT_EQ(taken.size(), output::CleanupSlotCount);
 
-  const base::TPrepared ahead = base::TReplacement::Prepare("x.tga", nullptr, folder.Fd.Fd());
+  const output::TPrepared ahead = output::TReplacement::Prepare("x.tga", nullptr, folder.Fd.Fd());
   EXPECT_FALSE(ahead.Output);
-  EXPECT_EQ(ahead.Refusal, base::TRefusal::NoTemporary);
+  EXPECT_EQ(ahead.Refusal, output::TRefusal::NoTemporary);
   const testing_support::RaisedError e = CaptureError([&] {
-    base::TReplacement::Begin("x.tga", nullptr, base::TPathPolicy::Beneath, folder.Fd.Fd());
+    output::TReplacement::Begin("x.tga", nullptr, output::TPathPolicy::Beneath, folder.Fd.Fd());
   });
   EXPECT_EQ(e.ClassName, "EFOpenError");
   EXPECT_EQ(folder.Dir.Listing(), "");
 
   taken.pop_back();
-  base::TReplacement out =
-      base::TReplacement::Begin("x.tga", nullptr, base::TPathPolicy::Beneath, folder.Fd.Fd());
+  output::TReplacement out =
+      output::TReplacement::Begin("x.tga", nullptr, output::TPathPolicy::Beneath, folder.Fd.Fd());
   std::string bytes = "new";
   iovec part{bytes.data(), bytes.size()};
   out.File().WriteExactly(&part, 1);
@@ -64,25 +64,26 @@ TEST(ReplacementTest, PreparationAheadGivesUpWhereTheTurnWouldChangeSomething) {
   const struct {
     const char* label;
     std::string Path;
-    base::TRefusal Refusal;
+    output::TRefusal Refusal;
   } cases[] = {
-      {"a folder to make", "new/x.tga", base::TRefusal::NoFolder},
-      {"a FIFO at the path", "fifo.tga", base::TRefusal::Special},
-      {"a directory at the path", "dir.tga", base::TRefusal::NotReplaceable},
-      {"a .. step", "../x.tga", base::TRefusal::Unsafe},
-      {"an absolute path", "/x.tga", base::TRefusal::Unsafe},
+      {"a folder to make", "new/x.tga", output::TRefusal::NoFolder},
+      {"a FIFO at the path", "fifo.tga", output::TRefusal::Special},
+      {"a directory at the path", "dir.tga", output::TRefusal::NotReplaceable},
+      {"a .. step", "../x.tga", output::TRefusal::Unsafe},
+      {"an absolute path", "/x.tga", output::TRefusal::Unsafe},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const base::TPrepared prepared = base::TReplacement::Prepare(c.Path, nullptr, folder.Fd.Fd());
+    const output::TPrepared prepared =
+        output::TReplacement::Prepare(c.Path, nullptr, folder.Fd.Fd());
     EXPECT_FALSE(prepared.Output);
     EXPECT_EQ(prepared.Refusal, c.Refusal);
     EXPECT_EQ(folder.Dir.Listing(), "dir.tga fifo.tga");
   }
 }
 
-void Replace(const std::string& path, base::TPathPolicy policy, int root, std::string bytes) {
-  base::TReplacement out = base::TReplacement::Begin(path, nullptr, policy, root);
+void Replace(const std::string& path, output::TPathPolicy policy, int root, std::string bytes) {
+  output::TReplacement out = output::TReplacement::Begin(path, nullptr, policy, root);
   iovec part{bytes.data(), bytes.size()};
   out.File().WriteExactly(&part, 1);
   out.Commit();
@@ -100,13 +101,13 @@ TEST(ReplacementTest, ANameOfAnOpenDescriptorIsWrittenThroughOnlyWhenTheUserGave
   ASSERT_EQ(::symlink(descriptor.c_str(), (folder.Dir / "named").c_str()), 0);
   ASSERT_EQ(::symlink(descriptor.c_str(), (folder.Dir / "listed").c_str()), 0);
 
-  Replace(folder.Dir / "named", base::TPathPolicy::AsGiven, AT_FDCWD, "new");
+  Replace(folder.Dir / "named", output::TPathPolicy::AsGiven, AT_FDCWD, "new");
   EXPECT_EQ(folder.Dir.Read("log"), "old new");
   struct stat st;
   ASSERT_EQ(::lstat((folder.Dir / "named").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 
-  Replace("listed", base::TPathPolicy::Beneath, folder.Fd.Fd(), "image");
+  Replace("listed", output::TPathPolicy::Beneath, folder.Fd.Fd(), "image");
   EXPECT_EQ(folder.Dir.Read("log"), "old new");
   ASSERT_EQ(::lstat((folder.Dir / "listed").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));

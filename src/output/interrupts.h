@@ -6,7 +6,7 @@
 
 // The interrupt clean-up registry: the names of temporary files in progress, kept where a signal
 // handler can read them, and the handler that removes them before the process ends by the signal.
-namespace base {
+namespace output {
 
 // The signals that end a process by default and that the process may catch: after each of them
 // the temporary files are removed. Written once.
@@ -68,4 +68,4 @@ class TInterruptBlock {
 
 void LeaveInterruptsToOthers();
 
-}  // namespace base
+}  // namespace output

@@ -1,4 +1,4 @@
-#include "base/interrupts.h"
+#include "output/interrupts.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,7 @@ TEST(InterruptCleanupTest, TakesOnlySignalsAtTheirDefaultAction) {
   ::signal(SIGUSR1, HostHandler);
   ::signal(SIGUSR2, SIG_IGN);
   ::signal(SIGALRM, SIG_DFL);
-  base::InstallInterruptCleanup();
+  output::InstallInterruptCleanup();
   struct sigaction now {};
   ::sigaction(SIGUSR1, nullptr, &now);
   EXPECT_EQ(now.sa_handler, HostHandler);

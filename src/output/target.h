@@ -6,7 +6,7 @@
 #include <optional>
 
 // What stands at an output path before it is replaced.
-namespace base {
+namespace output {
 
 // A file by identity: the file being read, which no output may be.
 struct TFileIdentity {
@@ -32,4 +32,4 @@ struct TTarget {
 // that could be the input.
 TTarget InspectTarget(int folder, const char* name, const std::optional<TFileIdentity>& input);
 
-}  // namespace base
+}  // namespace output
