@@ -95,7 +95,10 @@ bool TReplacement::StartTemporary() {
   if (::fstat(fd, &now) != 0) return true;
   if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
     // Only root may give a file away; an owner may still set a group it belongs to.
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // Neither is allowed: the file stays the writer's, as a new one would.
+    }
   }
   // After the owner: a change of owner clears the set-ID bits.
   if ((now.st_mode & 07777) != (old.st_mode & 07777) || now.st_uid != old.st_uid ||

@@ -221,6 +221,26 @@ TEST(WorkflowTest, DirIsMadeWithItsParents) {
   EXPECT_NE(refused.Out.find("EFOpenError: Unable to open file \"file/sub\""), std::string::npos);
 }
 
+// Only '/' separates folders. fnmatch takes a backslash in a pattern as an escape, so a pattern
+// doubles it to match one.
+TEST(WorkflowTest, ABackslashIsPartOfTheNameAndEscapedInAPattern) {
+  TempDir dir;
+  std::vector<TBatchEntry> entries = testing_support::SolidBatch(2, 8, "t");
+  entries[0].Name = "ui\\button";
+  entries[1].Name = "uibutton";
+  testing_support::WriteBatch(dir, entries);
+  EXPECT_EQ(RunTool({"-l", "--match=ui\\\\button"}, dir.Path()).Out,
+            Lines({"ui\\button, 8, 8 - 00000205 - 00000020"}));
+  EXPECT_EQ(RunTool({"-l", "--match=ui\\button"}, dir.Path()).Out,
+            Lines({"uibutton, 8, 8 - 00000205 - 00000020"}));
+
+  const ToolResult batch = RunTool({"-a", "--dir=out"}, dir.Path());
+  EXPECT_EQ(batch.Status, 0);
+  EXPECT_TRUE(dir.Exists("out/ui\\button.tga"));
+  EXPECT_TRUE(dir.Exists("out/uibutton.tga"));
+  EXPECT_FALSE(dir.Exists("out/ui"));
+}
+
 TEST(WorkflowTest, HelpAndVersionRunNothingElse) {
   TempDir dir;  // no catalogue: anything that read one would end with 217
   const ToolResult help = RunTool({"-l", "--help", "-a"}, dir.Path());
