@@ -10,6 +10,7 @@
 
 #include "cache_writer.h"
 #include "dxt_encoder.h"
+#include "program_arguments.h"
 
 namespace {
 
@@ -160,12 +161,17 @@ TImage Noise() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: morvex_make_sample DIR\n";
-    return 1;
-  }
+  std::string folder;
+  const int status = tools::ReadProgramArguments(
+      argc, argv, "morvex_make_sample",
+      "Usage: morvex_make_sample [--] DIR\n"
+      "Writes a sample texture cache of six procedural textures (DXT1 and DXT5, some with alpha)\n"
+      "into DIR, made with its parents if missing: texture.cache.hdr.rtc and\n"
+      "texture.cache.data.rtc, the same bytes every run. Put -- before a DIR that begins with -.\n",
+      folder);
+  if (status >= 0) return status;
   try {
-    std::filesystem::path dir(argv[1]);
+    std::filesystem::path dir(folder);
     std::filesystem::create_directories(dir);
     std::vector<cachegen::TTextureDescription> textures = {
         MakeTexture("checker", kDxt1, Checker()), MakeTexture("gradient", kDxt1, Gradient()),

@@ -1,4 +1,4 @@
-#include "image/export.h"
+#include "batch/export.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -79,7 +79,7 @@ const std::string kRedTga4x4 = Tga(4, 4, [](int, int) { return kRed; });
 struct TScene {
   TempDir Dir;
   cachegen::TFragmentRecord Fragment;
-  image::TExportOptions Options;
+  batch::TExportOptions Options;
 
   explicit TScene(const std::string& payload, TPayloadFault fault = TPayloadFault::None) {
     cachegen::TDataFileBuilder data;
@@ -90,7 +90,7 @@ struct TScene {
   }
 
   void Export(std::uint16_t format, std::uint16_t width, std::uint16_t height) const {
-    image::ExportTexture(format, Fragment.Offset, Fragment.PackedSize, Fragment.UnpackedSize, width,
+    batch::ExportTexture(format, Fragment.Offset, Fragment.PackedSize, Fragment.UnpackedSize, width,
                          height, Options);
   }
   RaisedError ExportError(std::uint16_t format, std::uint16_t width, std::uint16_t height) const {
@@ -243,10 +243,13 @@ TEST(ExportTextureTest, OutputThatCannotBeWrittenThereIsAnOpenError) {
       {"the data file itself", [](const TempDir&) {}, "data.rtc"},
       {"the data file spelt another way", [](const TempDir&) {}, "./data.rtc"},
       {"a hard link to the data file",
-       [](const TempDir& d) { ::link((d / "data.rtc").c_str(), (d / "hard.rtc").c_str()); },
+       [](const TempDir& d) {
+         ASSERT_EQ(::link((d / "data.rtc").c_str(), (d / "hard.rtc").c_str()), 0);
+       },
        "hard.rtc"},
       {"a symlink to the data file",
-       [](const TempDir& d) { ::symlink("data.rtc", (d / "sym.rtc").c_str()); }, "sym.rtc"},
+       [](const TempDir& d) { ASSERT_EQ(::symlink("data.rtc", (d / "sym.rtc").c_str()), 0); },
+       "sym.rtc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
