@@ -40,9 +40,9 @@
 
 #include "base/file.h"
 #include "cache/catalogue.h"
-#include "image/export.h"
 #include "image/png.h"
 #include "image/raster.h"
+#include "image/texture.h"
 #include "output/replacement.h"
 
 namespace {
@@ -180,7 +180,7 @@ struct TCache {
   cache::TNameStore Names;
 };
 
-image::TDecodedTexture Decode(const cache::TTexture& t, const image::TExportOptions& options) {
+image::TDecodedTexture Decode(const cache::TTexture& t, const image::TDecodeOptions& options) {
   const cache::TFragment& f = t.Fragments[0];
   return image::DecodeTexture(t.Format, f.Offset, f.PackedSize, f.UnpackedSize, t.Width, t.Height,
                               options);
@@ -191,7 +191,7 @@ double Seconds(TClock::time_point since) {
 }
 
 int Encode(const TCache& cache, const std::string& data, int repeats, const std::string& prefix) {
-  image::TExportOptions options;
+  image::TDecodeOptions options;
   options.DataFile = data;
   std::vector<image::TRaster> rasters;
   double raw = 0;
@@ -226,7 +226,7 @@ int Export(const TCache& cache, const std::string& data, bool png, const std::st
            int threads) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    image::TExportOptions options;
+    image::TDecodeOptions options;
     options.DataFile = data;
     for (std::size_t i; (i = next++) < cache.Textures.size();) {
       const cache::TTexture& t = cache.Textures[i];

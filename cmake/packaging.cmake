@@ -42,7 +42,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MORVEX_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps names the packages of every shared library the tool links (zlib, the C++
-# runtime, the PNG library), so the list never goes stale when a library is added.
+# runtime, libdeflate), so the list never goes stale when a library is added.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 # Without dpkg-shlibdeps CPack would build a package that declares no dependencies at all and

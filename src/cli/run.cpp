@@ -17,14 +17,15 @@
 
 #include "base/errors.h"
 #include "base/text.h"
-#include "cli/batch.h"
+#include "batch/export.h"
+#include "batch/in_turn.h"
+#include "batch/plan.h"
+#include "batch/try_export.h"
 #include "cli/console.h"
 #include "cli/context.h"
-#include "cli/guarded.h"
 #include "cli/json_listing.h"
 #include "cli/settings.h"
-#include "image/export.h"
-#include "output/replacement.h"
+#include "output/interrupts.h"
 
 namespace cli {
 namespace {
@@ -111,12 +112,12 @@ void ListTextures(const TRunContext& run) {
 void ExportNamed(const TSettings& settings, const cache::TTexture& texture) {
   if (texture.Fragments.empty()) throw base::Exception("Texture has no fragments");
   const cache::TFragment& first = texture.Fragments[0];
-  image::TExportOptions options;
+  batch::TExportOptions options;
   options.DataFile = settings.DataFile;
   options.OutputFile = NamedExportPath(settings);
   options.Format = NamedExportFormat(settings);
   options.NoAlpha = settings.NoAlpha;
-  image::ExportTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
+  batch::ExportTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                        texture.Width, texture.Height, options);
 }
 
@@ -125,7 +126,8 @@ TNamedExport ExportNamedTexture(const TRunContext& run) {
   for (const cache::TTexture& texture : run.Textures) {
     if (texture.Name != settings.ExportName) continue;
     std::string message;
-    if (TryExport([&] { ExportNamed(settings, texture); }, message)) return TNamedExport::Exported;
+    if (batch::TryExport([&] { ExportNamed(settings, texture); }, message))
+      return TNamedExport::Exported;
     WriteLine(StandardOutput, {"Error while exporting: ", message});
     return TNamedExport::Failed;
   }
@@ -164,18 +166,21 @@ base::TFile BatchFolder(const TSettings& settings) {
 bool ExportAllTextures(const TRunContext& run) {
   const TSettings& settings = run.Settings;
   const auto start = std::chrono::system_clock::now();
-  TBatchList textures;
+  batch::TBatchList textures;
   base::SizeTo([&] { textures.reserve(run.Textures.size()); });
   for (const cache::TTexture& texture : run.Textures) {
     if (Selected(settings, texture.Name)) textures.push_back(&texture);
   }
   const base::TFile folder = BatchFolder(settings);
-  TBatchOptions options;
+  batch::TBatchOptions options;
   options.DataFile = settings.DataFile;
   options.NoAlpha = settings.NoAlpha;
   options.Format = BatchFormat(settings);
   options.Folder = folder.IsOpen() ? folder.Fd() : AT_FDCWD;
-  TBatchExporter batch(textures, PlanBatch(textures, std::move(options)));
+  const batch::TBatchOptions plan =
+      batch::PlanBatch(textures, std::move(options), batch::MeasureMachine(), settings.Threads);
+  batch::SetProcessForPlan(plan);  // before the workers start
+  batch::TBatchExporter batch(textures, plan);
   const auto n = static_cast<std::int64_t>(textures.size());
   bool allExported = true;
   for (std::int64_t i = 0; i < n; ++i) {
@@ -227,6 +232,10 @@ int RunSteps(TRunContext& run, int argc, char** argv) {
       ParseArguments(arguments, ProgramPath(), run.Settings,
                      [](const std::string& line) { WriteLine(StandardOutput, line); });
   if (exitNow) return *exitNow;
+  if (!ReadThreads(std::getenv(ThreadsVariable), run.Settings.Threads)) {
+    WriteLine(StandardOutput, ProgramPath() + ": " + ThreadsUsageError);
+    return ExitUsageError;
+  }
   const TSettings& settings = run.Settings;
   LoadCatalogue(run);
   // The listing and the export of all textures select by --match; the export by name does not.

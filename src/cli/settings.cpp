@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "batch/options.h"
+
 namespace cli {
 
 const char* const Version = MORVEX_VERSION;
@@ -116,7 +118,7 @@ std::vector<std::string> HelpLines() {
       "",
       "Exit status:",
       "  0    success",
-      "  1    an export failed or the name was not found",
+      "  1    an export failed, the name was not found or --match selected nothing",
       "  " + std::to_string(ExitUsageError) + "    usage error",
       "  217  an error no export step handles (catalogue missing or malformed,",
       "       console unwritable)",
@@ -330,6 +332,24 @@ std::optional<int> ParseArguments(const std::vector<std::string>& arguments,
     return usageError(": option -n does not apply to dds, which keeps the blocks as they are");
   }
   return std::nullopt;
+}
+
+const char* const ThreadsUsageError = "MORVEXTEXTURE_THREADS must be a number from 0 to 24";
+static_assert(batch::MaxWorkers == 24, "ThreadsUsageError names the largest number");
+
+bool ReadThreads(const char* value, std::optional<unsigned>& threads) {
+  if (value == nullptr || *value == '\0') {
+    threads.reset();
+    return true;
+  }
+  unsigned number = 0;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    number = number * 10 + static_cast<unsigned>(*c - '0');
+    if (number > batch::MaxWorkers) return false;
+  }
+  threads = number;
+  return true;
 }
 
 std::string ProgramPath() {

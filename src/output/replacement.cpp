@@ -43,7 +43,7 @@ TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
 }
 
 TRefusal TReplacement::Resolve(const std::string& path, const struct stat* input,
-                               TPathPolicy policy, int root, bool makeFolders, TReplacement& into) {
+                               TPathPolicy policy, int root, bool inTurn, TReplacement& into) {
   into.path_ = path;
   into.root_ = policy == TPathPolicy::Beneath ? root : AT_FDCWD;
   if (input != nullptr) into.input_ = TFileIdentity{input->st_dev, input->st_ino};
@@ -57,7 +57,7 @@ TRefusal TReplacement::Resolve(const std::string& path, const struct stat* input
     errno = 0;
     into.folder_ =
         policy == TPathPolicy::Beneath
-            ? OpenFolderBeneath(root, dir, makeFolders, &into.made_)
+            ? OpenFolderBeneath(root, dir, inTurn, &into.made_)
             : base::TFile(::open(slash == 0 ? "/" : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     // An unopened folder with errno 0 is the root itself.
     if (!into.folder_.IsOpen() && errno != 0) {
@@ -72,11 +72,11 @@ TRefusal TReplacement::Resolve(const std::string& path, const struct stat* input
     case TTargetKind::Special:
       // A device or pipe cannot be replaced by a file without harm; only a path the user named
       // is written in place.
-      return policy == TPathPolicy::AsGiven && makeFolders ? TRefusal::None : TRefusal::Special;
+      return policy == TPathPolicy::AsGiven && inTurn ? TRefusal::None : TRefusal::Special;
     case TTargetKind::Descriptor:
       // A name of an open descriptor is written to when the user gave it; anywhere else it is a
       // link like any other, replaced itself.
-      if (policy != TPathPolicy::AsGiven || !makeFolders) into.seen_.Kind = TTargetKind::Link;
+      if (policy != TPathPolicy::AsGiven || !inTurn) into.seen_.Kind = TTargetKind::Link;
       return TRefusal::None;
     default:
       return TRefusal::None;

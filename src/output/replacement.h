@@ -73,9 +73,11 @@ class TReplacement {
 
  private:
   TReplacement() = default;
-  // Both ways start here: where the path leads and what stands there, or why not.
+  // Both ways start here: where the path leads and what stands there, or why not. In turn
+  // (Begin) missing folders are made and a path given as is may be written in place; ahead
+  // (Prepare) neither.
   static TRefusal Resolve(const std::string& path, const struct stat* input, TPathPolicy policy,
-                          int root, bool makeFolders, TReplacement& into);
+                          int root, bool inTurn, TReplacement& into);
   int Folder() const noexcept { return folder_.IsOpen() ? folder_.Fd() : root_; }
   // Makes the temporary file and gives it the replaced file's bits, owner and group.
   bool StartTemporary();

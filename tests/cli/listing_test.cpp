@@ -109,7 +109,9 @@ TEST(EmptySelectionTest, SaysSoAndFailsWhenThePatternsSelectNothing) {
     const ToolResult r = RunTool(c.Arguments, dir.Path());
     EXPECT_EQ(r.Status, c.Status);
     EXPECT_EQ(r.Err, c.Err);
-    if (c.Status != 0) EXPECT_EQ(r.Out, "");
+    if (c.Status != 0) {
+      EXPECT_EQ(r.Out, "");
+    }
   }
 }
 

@@ -526,3 +526,27 @@ TEST(RunTest, ListIntoAPipeClosedEarlyEndsWith217NotBySigpipe) {
 }
 
 }  // namespace
+
+// A value of MORVEXTEXTURE_THREADS the batch cannot take is a usage error before anything is done;
+// a good one lets the run go on.
+TEST(RunTest, ThreadsVariableOutsideItsRangeIsAUsageError) {
+  const struct {
+    const char* value;
+    bool refused;
+  } cases[] = {{"-1", true}, {"abc", true}, {"25", true},
+               {" 3", true}, {"0", false},  {"24", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    TempDir dir;
+    testing_support::WriteFile(
+        dir / CatalogueName, BuildCache({Listed("a", FormatDXT1, 4, 4, {{1, 0, 0, 8}})}).Catalogue);
+    RunOptions options;
+    options.Env = {{"MORVEXTEXTURE_THREADS", c.value}};
+    const ToolResult r = RunTool({"-l"}, dir.Path(), options);
+    EXPECT_EQ(r.Out, c.refused ? testing_support::ToolPath() +
+                                     ": MORVEXTEXTURE_THREADS must be a number from 0 to 24\r\n"
+                               : "a, 4, 4 - 00000205 - 00000008\r\n");
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Status, c.refused ? 2 : 0);
+  }
+}

@@ -1,4 +1,4 @@
-#include "image/export.h"
+#include "batch/export.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -68,7 +68,7 @@ const std::string kRedTga4x4 = Tga(4, 4, [](int, int) { return kRed; });
 struct TScene {
   TempDir Dir;
   testing_support::TFragmentRecord Fragment;
-  image::TExportOptions Options;
+  batch::TExportOptions Options;
 
   explicit TScene(const std::string& payload, TPayloadFault fault = TPayloadFault::None) {
     testing_support::TDataFileBuilder data;
@@ -79,7 +79,7 @@ struct TScene {
   }
 
   void Export(std::uint16_t format, std::uint16_t width, std::uint16_t height) const {
-    image::ExportTexture(format, Fragment.Offset, Fragment.PackedSize, Fragment.UnpackedSize, width,
+    batch::ExportTexture(format, Fragment.Offset, Fragment.PackedSize, Fragment.UnpackedSize, width,
                          height, Options);
   }
   RaisedError ExportError(std::uint16_t format, std::uint16_t width, std::uint16_t height) const {

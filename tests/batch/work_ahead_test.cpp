@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "base/file.h"
+#include "batch/in_turn.h"
+#include "batch/plan.h"
 #include "cache/catalogue.h"
-#include "cli/batch.h"
 #include "support/batch_scene.h"
 #include "support/private_tmpfs.h"
 #include "support/temp_dir.h"
@@ -38,18 +39,18 @@ struct TBatchScene {
     Work = base::TFile(::open((Dir / "work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
 
-  cli::TBatchOptions Options(unsigned workers) const {
-    cli::TBatchOptions options;
+  batch::TBatchOptions Options(unsigned workers) const {
+    batch::TBatchOptions options;
     options.DataFile = Dir / "texture.cache.data.rtc";
     options.Folder = Work.Fd();
     options.Workers = workers;
     options.MemoryBudget = std::uint64_t{1} << 30;
-    options.Window = cli::WindowPerWorker * workers + cli::WindowPerWorker;
+    options.Window = batch::WindowPerWorker * workers + batch::WindowPerWorker;
     return options;
   }
 
   // Exports every texture in order; the error lines as the batch writes them.
-  std::string ExportAll(cli::TBatchExporter& batch) const {
+  std::string ExportAll(batch::TBatchExporter& batch) const {
     std::string errors;
     for (std::size_t i = 0; i < Textures.size(); ++i) {
       std::string message;
@@ -65,12 +66,12 @@ struct TBatchScene {
   TempDir Dir;
   cache::TNameStore Names;
   std::vector<cache::TTexture> Catalogue;
-  cli::TBatchList Textures;
+  batch::TBatchList Textures;
   base::TFile Work;
 };
 
 // The most that exporting one of `textures` holds at once: compressed copy, payload, picture.
-std::uint64_t LargestCost(const cli::TBatchList& textures) {
+std::uint64_t LargestCost(const batch::TBatchList& textures) {
   std::uint64_t largest = 0;
   for (const cache::TTexture* entry : textures) {
     const cache::TTexture& texture = *entry;
@@ -84,7 +85,7 @@ std::uint64_t LargestCost(const cli::TBatchList& textures) {
 TEST(ExportAheadTest, WorkersRunAndWriteWhatOneThreadWrites) {
   const std::vector<TFixtureTexture> entries = testing_support::MixedBatch();
   TBatchScene alone(entries);
-  cli::TBatchExporter inTurn(alone.Textures, alone.Options(0));
+  batch::TBatchExporter inTurn(alone.Textures, alone.Options(0));
   const std::string expectedErrors = alone.ExportAll(inTurn);
   EXPECT_FALSE(inTurn.WorkAhead());
   ASSERT_NE(expectedErrors, "");
@@ -92,10 +93,10 @@ TEST(ExportAheadTest, WorkersRunAndWriteWhatOneThreadWrites) {
   for (unsigned workers : {1u, 2u, 8u}) {
     SCOPED_TRACE("workers: " + std::to_string(workers));
     TBatchScene scene(entries);
-    cli::TBatchExporter batch(scene.Textures, scene.Options(workers));
+    batch::TBatchExporter batch(scene.Textures, scene.Options(workers));
     EXPECT_EQ(scene.ExportAll(batch), expectedErrors);
     EXPECT_EQ(scene.Tree(), alone.Tree());
-    const cli::TAheadStats stats = batch.Stats();
+    const batch::TAheadStats stats = batch.Stats();
     EXPECT_EQ(stats.Workers, workers);
     EXPECT_GT(stats.Prepared, 0u) << "no texture was exported ahead";
   }
@@ -103,11 +104,11 @@ TEST(ExportAheadTest, WorkersRunAndWriteWhatOneThreadWrites) {
 
 TEST(ExportAheadTest, TheMemoryBudgetBoundsTheWorkInFlight) {
   TBatchScene scene(testing_support::SolidBatch(24, 512, "t"));
-  cli::TBatchOptions options = scene.Options(8);
+  batch::TBatchOptions options = scene.Options(8);
   options.MemoryBudget = LargestCost(scene.Textures);  // one picture at a time
-  cli::TBatchExporter batch(scene.Textures, options);
+  batch::TBatchExporter batch(scene.Textures, options);
   EXPECT_EQ(scene.ExportAll(batch), "");
-  const cli::TAheadStats stats = batch.Stats();
+  const batch::TAheadStats stats = batch.Stats();
   EXPECT_GT(stats.Prepared, 0u);
   EXPECT_GT(stats.PeakInFlight, 0u);
   EXPECT_LE(stats.PeakInFlight, options.MemoryBudget);
@@ -116,7 +117,7 @@ TEST(ExportAheadTest, TheMemoryBudgetBoundsTheWorkInFlight) {
   TBatchScene large(testing_support::SolidBatch(6, 512, "t"));
   options = large.Options(4);
   options.MemoryBudget = 1;
-  cli::TBatchExporter alone(large.Textures, options);
+  batch::TBatchExporter alone(large.Textures, options);
   EXPECT_EQ(large.ExportAll(alone), "");
   EXPECT_GT(alone.Stats().Prepared, 0u);
   EXPECT_GT(alone.Stats().PeakInFlight, 0u);
@@ -130,10 +131,10 @@ TEST(ExportAheadTest, WorkersBlockedOnAFullWindowAreWoken) {
   for (unsigned workers : {1u, 3u}) {
     for (std::size_t window : {2u, 4u, 9u}) {
       SCOPED_TRACE("workers " + std::to_string(workers) + ", window " + std::to_string(window));
-      cli::TBatchOptions options = scene.Options(workers);
+      batch::TBatchOptions options = scene.Options(workers);
       options.Window = window;
       testing_support::RunWithin(std::chrono::seconds(60), "a batch with a small window", [&] {
-        cli::TBatchExporter batch(scene.Textures, options);
+        batch::TBatchExporter batch(scene.Textures, options);
         EXPECT_EQ(scene.ExportAll(batch), "");
         EXPECT_GT(batch.Stats().Prepared, 0u);
       });
@@ -187,9 +188,9 @@ TEST(ExportAheadTest, APreparedExportWhosePathChangedIsDoneAgainInTurn) {
     scene.Dir.Write("work/sub/x.tga", "old");
     ASSERT_EQ(::chmod((work + "/sub/x.tga").c_str(), 0640), 0);
 
-    cli::TBatchExporter batch(scene.Textures, scene.Options(1));
-    cli::TAhead ahead = batch.Take(0);
-    ASSERT_EQ(ahead.State, cli::TAhead::TState::Prepared);
+    batch::TBatchExporter batch(scene.Textures, scene.Options(1));
+    batch::TOutcome ahead = batch.Take(0);
+    ASSERT_EQ(ahead.State, batch::TOutcome::TState::Prepared);
     c.Change(work, outside);
     std::string message;
     EXPECT_EQ(batch.Finish(0, std::move(ahead), message), c.Exported) << message;
@@ -212,9 +213,6 @@ TEST(ExportAheadTest, APreparedExportWhosePathChangedIsDoneAgainInTurn) {
 // that left many open leaves room for fewer textures ahead, or for none.
 TEST(PlanBatchTest, TheWindowFitsTheDescriptorsFreeNow) {
   TBatchScene scene(testing_support::SolidBatch(40, 256, "t"));
-  const char* saved = std::getenv("MORVEXTEXTURE_THREADS");
-  const std::string savedValue = saved ? saved : "";
-  ::setenv("MORVEXTEXTURE_THREADS", "4", 1);
   rlimit before;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   const auto plan = [&](int open, rlim_t limit) {
@@ -222,24 +220,20 @@ TEST(PlanBatchTest, TheWindowFitsTheDescriptorsFreeNow) {
     while (static_cast<int>(held.size()) < open) held.emplace_back(::open("/dev/null", O_RDONLY));
     const rlimit lowered{limit, before.rlim_max};
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    const cli::TBatchOptions options = cli::PlanBatch(scene.Textures, scene.Options(0));
+    const batch::TBatchOptions options =
+        batch::PlanBatch(scene.Textures, scene.Options(0), batch::MeasureMachine(), 4);
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
     return options;
   };
-  const cli::TBatchOptions roomy = plan(0, 1024);
+  const batch::TBatchOptions roomy = plan(0, 1024);
   EXPECT_EQ(roomy.Workers, 4u);
-  EXPECT_EQ(roomy.Window, cli::WindowPerWorker * 5);
-  const cli::TBatchOptions tight = plan(40, 120);
+  EXPECT_EQ(roomy.Window, batch::WindowPerWorker * 5);
+  const batch::TBatchOptions tight = plan(40, 120);
   EXPECT_EQ(tight.Workers, 4u);
   EXPECT_LT(tight.Window, roomy.Window);
   EXPECT_GE(tight.Window, 2u);
-  const cli::TBatchOptions full = plan(90, 100);
+  const batch::TBatchOptions full = plan(90, 100);
   EXPECT_EQ(full.Workers, 0u) << "no room to work ahead: one thread";
-  if (saved) {
-    ::setenv("MORVEXTEXTURE_THREADS", savedValue.c_str(), 1);
-  } else {
-    ::unsetenv("MORVEXTEXTURE_THREADS");
-  }
 }
 
 // On a disk that fills, work ahead holds space that one thread would not: temporary files written
@@ -254,9 +248,9 @@ TEST(ExportAheadTest, ADiskThatFillsEndsTheWorkAhead) {
   testing_support::TPrivateTmpfs disk(scene.Dir / "work", 3090);
   scene.Work = base::TFile(::open((scene.Dir / "work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 
-  cli::TBatchExporter batch(scene.Textures, scene.Options(1));  // one worker: a known order
-  cli::TAhead first = batch.Take(0);
-  ASSERT_EQ(first.State, cli::TAhead::TState::Prepared);
+  batch::TBatchExporter batch(scene.Textures, scene.Options(1));  // one worker: a known order
+  batch::TOutcome first = batch.Take(0);
+  ASSERT_EQ(first.State, batch::TOutcome::TState::Prepared);
   // The workers go on until the disk is full: two pictures fit beside the first.
   for (int wait = 0; wait < 2000 && batch.Stats().Prepared < 3; ++wait) ::usleep(1000);
   std::string message;

@@ -1,4 +1,4 @@
-#include "image/export.h"
+#include "image/texture.h"
 
 #include <array>
 
@@ -70,7 +70,7 @@ void WriteImage(base::TFile& out, const TDecodedTexture& decoded, TImageFormat f
 
 TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
                               std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
-                              const TExportOptions& options) {
+                              const TDecodeOptions& options) {
   TDecodedTexture decoded{cache::FetchPayload(options.DataFile, offset, packedSize, unpackedSize),
                           std::nullopt, format, width, height};
   const TBlockFormat blocks = BlockFormatOf(format);  // nothing touched yet
@@ -82,36 +82,6 @@ TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::u
     DecodeRaster(blocks, decoded.Fetch.Payload.Data(), *decoded.Raster, options.NoAlpha);
   }
   return decoded;
-}
-
-void WriteDecoded(const TDecodedTexture& decoded, const TExportOptions& options) {
-  output::TReplacement out = output::TReplacement::Begin(
-      options.OutputFile, &decoded.Fetch.DataInfo, options.OutputPolicy, options.OutputRoot);
-  WriteImage(out.File(), decoded, options.Format);
-  out.Commit();
-}
-
-void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
-                   std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
-                   const TExportOptions& options) {
-  const TDecodedTexture decoded =
-      DecodeTexture(format, offset, packedSize, unpackedSize, width, height, options);
-  WriteDecoded(decoded, options);
-}  // the output is closed first, then the picture and the fetch are released
-
-output::TPrepared WriteAhead(const TDecodedTexture& decoded, const TExportOptions& options) {
-  output::TPrepared prepared = output::TReplacement::Prepare(
-      options.OutputFile, &decoded.Fetch.DataInfo, options.OutputRoot);
-  if (!prepared.Output) return prepared;
-  try {
-    WriteImage(prepared.Output->File(), decoded, options.Format);
-    prepared.Output->Finish();
-  } catch (const base::EWriteError&) {
-    // Written again in turn, so the failure shows where it belongs.
-    prepared.Output.reset();
-    prepared.Refusal = output::TRefusal::Unwritten;
-  }
-  return prepared;
 }
 
 }  // namespace image

@@ -5,7 +5,7 @@
 
 #include "base/errors.h"
 
-namespace cli {
+namespace batch {
 
 // Runs one export: true when it succeeded, else false with the message of the error of the
 // family (or of a failed memory request) in `message`. Errors of other classes pass on to the
@@ -23,4 +23,4 @@ bool TryExport(Export&& run, std::string& message) {
   return false;
 }
 
-}  // namespace cli
+}  // namespace batch

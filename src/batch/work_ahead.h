@@ -1,6 +1,7 @@
 #pragma once
 
-// The export of all textures, with work ahead of the reporting thread on worker threads.
+// The worker engine of the export of all textures: worker threads export ahead of the reporting
+// thread within a window of textures and a memory budget.
 //
 // Invariants of the work ahead (TExportAhead):
 // 1. A worker claims index i (next_++ under the lock) only while i < taken_ + window_, so slot
@@ -20,17 +21,6 @@
 // 6. The window: 8 textures a worker keep each busy while the reporting thread commits in order,
 //    MaxWindow bounds the temporary files in flight by the clean-up slots, and the descriptors
 //    free at the start bound it too (DescriptorsPerTexture for each texture in the window).
-// Invariants of the batch (TBatchExporter):
-// 7. Files, folders, console lines and status are those of one thread: commits happen in
-//    catalogue order on the reporting thread, and a commit is made only while the folder and the
-//    target are what the worker saw (else the texture is exported again in turn).
-// 8. On a shortage, from that texture on the batch runs as one thread would: an export in turn
-//    that ran short while work ahead held resources is done once more without it, all work ahead
-//    dropped first (workers stopped, temporary files removed, held files closed). A worker that
-//    runs short hands its texture back Exhausted, which drops the work ahead at once instead of
-//    after a failed attempt in turn.
-
-#include <fcntl.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -38,18 +28,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
+#include "batch/options.h"
 #include "cache/catalogue.h"
-#include "image/formats.h"
 #include "output/interrupts.h"
 #include "output/replacement.h"
 
-namespace cli {
+namespace batch {
 
-constexpr unsigned MaxWorkers = 24;
 constexpr std::size_t WindowPerWorker = 8;
 constexpr std::size_t MaxWindow = 200;
 // Each texture in the window holds its finished temporary file; the export in turn holds one.
@@ -59,33 +48,8 @@ static_assert(MaxWindow + 1 <= output::CleanupSlotCount,
 // the commit, until a worker closes it.
 constexpr std::size_t DescriptorsPerTexture = 3;
 
-// The textures of a batch, in catalogue order: all of them, or those --match selected.
-using TBatchList = std::vector<const cache::TTexture*>;
-
-// Where the export of all textures writes a texture: its name and the format's extension,
-// relative to the batch's folder.
-std::string BatchOutputPath(std::string_view name, image::TImageFormat format);
-
-struct TBatchOptions {
-  std::string DataFile;
-  bool NoAlpha = false;
-  image::TImageFormat Format = image::TImageFormat::Tga;
-  int Folder = AT_FDCWD;           // the folder the names stay in
-  unsigned Workers = 0;            // threads that export ahead; 0: every export in turn
-  std::uint64_t MemoryBudget = 0;  // bytes of payloads and pictures in flight ahead
-  std::size_t Window = 0;          // textures the workers may run ahead; 0: none
-  bool TightAddressSpace = false;  // under RLIMIT_AS: the workers share one heap, small stacks
-};
-
-// How the batch of `textures` runs on this machine: workers (MORVEXTEXTURE_THREADS, else the
-// cores the process may run on), the memory budget (a quarter of the memory, within what the
-// address-space limit leaves) and the window (within the descriptors free now). Where the
-// pictures are small, the descriptors few or the address space too tight, no workers. The other
-// fields of `options` stay as given.
-TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options);
-
 // The outcome of one texture exported ahead of its turn.
-struct TAhead {
+struct TOutcome {
   enum class TState { Pending, Prepared, Failed, Redo, Exhausted };
   TState State = TState::Pending;
   std::optional<output::TReplacement> Output;  // Prepared: the finished temporary file
@@ -113,7 +77,7 @@ class TExportAhead {
   bool Running() const noexcept { return !threads_.empty(); }
 
   // Waits for texture `index`, which callers take in order, and hands over its outcome.
-  TAhead Take(std::size_t index);
+  TOutcome Take(std::size_t index);
 
   // Hands a file that a commit replaced to the workers, which close it between their exports:
   // the last close frees what the file held, work the reporting thread need not wait for.
@@ -123,7 +87,7 @@ class TExportAhead {
 
  private:
   void Work();
-  TAhead Export(const cache::TTexture& texture) const;
+  TOutcome Export(const cache::TTexture& texture) const;
 
   const TBatchList& textures_;
   const TBatchOptions options_;
@@ -144,37 +108,9 @@ class TExportAhead {
   unsigned windowWaiters_ = 0;
   bool stop_ = false;
   TAheadStats stats_;
-  std::vector<TAhead> ring_;           // outcomes of textures taken_ .. taken_ + window_ - 1
+  std::vector<TOutcome> ring_;         // outcomes of textures taken_ .. taken_ + window_ - 1
   std::vector<base::TFile> released_;  // replaced files for a worker to close
   std::vector<std::thread> threads_;
 };
 
-// The export of all textures, one texture after another in catalogue order, with work ahead
-// where the options allow it.
-class TBatchExporter {
- public:
-  TBatchExporter(const TBatchList& textures, TBatchOptions options);
-
-  // Exports texture `index`; indices come in order, each once. A texture without fragments is
-  // passed over. Returns false, with the message, when its export failed.
-  bool Export(std::size_t index, std::string& message);
-
-  // Export's two halves, so that tests can change the disk between them.
-  TAhead Take(std::size_t index);
-  bool Finish(std::size_t index, TAhead outcome, std::string& message);
-
-  // What the work ahead did, also once it was dropped.
-  TAheadStats Stats();
-  bool WorkAhead() const noexcept { return ahead_.has_value(); }
-
- private:
-  bool ExportInTurn(const cache::TTexture& texture, std::string& message);
-  void DropWorkAhead();
-
-  const TBatchList& textures_;
-  const TBatchOptions options_;
-  TAheadStats dropped_;
-  std::optional<TExportAhead> ahead_;
-};
-
-}  // namespace cli
+}  // namespace batch
