@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "program_arguments.h"
 #include "support/cache_writer.h"
 
 namespace {
@@ -425,12 +426,15 @@ void MakeHuge(const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
-    return 2;
-  }
+  std::string out;
+  const int status = tools::ReadProgramArguments(
+      argc, argv, "morvex_bench_gen",
+      "Usage: morvex_bench_gen [--] OUTDIR\n"
+      "Writes the benchmark caches into OUTDIR: big (with DDS copies), small, million, huge, and\n"
+      "the block files of the decoder benchmark; the same bytes every run. bench/run.sh runs it.\n",
+      out);
+  if (status >= 0) return status;
   try {
-    const std::string out = argv[1];
     MakeFolder(out);
     MakeHuge(out);
     MakeMillion(out);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dxt_encoder.h"
+#include "program_arguments.h"
 #include "support/cache_writer.h"
 
 namespace {
@@ -160,12 +161,17 @@ TImage Noise() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: morvex_make_sample DIR\n";
-    return 1;
-  }
+  std::string folder;
+  const int status = tools::ReadProgramArguments(
+      argc, argv, "morvex_make_sample",
+      "Usage: morvex_make_sample [--] DIR\n"
+      "Writes a sample texture cache of six procedural textures (DXT1 and DXT5, some with alpha)\n"
+      "into DIR, made with its parents if missing: texture.cache.hdr.rtc and\n"
+      "texture.cache.data.rtc, the same bytes every run. Put -- before a DIR that begins with -.\n",
+      folder);
+  if (status >= 0) return status;
   try {
-    std::filesystem::create_directories(argv[1]);
+    std::filesystem::create_directories(folder);
     const std::vector<TFixtureTexture> textures = {
         MakeTexture("checker", FormatDXT1, Checker()),
         MakeTexture("gradient", FormatDXT1, Gradient()),
@@ -174,7 +180,7 @@ int main(int argc, char** argv) {
         MakeTexture("cutout", FormatDXT1, Cutout()),
         MakeTexture("noise", FormatDXT5, Noise()),
     };
-    testing_support::WriteCache(argv[1], textures);
+    testing_support::WriteCache(folder, textures);
   } catch (const std::exception& e) {
     std::cerr << "morvex_make_sample: " << e.what() << "\n";
     return 1;

@@ -15,6 +15,7 @@ struct TExportOptions : image::TDecodeOptions {
   std::string OutputFile;  // the image file to write
   output::TPathPolicy OutputPolicy = output::TPathPolicy::AsGiven;
   int OutputRoot = AT_FDCWD;  // with Beneath: the folder OutputFile must stay in
+  output::TInputs Inputs;     // files the output must not be (the catalogue); the data file is added
 };
 
 // Exports one texture: fetches and inflates its payload, decodes its 4x4 blocks into a raster (not

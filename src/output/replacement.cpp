@@ -32,7 +32,7 @@ TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
     made_ = std::move(other.made_);
     folder_ = std::move(other.folder_);
     target_ = std::move(other.target_);
-    input_ = other.input_;
+    inputs_ = other.inputs_;
     seen_ = other.seen_;
     direct_ = other.direct_;
     temp_ = std::move(other.temp_);
@@ -42,11 +42,11 @@ TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
   return *this;
 }
 
-TRefusal TReplacement::Resolve(const std::string& path, const struct stat* input,
+TRefusal TReplacement::Resolve(const std::string& path, const TInputs& inputs,
                                TPathPolicy policy, int root, bool inTurn, TReplacement& into) {
   into.path_ = path;
   into.root_ = policy == TPathPolicy::Beneath ? root : AT_FDCWD;
-  if (input != nullptr) into.input_ = TFileIdentity{input->st_dev, input->st_ino};
+  into.inputs_ = inputs;
   const std::size_t slash = path.rfind('/');
   into.target_ = slash == std::string::npos ? path : path.substr(slash + 1);
   if (path.find('\0') != std::string::npos) return TRefusal::Unsafe;
@@ -65,7 +65,7 @@ TRefusal TReplacement::Resolve(const std::string& path, const struct stat* input
     }
   }
   if (into.target_.empty()) return TRefusal::NotReplaceable;
-  into.seen_ = InspectTarget(into.Folder(), into.target_.c_str(), into.input_);
+  into.seen_ = InspectTarget(into.Folder(), into.target_.c_str(), into.inputs_);
   switch (into.seen_.Kind) {
     case TTargetKind::Refused:
       return TRefusal::NotReplaceable;
@@ -95,7 +95,10 @@ bool TReplacement::StartTemporary() {
   if (::fstat(fd, &now) != 0) return true;
   if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
     // Only root may give a file away; an owner may still set a group it belongs to.
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // Neither is allowed: the file stays the writer's, as a new one would.
+    }
   }
   // After the owner: a change of owner clears the set-ID bits.
   if ((now.st_mode & 07777) != (old.st_mode & 07777) || now.st_uid != old.st_uid ||
@@ -105,10 +108,10 @@ bool TReplacement::StartTemporary() {
   return true;
 }
 
-TReplacement TReplacement::Begin(const std::string& path, const struct stat* input,
+TReplacement TReplacement::Begin(const std::string& path, const TInputs& inputs,
                                  TPathPolicy policy, int root) {
   TReplacement r;
-  const TRefusal refusal = Resolve(path, input, policy, root, true, r);
+  const TRefusal refusal = Resolve(path, inputs, policy, root, true, r);
   // As in Prepare: only a folder that could not be had leaves the errno of a failed call.
   if (refusal == TRefusal::NoFolder) throw base::EFOpenError(path, errno);
   if (refusal != TRefusal::None) throw base::EFOpenError(path);
@@ -126,10 +129,10 @@ TReplacement TReplacement::Begin(const std::string& path, const struct stat* inp
   return r;
 }
 
-TPrepared TReplacement::Prepare(const std::string& path, const struct stat* input, int root) {
+TPrepared TReplacement::Prepare(const std::string& path, const TInputs& inputs, int root) {
   TPrepared prepared;
   TReplacement r;
-  prepared.Refusal = Resolve(path, input, TPathPolicy::Beneath, root, false, r);
+  prepared.Refusal = Resolve(path, inputs, TPathPolicy::Beneath, root, false, r);
   if (prepared.Refusal == TRefusal::NoFolder) prepared.Error = errno;
   if (prepared.Refusal != TRefusal::None) return prepared;
   if (!r.StartTemporary()) {
@@ -157,7 +160,7 @@ bool TReplacement::StillValid() const {
       return false;
     }
   }
-  return SameTarget(seen_, InspectTarget(Folder(), target_.c_str(), input_));
+  return SameTarget(seen_, InspectTarget(Folder(), target_.c_str(), inputs_));
 }
 
 void TReplacement::Commit() {

@@ -232,10 +232,13 @@ TEST(ExportTextureTest, OutputThatCannotBeWrittenThereIsAnOpenError) {
       {"the data file itself", [](const TempDir&) {}, "data.rtc"},
       {"the data file spelt another way", [](const TempDir&) {}, "./data.rtc"},
       {"a hard link to the data file",
-       [](const TempDir& d) { ::link((d / "data.rtc").c_str(), (d / "hard.rtc").c_str()); },
+       [](const TempDir& d) {
+         ASSERT_EQ(::link((d / "data.rtc").c_str(), (d / "hard.rtc").c_str()), 0);
+       },
        "hard.rtc"},
       {"a symlink to the data file",
-       [](const TempDir& d) { ::symlink("data.rtc", (d / "sym.rtc").c_str()); }, "sym.rtc"},
+       [](const TempDir& d) { ASSERT_EQ(::symlink("data.rtc", (d / "sym.rtc").c_str()), 0); },
+       "sym.rtc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

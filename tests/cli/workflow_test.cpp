@@ -221,6 +221,26 @@ TEST(WorkflowTest, DirIsMadeWithItsParents) {
   EXPECT_NE(refused.Out.find("EFOpenError: Unable to open file \"file/sub\""), std::string::npos);
 }
 
+// Only '/' separates folders. fnmatch takes a backslash in a pattern as an escape, so a pattern
+// doubles it to match one.
+TEST(WorkflowTest, ABackslashIsPartOfTheNameAndEscapedInAPattern) {
+  TempDir dir;
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(2, 8, "t");
+  entries[0].Name = "ui\\button";
+  entries[1].Name = "uibutton";
+  testing_support::WriteCache(dir.Path(), entries);
+  EXPECT_EQ(RunTool({"-l", "--match=ui\\\\button"}, dir.Path()).Out,
+            Lines({"ui\\button, 8, 8 - 00000205 - 00000020"}));
+  EXPECT_EQ(RunTool({"-l", "--match=ui\\button"}, dir.Path()).Out,
+            Lines({"uibutton, 8, 8 - 00000205 - 00000020"}));
+
+  const ToolResult batch = RunTool({"-a", "--dir=out"}, dir.Path());
+  EXPECT_EQ(batch.Status, 0);
+  EXPECT_TRUE(dir.Exists("out/ui\\button.tga"));
+  EXPECT_TRUE(dir.Exists("out/uibutton.tga"));
+  EXPECT_FALSE(dir.Exists("out/ui"));
+}
+
 TEST(WorkflowTest, HelpAndVersionRunNothingElse) {
   TempDir dir;  // no catalogue: anything that read one would end with 217
   const ToolResult help = RunTool({"-l", "--help", "-a"}, dir.Path());
@@ -304,3 +324,33 @@ TEST(WorkflowTest, EveryFormatGivesTheSameFilesOnManyThreads) {
 }
 
 }  // namespace
+
+TEST(WorkflowTest, TheCatalogueIsNeverAnOutput) {
+  TempDir dir;
+  // Large enough to be exported ahead of its turn on many threads, small enough to be quick.
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(2, 256, "t");
+  entries[0].Name = "cat";
+  testing_support::WriteCache(dir.Path(), entries);
+  ASSERT_EQ(::rename((dir / "texture.cache.hdr.rtc").c_str(), (dir / "cat.tga").c_str()), 0);
+  const std::string catalogue = dir.Read("cat.tga");
+  ASSERT_EQ(::symlink("cat.tga", (dir / "link.tga").c_str()), 0);
+  ASSERT_EQ(::link((dir / "cat.tga").c_str(), (dir / "hard.tga").c_str()), 0);
+  const std::string refused = "Unable to open file \"";
+  for (const char* output : {"cat.tga", "./cat.tga", "link.tga", "hard.tga"}) {
+    SCOPED_TRACE(output);
+    const ToolResult r = RunTool({"-h", "cat.tga", "-e", "t1", "-o", output}, dir.Path());
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, Lines({"Error while exporting: " + refused + output + "\""}));
+    EXPECT_EQ(dir.Read("cat.tga"), catalogue);
+  }
+  for (const char* threads : {"0", "4"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    RunOptions options;
+    options.Env = {{"MORVEXTEXTURE_THREADS", threads}};
+    const ToolResult r = RunTool({"-h", "cat.tga", "-a"}, dir.Path(), options);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, Lines({"Error while exporting(cat): " + refused + "cat.tga\""}));
+    EXPECT_EQ(dir.Read("cat.tga"), catalogue);
+    EXPECT_TRUE(dir.Exists("t1.tga"));
+  }
+}

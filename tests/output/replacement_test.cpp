@@ -39,11 +39,11 @@ TEST(ReplacementTest, WithoutAFreeCleanupSlotNoTemporaryFileIsMade) {
   }
   ASSERT_EQ(taken.size(), output::CleanupSlotCount);
 
-  const output::TPrepared ahead = output::TReplacement::Prepare("x.tga", nullptr, folder.Fd.Fd());
+  const output::TPrepared ahead = output::TReplacement::Prepare("x.tga", {}, folder.Fd.Fd());
   EXPECT_FALSE(ahead.Output);
   EXPECT_EQ(ahead.Refusal, output::TRefusal::NoTemporary);
   const testing_support::RaisedError e = CaptureError([&] {
-    output::TReplacement::Begin("x.tga", nullptr, output::TPathPolicy::Beneath, folder.Fd.Fd());
+    output::TReplacement::Begin("x.tga", {}, output::TPathPolicy::Beneath, folder.Fd.Fd());
   });
   EXPECT_EQ(e.ClassName, "EFOpenError");
   EXPECT_EQ(e.SystemError, EMFILE) << "a shortage, which the batch waits out";
@@ -51,7 +51,7 @@ TEST(ReplacementTest, WithoutAFreeCleanupSlotNoTemporaryFileIsMade) {
 
   taken.pop_back();
   output::TReplacement out =
-      output::TReplacement::Begin("x.tga", nullptr, output::TPathPolicy::Beneath, folder.Fd.Fd());
+      output::TReplacement::Begin("x.tga", {}, output::TPathPolicy::Beneath, folder.Fd.Fd());
   std::string bytes = "new";
   iovec part{bytes.data(), bytes.size()};
   out.File().WriteExactly(&part, 1);
@@ -78,7 +78,7 @@ TEST(ReplacementTest, ARefusedPathRecordsOnlyTheErrnoOfAFailedCall) {
     SCOPED_TRACE(c.label);
     const testing_support::RaisedError e = CaptureError([&] {
       errno = ENOSPC;
-      output::TReplacement::Begin(c.Path, nullptr, output::TPathPolicy::Beneath, folder.Fd.Fd());
+      output::TReplacement::Begin(c.Path, {}, output::TPathPolicy::Beneath, folder.Fd.Fd());
     });
     EXPECT_EQ(e.ClassName, "EFOpenError");
     EXPECT_EQ(e.SystemError, c.SystemError);
@@ -104,7 +104,7 @@ TEST(ReplacementTest, PreparationAheadGivesUpWhereTheTurnWouldChangeSomething) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const output::TPrepared prepared =
-        output::TReplacement::Prepare(c.Path, nullptr, folder.Fd.Fd());
+        output::TReplacement::Prepare(c.Path, {}, folder.Fd.Fd());
     EXPECT_FALSE(prepared.Output);
     EXPECT_EQ(prepared.Refusal, c.Refusal);
     EXPECT_EQ(folder.Dir.Listing(), "dir.tga fifo.tga");
@@ -112,7 +112,7 @@ TEST(ReplacementTest, PreparationAheadGivesUpWhereTheTurnWouldChangeSomething) {
 }
 
 void Replace(const std::string& path, output::TPathPolicy policy, int root, std::string bytes) {
-  output::TReplacement out = output::TReplacement::Begin(path, nullptr, policy, root);
+  output::TReplacement out = output::TReplacement::Begin(path, {}, policy, root);
   iovec part{bytes.data(), bytes.size()};
   out.File().WriteExactly(&part, 1);
   out.Commit();
