@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <cxxabi.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <malloc.h>
@@ -167,7 +168,7 @@ base::TFile BatchFolder(const TSettings& settings) {
   std::error_code ignored;  // whether it worked shows when it is opened
   std::filesystem::create_directories(settings.Dir, ignored);
   base::TFile folder(::open(settings.Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.IsOpen()) throw base::EFOpenError(settings.Dir);
+  if (!folder.IsOpen()) throw base::EFOpenError(settings.Dir, errno);
   return folder;
 }
 

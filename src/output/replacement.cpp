@@ -111,18 +111,21 @@ bool TReplacement::StartTemporary() {
 TReplacement TReplacement::Begin(const std::string& path, const TInputs& inputs,
                                  TPathPolicy policy, int root) {
   TReplacement r;
-  if (Resolve(path, inputs, policy, root, true, r) != TRefusal::None) throw base::EFOpenError(path);
+  const TRefusal refusal = Resolve(path, inputs, policy, root, true, r);
+  // As in Prepare: only a folder that could not be had leaves the errno of a failed call.
+  if (refusal == TRefusal::NoFolder) throw base::EFOpenError(path, errno);
+  if (refusal != TRefusal::None) throw base::EFOpenError(path);
   if (r.seen_.Kind == TTargetKind::Special || r.seen_.Kind == TTargetKind::Descriptor) {
     // Through a descriptor's name the bytes go where that descriptor writes: at the end of a file
     // that the shell opened for it (truncated by ">", kept by ">>").
     const int append = r.seen_.Kind == TTargetKind::Descriptor ? O_APPEND : 0;
     r.file_ = base::TFile(
         ::openat(r.Folder(), r.target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | append));
-    if (!r.file_.IsOpen()) throw base::EFOpenError(path);
+    if (!r.file_.IsOpen()) throw base::EFOpenError(path, errno);
     r.direct_ = true;
     return r;
   }
-  if (!r.StartTemporary()) throw base::EFOpenError(path);
+  if (!r.StartTemporary()) throw base::EFOpenError(path, errno);
   return r;
 }
 
@@ -164,7 +167,7 @@ void TReplacement::Commit() {
   Finish();
   if (direct_) return;
   // On failure the destructor removes the temporary file.
-  if (!temp_.RenameOver(target_)) throw base::EFOpenError(path_);
+  if (!temp_.RenameOver(target_)) throw base::EFOpenError(path_, errno);
   made_ = TMadeFolders();  // they hold the new file now
 }
 

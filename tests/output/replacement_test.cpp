@@ -3,6 +3,7 @@
 
 #include "output/replacement.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -45,6 +46,7 @@ TEST(ReplacementTest, WithoutAFreeCleanupSlotNoTemporaryFileIsMade) {
     output::TReplacement::Begin("x.tga", {}, output::TPathPolicy::Beneath, folder.Fd.Fd());
   });
   EXPECT_EQ(e.ClassName, "EFOpenError");
+  EXPECT_EQ(e.SystemError, EMFILE) << "a shortage, which the batch waits out";
   EXPECT_EQ(folder.Dir.Listing(), "");
 
   taken.pop_back();
@@ -55,6 +57,33 @@ TEST(ReplacementTest, WithoutAFreeCleanupSlotNoTemporaryFileIsMade) {
   out.File().WriteExactly(&part, 1);
   out.Commit();
   EXPECT_EQ(folder.Dir.Read("x.tga"), "new");
+}
+
+// A refusal of a path records no errno: what an earlier failure left must not pass for a shortage.
+TEST(ReplacementTest, ARefusedPathRecordsOnlyTheErrnoOfAFailedCall) {
+  TFolder folder;
+  ASSERT_EQ(::mkdir((folder.Dir / "folder").c_str(), 0755), 0);
+  const struct {
+    const char* label;
+    std::string Path;
+    int SystemError;
+  } cases[] = {
+      {"a folder where the file would go", "folder", 0},
+      {"a step out of the root", "../x.tga", 0},
+      {"a zero byte in the name", std::string("x\0y.tga", 7), 0},
+      {"a folder under a regular file", "x.tga/y.tga", ENOTDIR},
+  };
+  folder.Dir.Write("x.tga", "old");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const testing_support::RaisedError e = CaptureError([&] {
+      errno = ENOSPC;
+      output::TReplacement::Begin(c.Path, {}, output::TPathPolicy::Beneath, folder.Fd.Fd());
+    });
+    EXPECT_EQ(e.ClassName, "EFOpenError");
+    EXPECT_EQ(e.SystemError, c.SystemError);
+  }
+  EXPECT_EQ(folder.Dir.Listing(), "folder x.tga");
 }
 
 TEST(ReplacementTest, PreparationAheadGivesUpWhereTheTurnWouldChangeSomething) {
