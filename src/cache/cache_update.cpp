@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "base/replacement.h"
 #include "base/text.h"
 #include "cache/catalogue_write.h"
 #include "cache/payload.h"
+#include "output/replacement.h"
 
 namespace cache {
 namespace {
@@ -56,6 +56,7 @@ struct TCacheUpdate::TState {
   struct stat DataInfo {};
   base::TFile Catalogue;  // read-only: the catalogue that was read, the source of the copies
   struct stat CatalogueInfo {};
+  output::TInputs Inputs;  // both files: no new file may be written over either
 
   std::string CataloguePath;  // as given, for messages
   std::string DataPath;
@@ -82,7 +83,7 @@ struct TCacheUpdate::TState {
   // With an output folder. The folder is declared first: the temporary file lies in it.
   base::TFile OutFolder;    // holds the folder's lock
   base::TFile OutDataLock;  // the data file that stood in the folder, locked
-  std::optional<base::TReplacement> OutData;
+  std::optional<output::TReplacement> OutData;
   std::uint64_t OutSize = 0;
 
   bool InPlace() const noexcept { return Options.OutDir.empty(); }
@@ -125,6 +126,8 @@ TCacheUpdate TCacheUpdate::Begin(const std::string& cataloguePath, const std::st
     errno = EEXIST;  // both would be one file in the folder
     throw base::EFOpenError(options.OutDir + "/" + output::NameOf(dataPath));
   }
+  s.Inputs.Add(s.DataInfo);
+  s.Inputs.Add(s.CatalogueInfo);
   ReadCatalogue(s.Catalogue, s.Textures, s.Names);
   s.EntriesEnd = CatalogueSize(s.Textures);
   if (s.InPlace()) s.CatalogueTarget = RealPathOf(cataloguePath, s.CatalogueInfo);
@@ -165,8 +168,8 @@ void TCacheUpdate::StartWriting() {
         output::LockOrRefuse(s.OutDataLock, LOCK_EX, dir + "/" + names[1]);
       }
     }
-    s.OutData.emplace(base::TReplacement::Begin(names[1], &s.DataInfo, base::TPathPolicy::Beneath,
-                                                s.OutFolder.Fd()));
+    s.OutData.emplace(output::TReplacement::Begin(names[1], s.Inputs, output::TPathPolicy::Beneath,
+                                                  s.OutFolder.Fd()));
     const auto size = static_cast<std::uint64_t>(s.DataInfo.st_size);
     output::CopyContents(s.Data, 0, size, s.OutData->File());
     s.OutSize = size;
@@ -255,8 +258,10 @@ void TCacheUpdate::CommitInPlace() {
   s.Grown->Sync();
   // 2. The new catalogue, complete and synced, in a temporary file beside the old one (2).
   RequireUnreplaced(s.CatalogueTarget, s.CatalogueInfo);
-  base::TReplacement next =
-      base::TReplacement::Begin(s.CatalogueTarget, &s.DataInfo, base::TPathPolicy::AsGiven);
+  output::TInputs dataFile;  // the catalogue is the very file replaced here
+  dataFile.Add(s.DataInfo);
+  output::TReplacement next =
+      output::TReplacement::Begin(s.CatalogueTarget, dataFile, output::TPathPolicy::AsGiven);
   WriteCatalogue(next.File(), s.Textures);
   const auto catalogueSize = static_cast<std::uint64_t>(s.CatalogueInfo.st_size);
   if (catalogueSize > s.EntriesEnd) {
@@ -281,8 +286,8 @@ void TCacheUpdate::CommitBeneath() {
   s.OutData->File().Sync();
   s.OutData->Finish();
   // 2. The catalogue, complete and synced, in its temporary file.
-  base::TReplacement next = base::TReplacement::Begin(catalogueName, &s.CatalogueInfo,
-                                                      base::TPathPolicy::Beneath, s.OutFolder.Fd());
+  output::TReplacement next = output::TReplacement::Begin(
+      catalogueName, s.Inputs, output::TPathPolicy::Beneath, s.OutFolder.Fd());
   WriteCatalogue(next.File(), s.Textures);
   const auto catalogueSize = static_cast<std::uint64_t>(s.CatalogueInfo.st_size);
   if (catalogueSize > s.EntriesEnd) {

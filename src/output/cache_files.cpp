@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/errors.h"
-#include "base/temp_file.h"
+#include "output/temp_file.h"
 
 namespace output {
 namespace {
@@ -86,7 +86,7 @@ base::TFile OpenLocked(const std::string& path, int operation, TLockWait wait, s
 
 TGrowingFile TGrowingFile::Open(const std::string& path, const struct stat& expected) {
   TGrowingFile grown;
-  grown.slot_ = base::TCleanupSlot::Claim();
+  grown.slot_ = TCleanupSlot::Claim();
   if (!grown.slot_.Held()) {
     errno = EMFILE;
     throw base::EFOpenError(path);
@@ -144,14 +144,15 @@ bool KeepOriginal(const std::string& path, base::TFile& source, std::uint64_t le
   if (::fstatat(folder.Fd(), origName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return false;
   if (errno != ENOENT) throw base::EFOpenError(origPath);
 
-  base::TTempFile temp = base::TTempFile::Create(folder.Fd());
+  TTempFile temp = TTempFile::Create(folder.Fd());
   if (!temp.IsOpen()) throw base::EFOpenError(origPath);
   CopyContents(source, 0, length, temp.File());
   struct stat original;
   if (::fstat(source.Fd(), &original) == 0) {
     const int fd = temp.File().Fd();
-    if (::fchown(fd, original.st_uid, original.st_gid) != 0) {
-      ::fchown(fd, static_cast<uid_t>(-1), original.st_gid);
+    if (::fchown(fd, original.st_uid, original.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), original.st_gid) != 0) {
+      // Neither is allowed: the copy stays the writer's, as a new file would.
     }
     ::fchmod(fd, original.st_mode & 0777);
   }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/file.h"
-#include "base/interrupts.h"
+#include "output/interrupts.h"
 
 // The file-level steps of writing into a cache: a lock held for a whole update, a file grown at
 // its end and cut back unless kept, the copy of the original catalogue that is never replaced,
@@ -58,7 +58,7 @@ class TGrowingFile {
   template <typename Step>
   void KeepThrough(Step&& step) {
     if (done_) RefuseAfterCutBack();   // what the step would make refer to is gone
-    const base::TWatchedStep watched;  // on other threads an interrupt waits for the rename
+    const TWatchedStep watched;  // on other threads an interrupt waits for the rename
     slot_.Disarm();
     TRearm rearm{this};
     step();
@@ -85,7 +85,7 @@ class TGrowingFile {
   base::TFile file_;
   // Declared after file_: released before the descriptor closes, so the handler never cuts a
   // descriptor that may by then belong to another file.
-  base::TCleanupSlot slot_;
+  TCleanupSlot slot_;
   std::uint64_t old_ = 0;
   std::uint64_t size_ = 0;
   bool done_ = true;  // not armed yet, kept or cut back: nothing to undo

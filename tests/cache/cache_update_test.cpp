@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/interrupts.h"
+#include "output/interrupts.h"
 #include "cache/catalogue.h"
-#include "cache_writer.h"
+#include "support/cache_writer.h"
 #include "support/bytes.h"
 #include "support/capture_error.h"
 #include "support/private_tmpfs.h"
@@ -344,8 +344,12 @@ class CacheUpdateFullDiskTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CacheUpdateFullDiskTest, LeavesTheCacheAsItWas) {
   const std::string kind = GetParam();
-  if (kind == "tmpfs" && !testing_support::TPrivateTmpfs::Available()) GTEST_SKIP();
-  if (kind == "ext4" && !testing_support::TPrivateExt4::Available()) GTEST_SKIP();
+  if (kind == "tmpfs" && !testing_support::TPrivateTmpfs::Available()) {
+    GTEST_SKIP() << "needs root and a mount namespace";
+  }
+  if (kind == "ext4" && !testing_support::TPrivateExt4::Available()) {
+    GTEST_SKIP() << "no loop device here";
+  }
   for (const bool atCommit : {false, true}) {
     SCOPED_TRACE(atCommit ? "at the commit" : "during the append");
     TempDir dir;
@@ -573,7 +577,7 @@ TEST_P(CacheUpdateKillTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrN
   TempDir top;
   std::optional<testing_support::TPrivateExt4> ext4;
   if (std::string(GetParam()) == "ext4") {
-    if (!testing_support::TPrivateExt4::Available()) GTEST_SKIP() << "no loop device";
+    if (!testing_support::TPrivateExt4::Available()) GTEST_SKIP() << "no loop device here";
     ext4.emplace(top / "ext4", 8192);
   }
   const std::string folder = ext4 ? top / "ext4" : top.Path();
@@ -589,7 +593,7 @@ TEST_P(CacheUpdateKillTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrN
   TChildren children;
   const auto start = [&] {
     return children.Start([&] {
-      base::InstallInterruptCleanup();
+      output::InstallInterruptCleanup();
       TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
       for (std::size_t k = 0; k < payloads.size(); ++k) update.Replace(k, payloads[k]);
       update.Commit();
@@ -607,8 +611,8 @@ TEST_P(CacheUpdateKillTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrN
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   int before = 0, after = 0;
   for (int round = 0; round < 60; ++round) {
-    constexpr std::size_t interrupts = std::size(base::InterruptSignals);
-    const int signal = round % 2 == 0 ? SIGKILL : base::InterruptSignals[(round / 2) % interrupts];
+    constexpr std::size_t interrupts = std::size(output::InterruptSignals);
+    const int signal = round % 2 == 0 ? SIGKILL : output::InterruptSignals[(round / 2) % interrupts];
     SCOPED_TRACE(std::to_string(round) + " " + strsignal(signal));
     scene.Reset();
     const pid_t pid = start();
@@ -655,12 +659,14 @@ TEST_P(CacheOutTest, WritesANewCacheBeneathTheFolderAndLeavesTheOriginals) {
   std::string source = dir.Path();
   std::string outDir = dir / "out/new";
   if (where == "tmpfs") {
-    if (!testing_support::TPrivateTmpfs::Available()) GTEST_SKIP();
+    if (!testing_support::TPrivateTmpfs::Available()) {
+      GTEST_SKIP() << "needs root and a mount namespace";
+    }
     tmpfs.emplace(dir / "tmpfs", 4096);
     outDir = dir / "tmpfs/out";  // across file systems: read and write
   }
   if (where == "ext4") {
-    if (!testing_support::TPrivateExt4::Available()) GTEST_SKIP();
+    if (!testing_support::TPrivateExt4::Available()) GTEST_SKIP() << "no loop device here";
     ext4.emplace(dir / "ext4", 8192);
     source = dir / "ext4/cache";
     ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
@@ -752,7 +758,7 @@ TEST(CacheOutTest, RefusesToWriteOverTheCacheItReadsAndReplacesWhatIsPlantedTher
     SCOPED_TRACE("one name for both files");
     ASSERT_EQ(::mkdir((dir / "other").c_str(), 0755), 0);
     const std::string data = dir / "other/cat.rtc";
-    cachegen::WriteFile(data, scene.OldData);
+    testing_support::WriteFile(data, scene.OldData);
     TCacheUpdateOptions options;
     options.OutDir = dir / "both";
     const RaisedError e =

@@ -8,31 +8,31 @@
 
 #include "base/file.h"
 #include "cache/catalogue.h"
-#include "cache_writer.h"
+#include "support/cache_writer.h"
 #include "support/bytes.h"
 #include "support/capture_error.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using cachegen::TEntryRecord;
-using cachegen::TFragmentRecord;
+using testing_support::TFixtureTexture;
+using testing_support::TFragmentRecord;
 using testing_support::CaptureError;
 using testing_support::Le16;
 using testing_support::Le32;
 using testing_support::RaisedError;
 using testing_support::TempDir;
 
-TEntryRecord Entry(std::string name, std::vector<TFragmentRecord> fragments,
-                   std::uint16_t format = 0x205, std::uint16_t width = 4,
-                   std::uint16_t height = 4) {
-  TEntryRecord entry;
-  entry.Name = std::move(name);
-  entry.Format = format;
-  entry.Width = width;
-  entry.Height = height;
-  entry.Fragments = std::move(fragments);
-  return entry;
+TFixtureTexture Entry(std::string name, std::vector<TFragmentRecord> fragments,
+                      std::uint16_t format = 0x205, std::uint16_t width = 4,
+                      std::uint16_t height = 4) {
+  return testing_support::Listed(name, format, width, height, std::move(fragments));
+}
+
+// The catalogue bytes of entries that store nothing.
+std::string Encode(const std::vector<TFixtureTexture>& entries) {
+  testing_support::TDataFileBuilder unused;
+  return testing_support::EncodeCatalogue(entries, unused);
 }
 
 // Reads `bytes` as a catalogue and writes what was read to a new file; returns its bytes.
@@ -50,7 +50,7 @@ std::string ReadAndWriteBack(const TempDir& dir, const std::string& bytes,
 }
 
 TEST(WriteCatalogueTest, ACatalogueReadAndWrittenBackIsTheSameFile) {
-  std::vector<TEntryRecord> many;
+  std::vector<TFixtureTexture> many;
   for (int k = 0; k < 70000; ++k) {  // 2.6 MB: the writer's buffer fills several times
     many.push_back(Entry("tex/" + std::to_string(k), {{1, static_cast<std::uint32_t>(k), 7,
                                                        static_cast<std::uint32_t>(k * 3)}}));
@@ -58,7 +58,7 @@ TEST(WriteCatalogueTest, ACatalogueReadAndWrittenBackIsTheSameFile) {
   const std::string longName(200 * 1024, '\x9c');  // goes out beside the buffer
   const struct {
     const char* label;
-    std::vector<TEntryRecord> entries;
+    std::vector<TFixtureTexture> entries;
   } cases[] = {
       {"no entries", {}},
       {"odd names",
@@ -79,7 +79,7 @@ TEST(WriteCatalogueTest, ACatalogueReadAndWrittenBackIsTheSameFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    const std::string bytes = cachegen::EncodeCatalogue(c.entries);
+    const std::string bytes = Encode(c.entries);
     std::uint64_t size = 0;
     const std::string written = ReadAndWriteBack(dir, bytes, &size);
     EXPECT_EQ(written.size(), bytes.size());
@@ -92,10 +92,10 @@ TEST(WriteCatalogueTest, ACatalogueReadAndWrittenBackIsTheSameFile) {
 // size still says where the entries end, and the length comes back as 0.
 TEST(WriteCatalogueTest, SizeIsWhereTheEntriesEndAndANegativeNameLengthComesBackAsZero) {
   TempDir dir;
-  TEntryRecord negative = Entry("", {{1, 1, 2, 3}});
+  TFixtureTexture negative = Entry("", {{1, 1, 2, 3}});
   negative.NameLength = -1;
   const std::string entries =
-      cachegen::EncodeCatalogue({Entry("a", {{1, 4, 5, 6}}), negative, Entry("b", {})});
+      Encode({Entry("a", {{1, 4, 5, 6}}), negative, Entry("b", {})});
   std::uint64_t size = 0;
   const std::string written = ReadAndWriteBack(dir, entries + "bytes no reader reads", &size);
   EXPECT_EQ(size, entries.size());
@@ -108,7 +108,7 @@ TEST(WriteCatalogueTest, ADeviceThatTakesNothingIsAWriteError) {
   TempDir dir;
   std::vector<cache::TTexture> textures;
   cache::TNameStore names;
-  cache::ReadCatalogue(dir.Write("in.rtc", cachegen::EncodeCatalogue({Entry("a", {{1, 1, 1, 1}})})),
+  cache::ReadCatalogue(dir.Write("in.rtc", Encode({Entry("a", {{1, 1, 1, 1}})})),
                        textures, names);
   base::TFile full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(full.IsOpen());

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/errors.h"
-#include "base/interrupts.h"
+#include "output/interrupts.h"
 #include "support/capture_error.h"
 #include "support/private_tmpfs.h"
 #include "support/temp_dir.h"
@@ -190,7 +190,7 @@ TEST(GrowingFileTest, AnInterruptCutsBackUntilTheFileIsKept) {
     TempDir dir;
     const std::string path = dir.Write("data.rtc", "data");
     const int status = InChild([&] {
-      base::InstallInterruptCleanup();
+      output::InstallInterruptCleanup();
       output::TGrowingFile grown = output::TGrowingFile::Open(path, StatOf(path));
       grown.Append("0123456789", 10);
       if (c.keep > 0) {
@@ -291,7 +291,7 @@ TEST(CopyContentsTest, CopiesTheRangeToTheTargetsPositionEveryWay) {
         CaptureError([&] { output::CopyContents(from, 10, bytes.size(), again); });
     EXPECT_EQ(e.ClassName, "EReadError") << "a source that ends early";
   }
-  if (!ext4) GTEST_SKIP() << "no loop device: ext4 left out";
+  if (!ext4) GTEST_SKIP() << "no loop device here";
 }
 
 }  // namespace

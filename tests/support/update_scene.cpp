@@ -10,34 +10,28 @@
 #include "base/errors.h"
 #include "cache/catalogue.h"
 #include "cache/payload.h"
-#include "cache_writer.h"
+#include "support/cache_writer.h"
 
 namespace testing_support {
 
 TUpdateScene::TUpdateScene(const std::string& folder, int bigSide)
     : Folder(folder), Catalogue(folder + "/cat.rtc"), Data(folder + "/data.rtc") {
-  cachegen::TDataFileBuilder data;
+  TDataFileBuilder data;
   data.AddBytes("head");  // no payload at offset 0
-  std::vector<cachegen::TEntryRecord> entries(3);
-  entries[0].Name = "plain";
-  entries[0].Width = entries[0].Height = 8;
-  entries[0].Fragments.push_back(data.AddPayload(RandomBytes(32, 1)));
-  entries[1].Name = "mips";
-  entries[1].Format = 0x207;
-  entries[1].Width = entries[1].Height = 8;
-  entries[1].Fragments.push_back(data.AddPayload(RandomBytes(64 + 40, 2)));
-  entries[1].Fragments.push_back(data.AddPayload(RandomBytes(24, 3)));
-  entries[2].Name = std::string("odd\0name\xff\x80", 10);
-  entries[2].Width = entries[2].Height = 4;
-  entries[2].Fragments.push_back(data.AddPayload(RandomBytes(8, 4)));
+  std::vector<TFixtureTexture> textures;
+  textures.push_back(Listed("plain", FormatDXT1, 8, 8, {data.AddPayload(RandomBytes(32, 1))}));
+  const TFragmentRecord mips = data.AddPayload(RandomBytes(64 + 40, 2));
+  textures.push_back(Listed("mips", FormatDXT5, 8, 8, {mips, data.AddPayload(RandomBytes(24, 3))}));
+  textures.push_back(Listed(std::string("odd\0name\xff\x80", 10), FormatDXT1, 4, 4,
+                            {data.AddPayload(RandomBytes(8, 4))}));
   if (bigSide > 0) {
-    entries.emplace_back();
-    entries[3].Name = "big";
-    entries[3].Width = entries[3].Height = static_cast<std::uint16_t>(bigSide);
     const std::size_t blocks = static_cast<std::size_t>((bigSide + 3) / 4) * ((bigSide + 3) / 4);
-    entries[3].Fragments.push_back(data.AddPayload(RandomBytes(blocks * 8, 5)));
+    const auto side = static_cast<std::uint16_t>(bigSide);
+    textures.push_back(
+        Listed("big", FormatDXT1, side, side, {data.AddPayload(RandomBytes(blocks * 8, 5))}));
   }
-  OldCatalogue = cachegen::EncodeCatalogue(entries) + "TAIL-BYTES";
+  TDataFileBuilder unused;  // listed entries store nothing
+  OldCatalogue = EncodeCatalogue(textures, unused) + "TAIL-BYTES";
   OldData = data.Bytes();
   Reset();
 }
@@ -45,8 +39,8 @@ TUpdateScene::TUpdateScene(const std::string& folder, int bigSide)
 void TUpdateScene::Reset() const {
   for (const std::string& name : TemporariesIn(Folder)) ::unlink((Folder + "/" + name).c_str());
   ::unlink((Catalogue + ".orig").c_str());
-  cachegen::WriteFile(Catalogue, OldCatalogue);
-  cachegen::WriteFile(Data, OldData);
+  WriteFile(Catalogue, OldCatalogue);
+  WriteFile(Data, OldData);
 }
 
 std::vector<std::string> PayloadsOf(const std::string& catalogue, const std::string& data) {
