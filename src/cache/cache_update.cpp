@@ -30,22 +30,16 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 std::string RealPathOf(const std::string& path, const struct stat& read) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   struct stat found;
-  if (!real || ::stat(real.get(), &found) != 0) throw base::EFOpenError(path);
-  if (!SameFile(found, read)) {
-    errno = ESTALE;
-    throw base::EFOpenError(path);
-  }
+  if (!real || ::stat(real.get(), &found) != 0) throw base::EFOpenError(path, errno);
+  if (!SameFile(found, read)) throw base::EFOpenError(path);
   return real.get();
 }
 
 // The catalogue at `path` is still the file that was read: nobody put another in its place.
 void RequireUnreplaced(const std::string& path, const struct stat& read) {
   struct stat now;
-  if (::stat(path.c_str(), &now) != 0) throw base::EFOpenError(path);
-  if (!SameFile(now, read) || !S_ISREG(now.st_mode)) {
-    errno = ESTALE;
-    throw base::EFOpenError(path);
-  }
+  if (::stat(path.c_str(), &now) != 0) throw base::EFOpenError(path, errno);
+  if (!SameFile(now, read) || !S_ISREG(now.st_mode)) throw base::EFOpenError(path);
 }
 
 }  // namespace
@@ -115,15 +109,11 @@ TCacheUpdate TCacheUpdate::Begin(const std::string& cataloguePath, const std::st
   s.Data = output::OpenLocked(dataPath, s.InPlace() ? LOCK_EX : LOCK_SH, options.Lock, &s.DataInfo);
   s.Catalogue = base::TFile::OpenForReading(cataloguePath, &s.CatalogueInfo);
   if (!S_ISREG(s.CatalogueInfo.st_mode) || SameFile(s.CatalogueInfo, s.DataInfo)) {
-    errno = EINVAL;
     throw base::EFOpenError(cataloguePath);
   }
-  if (s.InPlace() && !S_ISREG(s.DataInfo.st_mode)) {
-    errno = EINVAL;
-    throw base::EFOpenError(dataPath);
-  }
+  if (s.InPlace() && !S_ISREG(s.DataInfo.st_mode)) throw base::EFOpenError(dataPath);
   if (!s.InPlace() && output::NameOf(cataloguePath) == output::NameOf(dataPath)) {
-    errno = EEXIST;  // both would be one file in the folder
+    // Both would be one file in the folder.
     throw base::EFOpenError(options.OutDir + "/" + output::NameOf(dataPath));
   }
   s.Inputs.Add(s.DataInfo);
@@ -155,7 +145,6 @@ void TCacheUpdate::StartWriting() {
       struct stat there;
       if (::fstatat(s.OutFolder.Fd(), name.c_str(), &there, 0) == 0 &&
           (SameFile(there, s.CatalogueInfo) || SameFile(there, s.DataInfo))) {
-        errno = EEXIST;
         throw base::EFOpenError(dir + "/" + name);
       }
     }
@@ -297,7 +286,7 @@ void TCacheUpdate::CommitBeneath() {
   next.Finish();
   // 3. The folder's old catalogue goes first: it may name payloads that the old data file held.
   if (::unlinkat(s.OutFolder.Fd(), catalogueName.c_str(), 0) != 0 && errno != ENOENT) {
-    throw base::EFOpenError(s.Options.OutDir + "/" + catalogueName);
+    throw base::EFOpenError(s.Options.OutDir + "/" + catalogueName, errno);
   }
   output::SyncFolder(s.OutFolder);
   // 4. The data file, then the catalogue that names it; then the renames reach the device.

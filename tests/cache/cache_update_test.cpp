@@ -569,8 +569,8 @@ TEST(CacheUpdateTest, SyncsEachFileBeforeTheRenameThatDependsOnIt) {
 
 // Killed at random moments, by SIGKILL (nothing cleans up) or by one of the interrupt signals (the
 // clean-up runs): the catalogue is always the old or the new one, each texture reads as old or
-// new, and after an interrupt an old catalogue goes with a data file cut back and no temporary file
-// is left. In the temporary folder and on ext4.
+// new, and after an interrupt an old catalogue goes with a data file cut back (or complete) and no
+// temporary file is left. In the temporary folder and on ext4.
 class CacheUpdateKillTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CacheUpdateKillTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrNew) {
@@ -631,7 +631,9 @@ TEST_P(CacheUpdateKillTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrN
     if (isNew) {
       EXPECT_TRUE(data == newData);
     } else if (signal != SIGKILL && WIFSIGNALED(status)) {
-      EXPECT_TRUE(data == scene.OldData) << "cut back by the interrupt clean-up";
+      // Cut back by the interrupt clean-up; only between the disarming and the rename, once every
+      // payload is in, the grown file stays as it is.
+      EXPECT_TRUE(data == scene.OldData || data == newData) << "cut back by the clean-up";
     } else {
       EXPECT_TRUE(data.substr(0, scene.OldData.size()) == scene.OldData);
     }
