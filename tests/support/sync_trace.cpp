@@ -86,15 +86,15 @@ namespace {
 // ftruncate from a signal handler, where dlsym must not run.
 struct TReal {
   int (*Fsync)(int) = Next<int (*)(int)>("fsync");
-  int (*Renameat)(int, const char*, int, const char*) =
-      Next<int (*)(int, const char*, int, const char*)>("renameat");
-  int (*Linkat)(int, const char*, int, const char*, int) =
-      Next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  int (*Renameat)(int, const char*, int,
+                  const char*) = Next<int (*)(int, const char*, int, const char*)>("renameat");
+  int (*Linkat)(int, const char*, int, const char*,
+                int) = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
   int (*Unlinkat)(int, const char*, int) = Next<int (*)(int, const char*, int)>("unlinkat");
-  ssize_t (*Pwrite)(int, const void*, size_t, off_t) =
-      Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-  ssize_t (*Pwrite64)(int, const void*, size_t, off64_t) =
-      Next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+  ssize_t (*Pwrite)(int, const void*, size_t,
+                    off_t) = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  ssize_t (*Pwrite64)(int, const void*, size_t,
+                      off64_t) = Next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
 };
 
 // Made at its first use, which a constructor before main may ask for, too.
