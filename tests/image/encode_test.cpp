@@ -169,43 +169,53 @@ TEST(EncodeBlocksTest, Dxt1MakesAlphaBelow128Transparent) {
 }
 
 TEST(EncodeBlocksTest, KeepsTheOldBytesOfEveryBlockThatDecodesToThePicture) {
+  // 8 x 6 blocks either way; in the padded grid the last column and row are covered in part.
+  const struct {
+    TBlockGrid Grid;
+    std::uint16_t Width, Height;
+  } grids[] = {{TBlockGrid::Whole, 32, 24}, {TBlockGrid::Padded, 30, 22}};
   for (const std::uint16_t format : {kDXT1, kDXT5}) {
-    SCOPED_TRACE(format);
-    // Random blocks, which an encoder would mostly write otherwise: all are kept.
-    const std::vector<std::uint8_t> old = RandomBytes(8 * 6 * BlockBytes(format), 7);
-    TRaster picture = Decoded(format, 32, 24, old);
-    if (format == kDXT1) {
-      // What DXT1 cannot hold does not count: colour under transparency, partial opacity.
-      for (std::size_t y = 0; y < 24; ++y) {
-        for (std::size_t x = 0; x < 32; ++x) {
-          TColor& p = picture.Row(y)[x];
-          p = p.A == 0 ? TColor{9, 99, 199, static_cast<std::uint8_t>(x % 128)}
-                       : TColor{p.B, p.G, p.R, static_cast<std::uint8_t>(128 + y)};
+    for (const auto& g : grids) {
+      SCOPED_TRACE(std::to_string(format) + " " + std::to_string(g.Width));
+      TEncodeOptions options;
+      options.Grid = g.Grid;
+      // Random blocks, which an encoder would mostly write otherwise: all are kept.
+      const std::vector<std::uint8_t> old = RandomBytes(8 * 6 * BlockBytes(format), 7);
+      TRaster picture = image::DecodeBlocks(format, g.Width, g.Height, g.Grid, old.data());
+      if (format == kDXT1) {
+        // What DXT1 cannot hold does not count: colour under transparency, partial opacity.
+        for (std::size_t y = 0; y < g.Height; ++y) {
+          for (std::size_t x = 0; x < g.Width; ++x) {
+            TColor& p = picture.Row(y)[x];
+            p = p.A == 0 ? TColor{9, 99, 199, static_cast<std::uint8_t>(x % 128)}
+                         : TColor{p.B, p.G, p.R, static_cast<std::uint8_t>(128 + y)};
+          }
         }
       }
-    }
-    image::TEncodedBlocks encoded =
-        image::EncodeBlocks(picture, format, {}, old.data(), old.size());
-    EXPECT_EQ(encoded.BlocksKept, 48u);
-    EXPECT_EQ(encoded.Bytes, old);
+      image::TEncodedBlocks encoded =
+          image::EncodeBlocks(picture, format, options, old.data(), old.size());
+      EXPECT_EQ(encoded.BlocksKept, 48u);
+      EXPECT_EQ(encoded.Bytes, old);
 
-    // One pixel changed, one block encoded; a short old payload leaves the blocks past it fresh.
-    TColor& pixel = picture.Row(13)[21];
-    pixel.G = static_cast<std::uint8_t>(pixel.G ^ 0x80);
-    pixel.A = 255;
-    const std::size_t changed = 3 * 8 + 5;
-    encoded = image::EncodeBlocks(picture, format, {}, old.data(), old.size());
-    EXPECT_EQ(encoded.BlocksKept, 47u);
-    encoded = image::EncodeBlocks(picture, format, {}, old.data(), 40 * BlockBytes(format) + 3);
-    EXPECT_EQ(encoded.BlocksKept, 39u);
-    for (std::size_t k = 0; k < 48; ++k) {
-      const bool same =
-          std::memcmp(&old[k * BlockBytes(format)], &encoded.Bytes[k * BlockBytes(format)],
-                      BlockBytes(format)) == 0;
-      if (k == changed) {
-        EXPECT_FALSE(same);
-      } else if (k < 40) {
-        EXPECT_TRUE(same) << "block " << k;
+      // One pixel changed, one block encoded; a short old payload leaves the blocks past it new.
+      TColor& pixel = picture.Row(13)[21];
+      pixel.G = static_cast<std::uint8_t>(pixel.G ^ 0x80);
+      pixel.A = 255;
+      const std::size_t changed = 3 * 8 + 5;
+      encoded = image::EncodeBlocks(picture, format, options, old.data(), old.size());
+      EXPECT_EQ(encoded.BlocksKept, 47u);
+      encoded =
+          image::EncodeBlocks(picture, format, options, old.data(), 40 * BlockBytes(format) + 3);
+      EXPECT_EQ(encoded.BlocksKept, 39u);
+      for (std::size_t k = 0; k < 48; ++k) {
+        const bool same =
+            std::memcmp(&old[k * BlockBytes(format)], &encoded.Bytes[k * BlockBytes(format)],
+                        BlockBytes(format)) == 0;
+        if (k == changed) {
+          EXPECT_FALSE(same);
+        } else if (k < 40) {
+          EXPECT_TRUE(same) << "block " << k;
+        }
       }
     }
   }
