@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "batch/options.h"
+
 namespace cli {
 
 const char* const Version = MORVEX_VERSION;
@@ -45,7 +47,7 @@ struct TLongOnlyOption {
 };
 const TLongOnlyOption LongOnlyOptions[] = {
     {"format", true, OptionFormat}, {"match", true, OptionMatch},      {"dir", true, OptionDir},
-    {"help", false, OptionHelp},    {"version", false, OptionVersion},
+    {"help", false, OptionHelp},    {"version", false, OptionVersion}, {"json", false, OptionJson},
 };
 
 bool IsNonOption(const std::string& argument) {
@@ -107,6 +109,7 @@ std::vector<std::string> HelpLines() {
       "      --match=PATTERN  list and export (-a) only the textures whose name matches",
       "                       a pattern, as fnmatch(3) does; may be given several times",
       "      --dir=DIR        -a writes beneath DIR, made if missing",
+      "      --json           -l writes one JSON object a texture and line",
       "      --help           write this text and exit",
       "      --version        write the version and exit",
       "Letters group (-ln); a value is attached (-hFILE, --header=FILE) or the next",
@@ -115,7 +118,7 @@ std::vector<std::string> HelpLines() {
       "",
       "Exit status:",
       "  0    success",
-      "  1    an export failed or the name was not found",
+      "  1    an export failed, the name was not found or --match selected nothing",
       "  " + std::to_string(ExitUsageError) + "    usage error",
       "  217  an error no export step handles (catalogue missing or malformed,",
       "       console unwritable)",
@@ -306,6 +309,9 @@ std::optional<int> ParseArguments(const std::vector<std::string>& arguments,
         if (value.empty()) return usageError(": option \"--dir\" takes a folder, not \"\"");
         settings.Dir = value;
         break;
+      case OptionJson:
+        settings.ListJson = true;
+        break;
       case OptionHelp:
         for (const std::string& line : HelpLines()) writeLine(line);
         return 0;
@@ -318,11 +324,32 @@ std::optional<int> ParseArguments(const std::vector<std::string>& arguments,
         break;  // a malformed option of the table was reported and changes nothing
     }
   }
+  if (settings.ListJson && !settings.ListNames) {
+    return usageError(": option \"--json\" applies to -l, which is not given");
+  }
   // DDS keeps the blocks as they are, so there is no pixel that -n could make opaque.
   if (settings.NoAlpha && NamedExportFormat(settings) == image::TImageFormat::Dds) {
     return usageError(": option -n does not apply to dds, which keeps the blocks as they are");
   }
   return std::nullopt;
+}
+
+const char* const ThreadsUsageError = "MORVEXTEXTURE_THREADS must be a number from 0 to 24";
+static_assert(batch::MaxWorkers == 24, "ThreadsUsageError names the largest number");
+
+bool ReadThreads(const char* value, std::optional<unsigned>& threads) {
+  if (value == nullptr || *value == '\0') {
+    threads.reset();
+    return true;
+  }
+  unsigned number = 0;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    number = number * 10 + static_cast<unsigned>(*c - '0');
+    if (number > batch::MaxWorkers) return false;
+  }
+  threads = number;
+  return true;
 }
 
 std::string ProgramPath() {

@@ -21,6 +21,8 @@ struct TSettings {
   std::vector<std::string> Match;             // --match patterns; empty: every texture
   std::string Dir;                            // --dir; empty: the current directory
   bool OutputGiven = false;                   // -o/--output set OutputFile
+  bool ListJson = false;                      // --json: -l writes one JSON object a line
+  std::optional<unsigned> Threads;            // MORVEXTEXTURE_THREADS; none: one a core
 };
 
 // The format of the export by name: --format if given, else .png or .dds (any case) at the end of
@@ -41,6 +43,7 @@ constexpr int OptionMatch = 0x101;
 constexpr int OptionDir = 0x102;
 constexpr int OptionHelp = 0x103;
 constexpr int OptionVersion = 0x104;
+constexpr int OptionJson = 0x105;
 // A long-only option without its value, or with a value it does not take; the message is out.
 constexpr int MalformedLongOnly = 0x1FF;
 
@@ -87,6 +90,15 @@ extern const char* const UsageLines[8];
 std::optional<int> ParseArguments(const std::vector<std::string>& arguments,
                                   const std::string& programPath, TSettings& settings,
                                   const TLineSink& writeLine);
+
+// The variable that sets the batch's workers, and the usage error for a value it cannot take.
+inline constexpr const char ThreadsVariable[] = "MORVEXTEXTURE_THREADS";
+extern const char* const ThreadsUsageError;
+
+// Reads the value of MORVEXTEXTURE_THREADS (nullptr: unset) into `threads`: a decimal number from
+// 0 to batch::MaxWorkers, or nothing when unset or empty. False, `threads` untouched, for any
+// other value (a sign, a space, another character, a larger number).
+bool ReadThreads(const char* value, std::optional<unsigned>& threads);
 
 // The path of the running executable, as the system reports it.
 std::string ProgramPath();

@@ -96,19 +96,23 @@ bool BlockMatches(const std::uint8_t* old, const TBlockSource& block, bool dxt1)
 // takes the index whose colour in this tool's palette lies nearest (libsquish's index where it is
 // among the nearest), which can only lower the error of the decoded block.
 void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt1) {
-  const std::uint16_t c0 = base::GetLe16(colourBlock);
-  const std::uint16_t c1 = base::GetLe16(colourBlock + 2);
-  const TColor e0 = Rgb565ToColor(c0), e1 = Rgb565ToColor(c1);
-  const bool threeColours = dxt1 && c0 <= c1;
-  const int choices = threeColours ? 3 : 4;  // index 3 of three-colour mode is transparent
-  int palette[4][3];                         // B, G, R
-  const int ends[2][3] = {{e0.B, e0.G, e0.R}, {e1.B, e1.G, e1.R}};
-  for (int ch = 0; ch < 3; ++ch) {
-    palette[0][ch] = ends[0][ch];
-    palette[1][ch] = ends[1][ch];
-    palette[2][ch] =
-        threeColours ? (ends[0][ch] + ends[1][ch]) / 2 : (2 * ends[0][ch] + ends[1][ch]) / 3;
-    palette[3][ch] = (ends[0][ch] + 2 * ends[1][ch]) / 3;
+  // The palette as this tool's decoder builds it: the block's colours with the index row
+  // 0, 1, 2, 3 (0xE4) decode to the four entries. In DXT1's three-colour mode the last is
+  // transparent, and only pixels libsquish made transparent may take it.
+  std::array<std::uint8_t, 16> probe{};
+  std::uint8_t* probeColours = dxt1 ? probe.data() : probe.data() + 8;
+  std::copy_n(colourBlock, 4, probeColours);
+  probeColours[4] = 0xE4;
+  std::array<TColor, 16> entries;
+  if (dxt1) {
+    DecodeDXT1Block(probe.data(), entries.data(), 4, false);
+  } else {
+    DecodeDXT5Block(probe.data(), entries.data(), 4, false);
+  }
+  const int choices = dxt1 && entries[3].A == 0 ? 3 : 4;
+  int palette[4][3];  // B, G, R
+  for (int i = 0; i < 4; ++i) {
+    palette[i][0] = entries[i].B, palette[i][1] = entries[i].G, palette[i][2] = entries[i].R;
   }
 
   // The distances of all 16 pixels to each colour, in loops the compiler can vectorise.

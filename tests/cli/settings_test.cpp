@@ -635,5 +635,37 @@ TEST(OptionParserTest, CodesAndValues) {
   }
 }
 
+// MORVEXTEXTURE_THREADS takes a plain decimal number from 0 to 24; unset or empty leaves the
+// choice to the machine, and anything else is refused whole.
+TEST(ReadThreadsTest, TakesOnlyANumberFrom0To24) {
+  const struct {
+    const char* label;
+    const char* value;
+    bool ok;
+    std::optional<unsigned> want;
+  } cases[] = {
+      {"unset", nullptr, true, std::nullopt},
+      {"empty", "", true, std::nullopt},
+      {"zero", "0", true, 0u},
+      {"one", "1", true, 1u},
+      {"the most", "24", true, 24u},
+      {"leading zeros", "007", true, 7u},
+      {"one too many", "25", false, 9u},
+      {"far too many", "99999999999999999999", false, 9u},
+      {"negative", "-1", false, 9u},
+      {"plus sign", "+3", false, 9u},
+      {"leading space", " 3", false, 9u},
+      {"trailing space", "3 ", false, 9u},
+      {"letters", "abc", false, 9u},
+      {"number and letters", "4x", false, 9u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<unsigned> threads = 9u;  // what a refusal must leave alone
+    EXPECT_EQ(ReadThreads(c.value, threads), c.ok);
+    EXPECT_EQ(threads, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace cli

@@ -13,9 +13,9 @@
 
 #include "base/file.h"
 #include "image/dds.h"
-#include "image/export.h"
 #include "image/png.h"
 #include "image/raster.h"
+#include "image/texture.h"
 #include "support/bytes.h"
 #include "support/capture_error.h"
 #include "support/temp_dir.h"
