@@ -4,9 +4,19 @@
 
 namespace batch {
 
+namespace {
+
+output::TInputs InputsOf(const image::TDecodedTexture& decoded, const TExportOptions& options) {
+  output::TInputs inputs = options.Inputs;
+  inputs.Add(decoded.Fetch.DataInfo);
+  return inputs;
+}
+
+}  // namespace
+
 void WriteDecoded(const image::TDecodedTexture& decoded, const TExportOptions& options) {
   output::TReplacement out = output::TReplacement::Begin(
-      options.OutputFile, &decoded.Fetch.DataInfo, options.OutputPolicy, options.OutputRoot);
+      options.OutputFile, InputsOf(decoded, options), options.OutputPolicy, options.OutputRoot);
   image::WriteImage(out.File(), decoded, options.Format);
   out.Commit();
 }
@@ -21,7 +31,7 @@ void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t pac
 
 output::TPrepared WriteAhead(const image::TDecodedTexture& decoded, const TExportOptions& options) {
   output::TPrepared prepared = output::TReplacement::Prepare(
-      options.OutputFile, &decoded.Fetch.DataInfo, options.OutputRoot, options.FreshRoot);
+      options.OutputFile, InputsOf(decoded, options), options.OutputRoot, options.FreshRoot);
   if (!prepared.Output) return prepared;
   try {
     image::WriteImage(prepared.Output->File(), decoded, options.Format);

@@ -31,6 +31,7 @@ TExportOptions ExportOptionsFor(const TBatchOptions& batch, const cache::TTextur
   options.NoAlpha = batch.NoAlpha;
   options.OutputPolicy = output::TPathPolicy::Beneath;
   options.OutputRoot = batch.Folder;
+  options.Inputs = batch.Inputs;
   return options;
 }
 

@@ -26,6 +26,7 @@ struct TBatchOptions {
   bool NoAlpha = false;
   image::TImageFormat Format = image::TImageFormat::Tga;
   int Folder = AT_FDCWD;           // the folder the names stay in
+  output::TInputs Inputs;          // files no export may replace (the catalogue)
   unsigned Workers = 0;            // threads that export ahead; 0: every export in turn
   std::uint64_t MemoryBudget = 0;  // bytes of payloads and pictures in flight ahead
   std::size_t Window = 0;          // textures the workers may run ahead; 0: none

@@ -1,10 +1,12 @@
 #include "cli/run.h"
 
 #include <cxxabi.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +36,12 @@ enum class TNamedExport { NotFound, Exported, Failed };
 
 void LoadCatalogue(TRunContext& run) {
   cache::ReadCatalogue(run.Settings.HeaderFile, run.Textures, run.TextureNames);
+  // An export over the catalogue would destroy the game's file (a terminal or a pipe it was read
+  // from loses nothing, so only a regular file is kept from the outputs).
+  struct stat catalogue;
+  if (::stat(run.Settings.HeaderFile.c_str(), &catalogue) == 0 && S_ISREG(catalogue.st_mode)) {
+    run.Catalogue.Add(catalogue);
+  }
 }
 
 // Whether --match selects `name`: no patterns select every name; fnmatch(3) sees C strings, so a
@@ -109,10 +117,12 @@ void ListTextures(const TRunContext& run) {
   }
 }
 
-void ExportNamed(const TSettings& settings, const cache::TTexture& texture) {
+void ExportNamed(const TRunContext& run, const cache::TTexture& texture) {
   if (texture.Fragments.empty()) throw base::Exception("Texture has no fragments");
+  const TSettings& settings = run.Settings;
   const cache::TFragment& first = texture.Fragments[0];
   batch::TExportOptions options;
+  options.Inputs = run.Catalogue;
   options.DataFile = settings.DataFile;
   options.OutputFile = NamedExportPath(settings);
   options.Format = NamedExportFormat(settings);
@@ -126,7 +136,7 @@ TNamedExport ExportNamedTexture(const TRunContext& run) {
   for (const cache::TTexture& texture : run.Textures) {
     if (texture.Name != settings.ExportName) continue;
     std::string message;
-    if (batch::TryExport([&] { ExportNamed(settings, texture); }, message))
+    if (batch::TryExport([&] { ExportNamed(run, texture); }, message))
       return TNamedExport::Exported;
     WriteLine(StandardOutput, {"Error while exporting: ", message});
     return TNamedExport::Failed;
@@ -158,7 +168,7 @@ base::TFile BatchFolder(const TSettings& settings) {
   std::error_code ignored;  // whether it worked shows when it is opened
   std::filesystem::create_directories(settings.Dir, ignored);
   base::TFile folder(::open(settings.Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.IsOpen()) throw base::EFOpenError(settings.Dir);
+  if (!folder.IsOpen()) throw base::EFOpenError(settings.Dir, errno);
   return folder;
 }
 
@@ -177,6 +187,7 @@ bool ExportAllTextures(const TRunContext& run) {
   options.NoAlpha = settings.NoAlpha;
   options.Format = BatchFormat(settings);
   options.Folder = folder.IsOpen() ? folder.Fd() : AT_FDCWD;
+  options.Inputs = run.Catalogue;
   const batch::TBatchOptions plan =
       batch::PlanBatch(textures, std::move(options), batch::MeasureMachine(), settings.Threads);
   batch::SetProcessForPlan(plan);  // before the workers start

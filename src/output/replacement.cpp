@@ -32,7 +32,7 @@ TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
     made_ = std::move(other.made_);
     folder_ = std::move(other.folder_);
     target_ = std::move(other.target_);
-    input_ = other.input_;
+    inputs_ = other.inputs_;
     seen_ = other.seen_;
     direct_ = other.direct_;
     prepared_ = other.prepared_;
@@ -43,12 +43,12 @@ TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
   return *this;
 }
 
-TRefusal TReplacement::Resolve(const std::string& path, const struct stat* input,
+TRefusal TReplacement::Resolve(const std::string& path, const TInputs& inputs,
                                TPathPolicy policy, int root, bool inTurn, bool look,
                                TReplacement& into) {
   into.path_ = path;
   into.root_ = policy == TPathPolicy::Beneath ? root : AT_FDCWD;
-  if (input != nullptr) into.input_ = TFileIdentity{input->st_dev, input->st_ino};
+  into.inputs_ = inputs;
   const std::size_t slash = path.rfind('/');
   into.target_ = slash == std::string::npos ? path : path.substr(slash + 1);
   if (path.find('\0') != std::string::npos) return TRefusal::Unsafe;
@@ -68,7 +68,7 @@ TRefusal TReplacement::Resolve(const std::string& path, const struct stat* input
   }
   if (into.target_.empty()) return TRefusal::NotReplaceable;
   if (!look) return TRefusal::None;  // seen_ stays Missing
-  into.seen_ = InspectTarget(into.Folder(), into.target_.c_str(), into.input_);
+  into.seen_ = InspectTarget(into.Folder(), into.target_.c_str(), into.inputs_);
   switch (into.seen_.Kind) {
     case TTargetKind::Refused:
       return TRefusal::NotReplaceable;
@@ -98,7 +98,10 @@ bool TReplacement::StartTemporary() {
   if (::fstat(fd, &now) != 0) return true;
   if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
     // Only root may give a file away; an owner may still set a group it belongs to.
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // Neither is allowed: the file stays the writer's, as a new one would.
+    }
   }
   // After the owner: a change of owner clears the set-ID bits.
   if ((now.st_mode & 07777) != (old.st_mode & 07777) || now.st_uid != old.st_uid ||
@@ -108,34 +111,35 @@ bool TReplacement::StartTemporary() {
   return true;
 }
 
-TReplacement TReplacement::Begin(const std::string& path, const struct stat* input,
+TReplacement TReplacement::Begin(const std::string& path, const TInputs& inputs,
                                  TPathPolicy policy, int root) {
   TReplacement r;
-  if (Resolve(path, input, policy, root, true, true, r) != TRefusal::None) {
-    throw base::EFOpenError(path);
-  }
+  const TRefusal refusal = Resolve(path, inputs, policy, root, true, true, r);
+  // As in Prepare: only a folder that could not be had leaves the errno of a failed call.
+  if (refusal == TRefusal::NoFolder) throw base::EFOpenError(path, errno);
+  if (refusal != TRefusal::None) throw base::EFOpenError(path);
   if (r.seen_.Kind == TTargetKind::Special || r.seen_.Kind == TTargetKind::Descriptor) {
     // Through a descriptor's name the bytes go where that descriptor writes: at the end of a file
     // that the shell opened for it (truncated by ">", kept by ">>").
     const int append = r.seen_.Kind == TTargetKind::Descriptor ? O_APPEND : 0;
     r.file_ = base::TFile(
         ::openat(r.Folder(), r.target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | append));
-    if (!r.file_.IsOpen()) throw base::EFOpenError(path);
+    if (!r.file_.IsOpen()) throw base::EFOpenError(path, errno);
     r.direct_ = true;
     return r;
   }
-  if (!r.StartTemporary()) throw base::EFOpenError(path);
+  if (!r.StartTemporary()) throw base::EFOpenError(path, errno);
   return r;
 }
 
-TPrepared TReplacement::Prepare(const std::string& path, const struct stat* input, int root,
+TPrepared TReplacement::Prepare(const std::string& path, const TInputs& inputs, int root,
                                 bool freshRoot) {
   TPrepared prepared;
   TReplacement r;
   // In a fresh root a missing name is the rule, and a look at one is no free lookup: on tmpfs it
   // takes the folder's lock each time, shared, and mixing those with the creations and renames
   // that take it whole puts every thread to sleep in turn.
-  prepared.Refusal = Resolve(path, input, TPathPolicy::Beneath, root, false, !freshRoot, r);
+  prepared.Refusal = Resolve(path, inputs, TPathPolicy::Beneath, root, false, !freshRoot, r);
   if (prepared.Refusal == TRefusal::NoFolder) prepared.Error = errno;
   if (prepared.Refusal != TRefusal::None) return prepared;
   if (!r.StartTemporary()) {
@@ -167,15 +171,18 @@ bool TReplacement::StillValid() const {
   // A missing target is checked by the commit itself, in the same step as the rename: a look
   // here costs a lookup under the folder's lock, on the thread that commits one at a time.
   if (prepared_ && seen_.Kind == TTargetKind::Missing) return true;
-  return SameTarget(seen_, InspectTarget(Folder(), target_.c_str(), input_));
+  return SameTarget(seen_, InspectTarget(Folder(), target_.c_str(), inputs_));
 }
 
 bool TReplacement::RenameToMissing() {
   if (temp_.RenameToMissing(target_)) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system that cannot rename on that condition: a look, then the plain rename.
-  return InspectTarget(Folder(), target_.c_str(), input_).Kind == TTargetKind::Missing &&
-         temp_.RenameOver(target_);
+  if (InspectTarget(Folder(), target_.c_str(), inputs_).Kind != TTargetKind::Missing) {
+    errno = EEXIST;
+    return false;
+  }
+  return temp_.RenameOver(target_);
 }
 
 void TReplacement::Commit() {
@@ -184,7 +191,7 @@ void TReplacement::Commit() {
   // On failure the destructor removes the temporary file.
   const bool renamed = prepared_ && seen_.Kind == TTargetKind::Missing ? RenameToMissing()
                                                                        : temp_.RenameOver(target_);
-  if (!renamed) throw base::EFOpenError(path_);
+  if (!renamed) throw base::EFOpenError(path_, errno);
   made_ = TMadeFolders();  // they hold the new file now
 }
 

@@ -41,7 +41,8 @@ class TReplacement {
   // In turn. Raises EFOpenError quoting `path` for every refusal. With AsGiven a device or FIFO
   // at the path is written in place; with Beneath (relative to `root`, a descriptor or AT_FDCWD)
   // missing folders are made and a device, FIFO or socket is refused.
-  static TReplacement Begin(const std::string& path, const struct stat* input, TPathPolicy policy,
+  // Refuses every file of `inputs` as the target.
+  static TReplacement Begin(const std::string& path, const TInputs& inputs, TPathPolicy policy,
                             int root = AT_FDCWD);
 
   // Ahead of its turn, beneath `root`: changes nothing that others can see (no folder is made,
@@ -49,7 +50,7 @@ class TReplacement {
   // folder, write in place or fail. With `freshRoot` (nothing stood beneath `root` when the
   // caller's run began, so whatever stands at the path now was put there since) the path itself
   // is not looked at: it counts as missing, and the commit checks that it still is.
-  static TPrepared Prepare(const std::string& path, const struct stat* input, int root,
+  static TPrepared Prepare(const std::string& path, const TInputs& inputs, int root,
                            bool freshRoot = false);
 
   TReplacement(TReplacement&& other) noexcept = default;
@@ -82,7 +83,7 @@ class TReplacement {
   // Both ways start here: where the path leads and what stands there, or why not. In turn
   // (Begin) missing folders are made and a path given as is may be written in place; ahead
   // (Prepare) neither. `look` false takes the target for missing without a look.
-  static TRefusal Resolve(const std::string& path, const struct stat* input, TPathPolicy policy,
+  static TRefusal Resolve(const std::string& path, const TInputs& inputs, TPathPolicy policy,
                           int root, bool inTurn, bool look, TReplacement& into);
   int Folder() const noexcept { return folder_.IsOpen() ? folder_.Fd() : root_; }
   // Makes the temporary file and gives it the replaced file's bits, owner and group.
@@ -96,7 +97,7 @@ class TReplacement {
   TMadeFolders made_;   // the folders Begin made on the way, taken away again without a commit
   base::TFile folder_;  // the folder that holds target and temporary file; none: root_
   std::string target_;  // name within the folder
-  std::optional<TFileIdentity> input_;
+  TInputs inputs_;
   TTarget seen_;           // what stood at the target when resolved
   bool direct_ = false;    // written in place, nothing renamed
   bool prepared_ = false;  // ahead of its turn: committed only onto what Prepare saw

@@ -45,7 +45,18 @@ bool NamesADescriptor(int folder, const char* name) {
 
 }  // namespace
 
-TTarget InspectTarget(int folder, const char* name, const std::optional<TFileIdentity>& input) {
+void TInputs::Add(const struct stat& file) noexcept {
+  if (count_ < MaxInputs) files_[count_++] = {file.st_dev, file.st_ino};
+}
+
+bool TInputs::Holds(const struct stat& file) const noexcept {
+  for (std::size_t k = 0; k < count_; ++k) {
+    if (file.st_dev == files_[k].Device && file.st_ino == files_[k].Inode) return true;
+  }
+  return false;
+}
+
+TTarget InspectTarget(int folder, const char* name, const TInputs& inputs) {
   TTarget target;
   struct stat& here = target.Status;
   if (::fstatat(folder, name, &here, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -58,8 +69,7 @@ TTarget InspectTarget(int folder, const char* name, const std::optional<TFileIde
   }
   // What a symlink leads to must be looked up; anything else is what it leads to.
   struct stat seen = here;
-  if (input && (!S_ISLNK(here.st_mode) || ::fstatat(folder, name, &seen, 0) == 0) &&
-      seen.st_dev == input->Device && seen.st_ino == input->Inode) {
+  if ((!S_ISLNK(here.st_mode) || ::fstatat(folder, name, &seen, 0) == 0) && inputs.Holds(seen)) {
     target.Kind = TTargetKind::Refused;  // writing here would destroy the data being read
     return target;
   }

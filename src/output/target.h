@@ -3,15 +3,30 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <optional>
+#include <array>
+#include <cstddef>
 
 // What stands at an output path before it is replaced.
 namespace output {
 
-// A file by identity: the file being read, which no output may be.
+// A file by identity.
 struct TFileIdentity {
   dev_t Device = 0;
   ino_t Inode = 0;
+};
+
+// The files a run reads (its data file and its catalogue), which no output may be: writing there
+// would destroy what is being read.
+class TInputs {
+ public:
+  static constexpr std::size_t MaxInputs = 2;
+  // Adds `file`'s identity; past MaxInputs it is not kept.
+  void Add(const struct stat& file) noexcept;
+  bool Holds(const struct stat& file) const noexcept;
+
+ private:
+  std::array<TFileIdentity, MaxInputs> files_{};
+  std::size_t count_ = 0;
 };
 
 enum class TTargetKind {
@@ -20,7 +35,7 @@ enum class TTargetKind {
   Link,        // a symlink, replaced itself and its target spared
   Descriptor,  // a symlink that names an open descriptor (/dev/stdout, /proc/self/fd/1)
   Special,     // a device, FIFO or socket
-  Refused,     // a directory, a file that may not be written, the input itself, or unreadable
+  Refused,     // a directory, a file that may not be written, an input itself, or unreadable
 };
 
 struct TTarget {
@@ -29,7 +44,7 @@ struct TTarget {
 };
 
 // Looks at `name` in `folder` without following it, and for a symlink at what it leads to when
-// that could be the input.
-TTarget InspectTarget(int folder, const char* name, const std::optional<TFileIdentity>& input);
+// that could be one of the inputs.
+TTarget InspectTarget(int folder, const char* name, const TInputs& inputs);
 
 }  // namespace output

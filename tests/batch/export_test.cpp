@@ -13,24 +13,27 @@
 #include <functional>
 #include <string>
 
-#include "cache_writer.h"
 #include "output/beneath.h"
 #include "output/replacement.h"
 #include "support/batch_scene.h"
+#include "support/blocks.h"
 #include "support/bytes.h"
+#include "support/cache_writer.h"
 #include "support/capture_error.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using cachegen::TPayloadFault;
 using testing_support::CaptureError;
+using testing_support::FormatDXT1;
+using testing_support::FormatDXT5;
 using testing_support::Le16;
 using testing_support::RaisedError;
+using testing_support::Repeat;
+using testing_support::SolidDxt1;
+using testing_support::SolidDxt5;
 using testing_support::TempDir;
-
-constexpr std::uint16_t kDXT1 = 0x205;
-constexpr std::uint16_t kDXT5 = 0x207;
+using testing_support::TPayloadFault;
 
 // "00 0A FF" -> the three bytes.
 std::string HexBytes(const std::string& text) {
@@ -39,20 +42,6 @@ std::string HexBytes(const std::string& text) {
     out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
   }
   return out;
-}
-
-std::string Repeat(const std::string& s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-// A DXT1 block whose 16 texels are all `color` (index 0 everywhere, four-colour mode).
-std::string SolidDxt1(std::uint16_t color) { return Le16(color) + Le16(0) + std::string(4, '\0'); }
-
-// The DXT5 form: every texel takes alpha a0 and colour c0.
-std::string SolidDxt5(std::uint8_t alpha, std::uint16_t color) {
-  return std::string(1, static_cast<char>(alpha)) + std::string(7, '\0') + SolidDxt1(color);
 }
 
 const std::string kRed = HexBytes("00 00 F8 FF");  // 0xF800 as B G R A
@@ -78,11 +67,11 @@ const std::string kRedTga4x4 = Tga(4, 4, [](int, int) { return kRed; });
 // A data file with filler before the payload, so a non-zero offset is exercised too.
 struct TScene {
   TempDir Dir;
-  cachegen::TFragmentRecord Fragment;
+  testing_support::TFragmentRecord Fragment;
   batch::TExportOptions Options;
 
   explicit TScene(const std::string& payload, TPayloadFault fault = TPayloadFault::None) {
-    cachegen::TDataFileBuilder data;
+    testing_support::TDataFileBuilder data;
     data.AddBytes("filler");
     Fragment = data.AddPayload(payload, 6, fault);
     Options.DataFile = Dir.Write("data.rtc", data.Bytes());
@@ -113,12 +102,12 @@ TEST(ExportTextureTest, WritesEightByEightBlocksBottomRowFirst) {
     std::string Colors[4];  // as the file holds them, per block
   } cases[] = {
       {"DXT1, 8 bytes a block",
-       kDXT1,
+       FormatDXT1,
        SolidDxt1(0xF800) + SolidDxt1(0x07E0) + SolidDxt1(0x001F) + SolidDxt1(0xFFFF) +
            std::string(8, '\x55'),
        {kRed, HexBytes("00 FC 00 FF"), HexBytes("F8 00 00 FF"), HexBytes("F8 FC F8 FF")}},
       {"DXT5, 16 bytes a block",
-       kDXT5,
+       FormatDXT5,
        SolidDxt5(0x11, 0xF800) + SolidDxt5(0x22, 0x07E0) + SolidDxt5(0x33, 0x001F) +
            SolidDxt5(0x44, 0xFFFF) + std::string(16, '\x55'),
        {HexBytes("00 00 F8 11"), HexBytes("00 FC 00 22"), HexBytes("F8 00 00 33"),
@@ -156,7 +145,7 @@ TEST(ExportTextureTest, SizesTheFileByThePictureAndLeavesUncoveredPixelsZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TScene scene(Repeat(SolidDxt1(0xF800), c.Blocks));
-    scene.Export(kDXT1, c.Width, c.Height);
+    scene.Export(FormatDXT1, c.Width, c.Height);
     const std::string file = scene.Dir.Read("out.tga");
     ASSERT_EQ(file.size(), c.FileSize);
     EXPECT_EQ(file.substr(0, 18), TgaHeader(c.Width, c.Height));
@@ -170,7 +159,7 @@ TEST(ExportTextureTest, SizesTheFileByThePictureAndLeavesUncoveredPixelsZero) {
 
 TEST(ExportTextureTest, HeaderCarriesWidth65535AsFFFF) {
   TScene scene("");
-  scene.Export(kDXT1, 65535, 0);
+  scene.Export(FormatDXT1, 65535, 0);
   EXPECT_EQ(scene.Dir.Read("out.tga").substr(12, 4), HexBytes("FF FF 00 00"));
 }
 
@@ -178,7 +167,7 @@ TEST(ExportTextureTest, NoAlphaLeavesUncoveredPixelsTransparent) {
   // Three-colour block, every texel index 3: black, opaque only because of NoAlpha.
   TScene scene(Le16(0x001F) + Le16(0xF800) + std::string(4, '\xFF'));
   scene.Options.NoAlpha = true;
-  scene.Export(kDXT1, 6, 6);
+  scene.Export(FormatDXT1, 6, 6);
   EXPECT_EQ(scene.Dir.Read("out.tga"), Tga(6, 6, [](int x, int y) {
               return x < 4 && y < 4 ? HexBytes("00 00 00 FF") : kZeroPixel;
             }));
@@ -202,13 +191,13 @@ TEST(ExportTextureTest, RefusesBeforeTouchingTheOutput) {
        {"Exception", "Unsupported format(20A)"}},
       {"format 0", 0, 4, 4, SolidDxt1(0xF800), TPayloadFault::None,
        {"Exception", "Unsupported format(0)"}},
-      {"DXT1 8x8 one byte short", kDXT1, 8, 8, std::string(31, '\0'), TPayloadFault::None,
+      {"DXT1 8x8 one byte short", FormatDXT1, 8, 8, std::string(31, '\0'), TPayloadFault::None,
        {"EReadError", "Stream read error"}},
-      {"DXT5 8x8 one byte short", kDXT5, 8, 8, std::string(63, '\0'), TPayloadFault::None,
+      {"DXT5 8x8 one byte short", FormatDXT5, 8, 8, std::string(63, '\0'), TPayloadFault::None,
        {"EReadError", "Stream read error"}},
-      {"DXT5 4x4 holding a DXT1 block", kDXT5, 4, 4, SolidDxt1(0xF800), TPayloadFault::None,
+      {"DXT5 4x4 holding a DXT1 block", FormatDXT5, 4, 4, SolidDxt1(0xF800), TPayloadFault::None,
        {"EReadError", "Stream read error"}},
-      {"the fetch fails: wrong stream header", kDXT1, 4, 4, SolidDxt1(0xF800),
+      {"the fetch fails: wrong stream header", FormatDXT1, 4, 4, SolidDxt1(0xF800),
        TPayloadFault::WrongHeader, {"Exception", "Wrong header: DA78"}},
   };
   // clang-format on
@@ -243,10 +232,13 @@ TEST(ExportTextureTest, OutputThatCannotBeWrittenThereIsAnOpenError) {
       {"the data file itself", [](const TempDir&) {}, "data.rtc"},
       {"the data file spelt another way", [](const TempDir&) {}, "./data.rtc"},
       {"a hard link to the data file",
-       [](const TempDir& d) { ::link((d / "data.rtc").c_str(), (d / "hard.rtc").c_str()); },
+       [](const TempDir& d) {
+         ASSERT_EQ(::link((d / "data.rtc").c_str(), (d / "hard.rtc").c_str()), 0);
+       },
        "hard.rtc"},
       {"a symlink to the data file",
-       [](const TempDir& d) { ::symlink("data.rtc", (d / "sym.rtc").c_str()); }, "sym.rtc"},
+       [](const TempDir& d) { ASSERT_EQ(::symlink("data.rtc", (d / "sym.rtc").c_str()), 0); },
+       "sym.rtc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -255,7 +247,7 @@ TEST(ExportTextureTest, OutputThatCannotBeWrittenThereIsAnOpenError) {
     c.Setup(scene.Dir);
     const std::string before = scene.Dir.Listing();
     scene.Options.OutputFile = scene.Dir / c.Output;
-    const RaisedError e = scene.ExportError(kDXT1, 4, 4);
+    const RaisedError e = scene.ExportError(FormatDXT1, 4, 4);
     EXPECT_EQ(e.ClassName, "EFOpenError");
     EXPECT_EQ(e.Message, "Unable to open file \"" + scene.Options.OutputFile + "\"");
     EXPECT_EQ(scene.Dir.Read("data.rtc"), data);
@@ -267,7 +259,7 @@ TEST(ExportTextureTest, ReplacesALongerFileKeepingItsPermissionBits) {
   TScene scene(SolidDxt1(0xF800));
   const std::string out = scene.Dir.Write("out.tga", std::string(1000, 'x'));
   ASSERT_EQ(::chmod(out.c_str(), 0604), 0);
-  scene.Export(kDXT1, 4, 4);
+  scene.Export(FormatDXT1, 4, 4);
   EXPECT_EQ(scene.Dir.Read("out.tga"), kRedTga4x4);
   EXPECT_EQ(ModeOf(out) & 07777, 0604u);
   EXPECT_EQ(scene.Dir.Listing(), "data.rtc out.tga");
@@ -276,7 +268,7 @@ TEST(ExportTextureTest, ReplacesALongerFileKeepingItsPermissionBits) {
 TEST(ExportTextureTest, NewFileGetsTheDefaultModeLessTheUmask) {
   TScene scene(SolidDxt1(0xF800));
   const mode_t saved = ::umask(027);
-  scene.Export(kDXT1, 4, 4);
+  scene.Export(FormatDXT1, 4, 4);
   ::umask(saved);
   const mode_t mode = ModeOf(scene.Options.OutputFile);
   EXPECT_TRUE(S_ISREG(mode));
@@ -293,7 +285,7 @@ TEST(ExportTextureTest, ReplacesALinkAtThePathAndSparesItsTarget) {
     TScene scene(SolidDxt1(0xF800));
     const std::string victim = scene.Dir.Write("victim.txt", "keep me");
     ASSERT_EQ(c.MakeLink(victim.c_str(), scene.Options.OutputFile.c_str()), 0);
-    scene.Export(kDXT1, 4, 4);
+    scene.Export(FormatDXT1, 4, 4);
     EXPECT_EQ(scene.Dir.Read("victim.txt"), "keep me");
     EXPECT_TRUE(S_ISREG(ModeOf(scene.Options.OutputFile)));
     EXPECT_EQ(scene.Dir.Read("out.tga"), kRedTga4x4);
@@ -304,7 +296,7 @@ TEST(ExportTextureTest, ReplacesALinkAtThePathAndSparesItsTarget) {
 TEST(ExportTextureTest, DeviceThatCannotTakeTheBytesIsAWriteError) {
   TScene scene(SolidDxt1(0xF800));
   scene.Options.OutputFile = "/dev/full";
-  const RaisedError e = scene.ExportError(kDXT1, 4, 4);
+  const RaisedError e = scene.ExportError(FormatDXT1, 4, 4);
   EXPECT_EQ(e.ClassName, "EWriteError");
   EXPECT_EQ(e.Message, "Stream write error");
 }
@@ -324,7 +316,7 @@ TEST(ExportTextureTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
     const rlimit limit{100, 100};  // the 274-byte image cannot fit
     std::string text = "no limit";
     if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
-      const RaisedError e = scene.ExportError(kDXT1, 8, 8);
+      const RaisedError e = scene.ExportError(FormatDXT1, 8, 8);
       text = e.ClassName + ": " + e.Message;
     }
     const ssize_t ignored = ::write(report[1], text.data(), text.size());
@@ -431,7 +423,7 @@ TEST_P(BeneathTest, RefusesPathsThatLeaveTheFolder) {
     TScene scene(SolidDxt1(0xF800));
     TRoot root(scene);
     scene.Options.OutputFile = c.Output.empty() ? root.Outside + "/x.tga" : c.Output;
-    const RaisedError e = scene.ExportError(kDXT1, 4, 4);
+    const RaisedError e = scene.ExportError(FormatDXT1, 4, 4);
     EXPECT_EQ(e.ClassName, "EFOpenError");
     EXPECT_EQ(e.Message, "Unable to open file \"" + scene.Options.OutputFile + "\"");
     EXPECT_EQ(testing_support::Tree(root.Outside), "");
@@ -465,7 +457,7 @@ TEST_P(BeneathTest, TakesPathsThatStayInside) {
     TScene scene(SolidDxt1(0xF800));
     TRoot root(scene);
     scene.Options.OutputFile = c.Output;
-    scene.Export(kDXT1, 4, 4);
+    scene.Export(FormatDXT1, 4, 4);
     EXPECT_EQ(testing_support::ReadFileBytes(root.Work + "/" + c.Written), kRedTga4x4);
     EXPECT_EQ(scene.Dir.Listing(), "data.rtc outside work");
     EXPECT_EQ(testing_support::Tree(root.Outside), "");
@@ -494,7 +486,7 @@ TEST(WalkTest, RefusesToGoOnWhereAFolderWasMovedMeanwhile) {
   gMoveFrom = work + "/a/b";
   gMoveTo = outside + "/b";
   output::SetBeforeParentStep([] { ::rename(gMoveFrom.c_str(), gMoveTo.c_str()); });
-  const RaisedError e = scene.ExportError(kDXT1, 4, 4);
+  const RaisedError e = scene.ExportError(FormatDXT1, 4, 4);
   output::SetBeforeParentStep(nullptr);
   output::ForceWalk(false);
   EXPECT_EQ(e.ClassName, "EFOpenError");

@@ -28,14 +28,14 @@
 
 namespace {
 
-using testing_support::TBatchEntry;
 using testing_support::TempDir;
+using testing_support::TFixtureTexture;
 
 // A cache in a temporary folder, read back as the run reads it, and a folder "work" for the
 // outputs, opened as the batch's root.
 struct TBatchScene {
-  explicit TBatchScene(const std::vector<TBatchEntry>& entries) {
-    testing_support::WriteBatch(Dir, entries);
+  explicit TBatchScene(const std::vector<TFixtureTexture>& entries) {
+    testing_support::WriteCache(Dir.Path(), entries);
     cache::ReadCatalogue(Dir / "texture.cache.hdr.rtc", Catalogue, Names);
     for (const cache::TTexture& texture : Catalogue) Textures.push_back(&texture);
     std::filesystem::create_directory(Dir / "work");
@@ -86,7 +86,7 @@ std::uint64_t LargestCost(const batch::TBatchList& textures) {
 }
 
 TEST(ExportAheadTest, WorkersRunAndWriteWhatOneThreadWrites) {
-  const std::vector<TBatchEntry> entries = testing_support::MixedBatch();
+  const std::vector<TFixtureTexture> entries = testing_support::MixedBatch();
   TBatchScene alone(entries);
   batch::TBatchExporter inTurn(alone.Textures, alone.Options(0));
   const std::string expectedErrors = alone.ExportAll(inTurn);
@@ -181,7 +181,7 @@ TEST(ExportAheadTest, APreparedExportWhosePathChangedIsDoneAgainInTurn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TBatchEntry entry = testing_support::SolidBatch(1, 256, "x")[0];
+    TFixtureTexture entry = testing_support::SolidBatch(1, 256, "x")[0];
     entry.Name = "sub/x";
     TBatchScene scene({entry});
     const std::string work = scene.Dir / "work";
@@ -352,7 +352,7 @@ TEST(PlanBatchTest, SmallPicturesGoAheadOnlyIntoAnEmptyFolder) {
 // export in turn that runs short while work ahead holds space is done again without it.
 TEST(ExportAheadTest, ADiskThatFillsEndsTheWorkAhead) {
   if (!testing_support::TPrivateTmpfs::Available()) GTEST_SKIP() << "no private tmpfs here";
-  std::vector<TBatchEntry> entries = testing_support::SolidBatch(8, 512, "big");  // 1 MiB each
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(8, 512, "big");  // 1 MiB each
   entries[1] = testing_support::SolidBatch(1, 64, "small")[0];                    // 16 KiB: in turn
   TBatchScene scene(entries);
   // Three pictures of 257 pages each fit, and nothing more.

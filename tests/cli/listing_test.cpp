@@ -3,12 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "cache_writer.h"
+#include "support/cache_writer.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using testing_support::FormatDXT1;
+using testing_support::FormatDXT5;
+using testing_support::Listed;
 using testing_support::RunOptions;
 using testing_support::RunTool;
 using testing_support::TempDir;
@@ -18,21 +21,16 @@ using testing_support::TSink;
 // Names that JSON must escape, one that is no UTF-8, a texture of two fragments, one of none
 // and one of a format no decoder knows; the payloads are never read.
 void WriteListingScene(const TempDir& dir) {
-  std::vector<cachegen::TEntryRecord> records(5);
-  records[0].Name = "ui/button";
-  records[0].Width = 64;
-  records[0].Height = 32;
-  records[0].Fragments = {{1, 0, 10, 2048}, {1, 12, 7, 512}};
-  records[1].Name = std::string("q\"\\\t\x01\x7F\xC2\x85\xC3\xA9", 10);
-  records[1].Format = 0x207;
-  records[1].Width = 4;
-  records[1].Height = 4;
-  records[1].Fragments = {{1, 4294967295u, 1, 16}};
-  records[2].Name = std::string("bad\xFF\xC3", 5);
-  records[2].Format = 0x101;
-  records[3].Name = "";
-  records[4].Name = std::string("z\0z", 3);
-  cachegen::WriteFile(dir / "texture.cache.hdr.rtc", cachegen::EncodeCatalogue(records));
+  const std::vector<testing_support::TFixtureTexture> records = {
+      Listed("ui/button", FormatDXT1, 64, 32, {{1, 0, 10, 2048}, {1, 12, 7, 512}}),
+      Listed(std::string("q\"\\\t\x01\x7F\xC2\x85\xC3\xA9", 10), FormatDXT5, 4, 4,
+             {{1, 4294967295u, 1, 16}}),
+      Listed(std::string("bad\xFF\xC3", 5), 0x101, 0, 0, {}),
+      Listed("", FormatDXT1, 0, 0, {}),
+      Listed(std::string("z\0z", 3), FormatDXT1, 0, 0, {}),
+  };
+  testing_support::WriteFile(dir / testing_support::CatalogueName,
+                             testing_support::BuildCache(records).Catalogue);
 }
 
 const char* const JsonLines[] = {

@@ -3,6 +3,7 @@
 
 #include "output/replacement.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -38,23 +39,51 @@ TEST(ReplacementTest, WithoutAFreeCleanupSlotNoTemporaryFileIsMade) {
   }
   ASSERT_EQ(taken.size(), output::CleanupSlotCount);
 
-  const output::TPrepared ahead = output::TReplacement::Prepare("x.tga", nullptr, folder.Fd.Fd());
+  const output::TPrepared ahead = output::TReplacement::Prepare("x.tga", {}, folder.Fd.Fd());
   EXPECT_FALSE(ahead.Output);
   EXPECT_EQ(ahead.Refusal, output::TRefusal::NoTemporary);
   const testing_support::RaisedError e = CaptureError([&] {
-    output::TReplacement::Begin("x.tga", nullptr, output::TPathPolicy::Beneath, folder.Fd.Fd());
+    output::TReplacement::Begin("x.tga", {}, output::TPathPolicy::Beneath, folder.Fd.Fd());
   });
   EXPECT_EQ(e.ClassName, "EFOpenError");
+  EXPECT_EQ(e.SystemError, EMFILE) << "a shortage, which the batch waits out";
   EXPECT_EQ(folder.Dir.Listing(), "");
 
   taken.pop_back();
   output::TReplacement out =
-      output::TReplacement::Begin("x.tga", nullptr, output::TPathPolicy::Beneath, folder.Fd.Fd());
+      output::TReplacement::Begin("x.tga", {}, output::TPathPolicy::Beneath, folder.Fd.Fd());
   std::string bytes = "new";
   iovec part{bytes.data(), bytes.size()};
   out.File().WriteExactly(&part, 1);
   out.Commit();
   EXPECT_EQ(folder.Dir.Read("x.tga"), "new");
+}
+
+// A refusal of a path records no errno: what an earlier failure left must not pass for a shortage.
+TEST(ReplacementTest, ARefusedPathRecordsOnlyTheErrnoOfAFailedCall) {
+  TFolder folder;
+  ASSERT_EQ(::mkdir((folder.Dir / "folder").c_str(), 0755), 0);
+  const struct {
+    const char* label;
+    std::string Path;
+    int SystemError;
+  } cases[] = {
+      {"a folder where the file would go", "folder", 0},
+      {"a step out of the root", "../x.tga", 0},
+      {"a zero byte in the name", std::string("x\0y.tga", 7), 0},
+      {"a folder under a regular file", "x.tga/y.tga", ENOTDIR},
+  };
+  folder.Dir.Write("x.tga", "old");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const testing_support::RaisedError e = CaptureError([&] {
+      errno = ENOSPC;
+      output::TReplacement::Begin(c.Path, {}, output::TPathPolicy::Beneath, folder.Fd.Fd());
+    });
+    EXPECT_EQ(e.ClassName, "EFOpenError");
+    EXPECT_EQ(e.SystemError, c.SystemError);
+  }
+  EXPECT_EQ(folder.Dir.Listing(), "folder x.tga");
 }
 
 TEST(ReplacementTest, PreparationAheadGivesUpWhereTheTurnWouldChangeSomething) {
@@ -75,7 +104,7 @@ TEST(ReplacementTest, PreparationAheadGivesUpWhereTheTurnWouldChangeSomething) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const output::TPrepared prepared =
-        output::TReplacement::Prepare(c.Path, nullptr, folder.Fd.Fd());
+        output::TReplacement::Prepare(c.Path, {}, folder.Fd.Fd());
     EXPECT_FALSE(prepared.Output);
     EXPECT_EQ(prepared.Refusal, c.Refusal);
     EXPECT_EQ(folder.Dir.Listing(), "dir.tga fifo.tga");
@@ -83,7 +112,7 @@ TEST(ReplacementTest, PreparationAheadGivesUpWhereTheTurnWouldChangeSomething) {
 }
 
 void Replace(const std::string& path, output::TPathPolicy policy, int root, std::string bytes) {
-  output::TReplacement out = output::TReplacement::Begin(path, nullptr, policy, root);
+  output::TReplacement out = output::TReplacement::Begin(path, {}, policy, root);
   iovec part{bytes.data(), bytes.size()};
   out.File().WriteExactly(&part, 1);
   out.Commit();

@@ -1,14 +1,13 @@
-#include "cache_writer.h"
+#include "support/cache_writer.h"
 
 #include <zlib.h>
 
 #include <fstream>
 #include <stdexcept>
-#include <utility>
 
 #include "base/bytes.h"
 
-namespace cachegen {
+namespace testing_support {
 namespace {
 
 constexpr std::size_t kZlibHeaderSize = 2;
@@ -51,28 +50,14 @@ std::size_t CutDeflateSize(const std::string& stream) {
   return half == 0 ? 1 : half;
 }
 
-}  // namespace
-
-std::string EncodeCatalogue(const std::vector<TEntryRecord>& entries,
-                            std::optional<std::int32_t> count) {
-  std::string out;
-  AppendLeInt32(out, count ? *count : ToI32(entries.size()));
-  for (const TEntryRecord& entry : entries) {
-    AppendLeInt32(out, entry.NameLength ? *entry.NameLength : ToI32(entry.Name.size()));
-    out += entry.Name;
-    AppendLe16(out, entry.Format);
-    AppendLe16(out, entry.Width);
-    AppendLe16(out, entry.Height);
-    AppendLeInt32(out, entry.FragmentCount ? *entry.FragmentCount : ToI32(entry.Fragments.size()));
-    for (const TFragmentRecord& fragment : entry.Fragments) {
-      out += static_cast<char>(fragment.Type);
-      AppendLe32(out, fragment.Offset);
-      AppendLe32(out, fragment.PackedSize);
-      AppendLe32(out, fragment.UnpackedSize);
-    }
-  }
-  return out;
+void AppendFragment(std::string& out, const TFragmentRecord& fragment) {
+  out += static_cast<char>(fragment.Type);
+  AppendLe32(out, fragment.Offset);
+  AppendLe32(out, fragment.PackedSize);
+  AppendLe32(out, fragment.UnpackedSize);
 }
+
+}  // namespace
 
 std::string CompressPayload(const std::string& raw, int level, TPayloadFault fault) {
   std::string stream = Compress(raw, level);
@@ -96,39 +81,60 @@ std::string CompressPayload(const std::string& raw, int level, TPayloadFault fau
 
 TFragmentRecord TDataFileBuilder::AddPayload(const std::string& raw, int level,
                                              TPayloadFault fault) {
+  if (fault != TPayloadFault::CutShort) {
+    return AddStream(CompressPayload(raw, level, fault), ToU32(raw.size()));
+  }
+  // The full stream stays in the file; only the catalogue's size is short.
+  const std::string stream = CompressPayload(raw, level);
+  TFragmentRecord record = AddStream(stream, ToU32(raw.size()));
+  record.PackedSize = ToU32(CutDeflateSize(stream));
+  return record;
+}
+
+TFragmentRecord TDataFileBuilder::AddStream(const std::string& stream, std::uint32_t unpackedSize) {
+  if (stream.size() < kZlibHeaderSize) throw std::runtime_error("no zlib stream");
   TFragmentRecord record;
   record.Offset = ToU32(bytes_.size());
-  record.UnpackedSize = ToU32(raw.size());
-  if (fault == TPayloadFault::CutShort) {
-    // The full stream stays in the file; only the catalogue's size is short.
-    std::string stream = CompressPayload(raw, level);
-    record.PackedSize = ToU32(CutDeflateSize(stream));
-    bytes_ += stream;
-  } else {
-    std::string stream = CompressPayload(raw, level, fault);
-    record.PackedSize = ToU32(stream.size() - kZlibHeaderSize);
-    bytes_ += stream;
-  }
+  record.PackedSize = ToU32(stream.size() - kZlibHeaderSize);
+  record.UnpackedSize = unpackedSize;
+  bytes_ += stream;
   return record;
 }
 
 void TDataFileBuilder::AddBytes(const std::string& bytes) { bytes_ += bytes; }
 
-void WriteCache(const std::string& headerPath, const std::string& dataPath,
-                const std::vector<TTextureDescription>& textures) {
-  TDataFileBuilder data;
-  std::vector<TEntryRecord> entries;
-  for (const TTextureDescription& texture : textures) {
-    TEntryRecord entry;
-    entry.Name = texture.Name;
-    entry.Format = texture.Format;
-    entry.Width = texture.Width;
-    entry.Height = texture.Height;
-    entry.Fragments.push_back(data.AddPayload(texture.Blocks, 6, texture.Fault));
-    entries.push_back(std::move(entry));
+std::string EncodeCatalogue(const std::vector<TFixtureTexture>& textures, TDataFileBuilder& data,
+                            std::optional<std::int32_t> count) {
+  std::string out;
+  AppendLeInt32(out, count ? *count : ToI32(textures.size()));
+  for (const TFixtureTexture& texture : textures) {
+    AppendLeInt32(out, texture.NameLength ? *texture.NameLength : ToI32(texture.Name.size()));
+    out += texture.Name;
+    AppendLe16(out, texture.Format);
+    AppendLe16(out, texture.Width);
+    AppendLe16(out, texture.Height);
+    std::vector<TFragmentRecord> stored;
+    if (!texture.Fragments && texture.HasFragment) {
+      stored.push_back(data.AddPayload(texture.Blocks, 6, texture.Fault));
+    }
+    const std::vector<TFragmentRecord>& fragments = texture.Fragments ? *texture.Fragments : stored;
+    AppendLeInt32(out, texture.FragmentCount ? *texture.FragmentCount : ToI32(fragments.size()));
+    for (const TFragmentRecord& fragment : fragments) AppendFragment(out, fragment);
   }
-  WriteFile(headerPath, EncodeCatalogue(entries));
-  WriteFile(dataPath, data.Bytes());
+  return out;
+}
+
+TCacheFiles BuildCache(const std::vector<TFixtureTexture>& textures, const std::string& lead) {
+  TDataFileBuilder data;
+  data.AddBytes(lead);
+  std::string catalogue = EncodeCatalogue(textures, data);
+  return {std::move(catalogue), data.Bytes()};
+}
+
+void WriteCache(const std::string& folder, const std::vector<TFixtureTexture>& textures) {
+  const TCacheFiles files = BuildCache(textures);
+  WriteFile(folder + "/" + CatalogueName, files.Catalogue);
+  WriteFile(folder + "/" + DataName, files.Data);
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -139,4 +145,4 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   if (!file) throw std::runtime_error("cannot write " + path);
 }
 
-}  // namespace cachegen
+}  // namespace testing_support
