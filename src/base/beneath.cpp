@@ -17,15 +17,27 @@ namespace {
 
 std::atomic<bool> gWalk{false};
 std::atomic<void (*)()> gBeforeParentStep{nullptr};
+std::atomic<bool (*)()> gOpenat2Busy{nullptr};
 
 constexpr int FolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int MaxSymlinks = 40;  // the kernel's own limit
+constexpr int Openat2Tries = 4;  // then the walk, which no rename elsewhere disturbs
 
+// openat2 answers EAGAIN when a ".." step may have raced with a rename anywhere on the machine:
+// nothing about the path. It is asked again a few times; -1 with errno EAGAIN after that.
 int Openat2Beneath(int root, const std::string& relative) {
   open_how how{};
   how.flags = FolderFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+  for (int attempt = 0;; ++attempt) {
+    int fd = -1;
+    if (bool (*busy)() = gOpenat2Busy.load(); busy != nullptr && busy()) {
+      errno = EAGAIN;
+    } else {
+      fd = static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+    }
+    if (fd >= 0 || errno != EAGAIN || attempt + 1 == Openat2Tries) return fd;
+  }
 }
 
 // Errors that say openat2 cannot be used at all, rather than anything about the path.
@@ -144,15 +156,19 @@ TFile Walk(int root, std::string_view dir, bool create, TMadeFolders* made) {
   return current;
 }
 
+// What openat2 had to say: a verdict, that it cannot be used at all, or that it stayed busy.
+enum class TOpenat2Outcome { Answered, Unavailable, Busy };
+
 // openat2 for the whole folder at once; where folders are missing and may be made, one step at a
 // time, each made inside the one resolved before it.
 TFile ResolveWithOpenat2(int root, std::string_view dir, bool create, TMadeFolders* made,
-                         bool& unavailable) {
+                         TOpenat2Outcome& outcome) {
+  outcome = TOpenat2Outcome::Answered;
   const std::string whole(dir);
   int fd = Openat2Beneath(root, whole);
   if (fd >= 0) return TFile(fd);
-  if (Unavailable(errno)) {
-    unavailable = true;
+  if (Unavailable(errno) || errno == EAGAIN) {
+    outcome = errno == EAGAIN ? TOpenat2Outcome::Busy : TOpenat2Outcome::Unavailable;
     return TFile();
   }
   if (errno != ENOENT || !create) return TFile();
@@ -169,6 +185,11 @@ TFile ResolveWithOpenat2(int root, std::string_view dir, bool create, TMadeFolde
     if (fd < 0 && errno == ENOENT) {
       if (!MakeFolder(parent, root, step, made)) return TFile();
       fd = Openat2Beneath(root, prefix);
+    }
+    if (fd < 0 && errno == EAGAIN) {
+      // The walk goes on from here: it finds the folders made so far and makes the rest.
+      outcome = TOpenat2Outcome::Busy;
+      return TFile();
     }
     if (fd < 0) return TFile();
     current = TFile(fd);
@@ -194,6 +215,8 @@ void ForceWalk(bool walk) noexcept { gWalk.store(walk); }
 
 void SetBeforeParentStep(void (*hook)()) noexcept { gBeforeParentStep.store(hook); }
 
+void SetOpenat2Busy(bool (*busy)()) noexcept { gOpenat2Busy.store(busy); }
+
 TResolver ActiveResolver() noexcept { return gWalk.load() ? TResolver::Walk : TResolver::Openat2; }
 
 TFile OpenFolderBeneath(int root, std::string_view dir, bool create, TMadeFolders* made) {
@@ -209,10 +232,11 @@ TFile OpenFolderBeneath(int root, std::string_view dir, bool create, TMadeFolder
     return TFile();
   }
   if (!gWalk.load()) {
-    bool unavailable = false;
-    TFile folder = ResolveWithOpenat2(root, dir, create, made, unavailable);
-    if (!unavailable) return folder;
-    gWalk.store(true);  // it will be refused again: the walk from now on
+    TOpenat2Outcome outcome;
+    TFile folder = ResolveWithOpenat2(root, dir, create, made, outcome);
+    if (outcome == TOpenat2Outcome::Answered) return folder;
+    // Refused: it will be refused again, so the walk from now on. Busy: the walk for this path.
+    if (outcome == TOpenat2Outcome::Unavailable) gWalk.store(true);
   }
   return Walk(root, dir, create, made);
 }

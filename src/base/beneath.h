@@ -15,7 +15,8 @@ bool MayEscape(std::string_view path);
 // The two ways to resolve beneath a folder: the kernel's openat2 with RESOLVE_BENEATH, or a walk
 // that opens one folder at a time and follows symlinks itself. Both give the same verdict on
 // every path; the walk is taken where openat2 is missing or refused (old kernels, seccomp
-// policies that answer ENOSYS, EPERM or EINVAL).
+// policies that answer ENOSYS, EPERM or EINVAL), and for a path where openat2 keeps answering
+// EAGAIN (a rename anywhere on the machine while it took a ".." step).
 enum class TResolver { Openat2, Walk };
 
 // Makes every later resolution take the walk (tests; a kernel found without openat2).
@@ -25,6 +26,10 @@ TResolver ActiveResolver() noexcept;
 // For tests of the walk's guard against folders moved while it runs: called just before each
 // ".." step, on the resolving thread.
 void SetBeforeParentStep(void (*hook)()) noexcept;
+
+// For tests of a busy openat2: called before each openat2 call, on the resolving thread; when it
+// returns true, that call answers EAGAIN without reaching the kernel.
+void SetOpenat2Busy(bool (*busy)()) noexcept;
 
 // Folders that OpenFolderBeneath made, so that a failed export can take them away again. They
 // form one chain: each was made inside the one before, the first inside Anchor.

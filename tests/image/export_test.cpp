@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "base/beneath.h"
@@ -344,15 +346,37 @@ TEST(ExportTextureTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(scene.Dir.Listing(), "data.rtc out.tga");
 }
 
+// How a BeneathTest resolves: with openat2, with the walk, or with an openat2 that answers EAGAIN
+// (as while anything on the machine renames) always, or two calls out of three.
+struct TResolution {
+  const char* Name;
+  base::TResolver Resolver;
+  bool (*Busy)();
+};
+
+void PrintTo(const TResolution& resolution, std::ostream* out) { *out << resolution.Name; }
+
+bool AlwaysBusy() { return true; }
+
+std::atomic<unsigned> gBusyCalls{0};
+bool BusyTwiceInThree() { return gBusyCalls++ % 3 != 2; }
+
 // Names from the catalogue may not leave the batch's folder, whichever way paths are resolved:
-// with openat2, or with the walk taken where the kernel lacks or refuses it.
-class BeneathTest : public ::testing::TestWithParam<base::TResolver> {
+// with openat2, or with the walk taken where the kernel lacks or refuses it, or where openat2
+// stays busy.
+class BeneathTest : public ::testing::TestWithParam<TResolution> {
  protected:
   void SetUp() override {
-    base::ForceWalk(GetParam() == base::TResolver::Walk);
-    if (base::ActiveResolver() != GetParam()) GTEST_SKIP() << "this kernel has no openat2";
+    base::ForceWalk(GetParam().Resolver == base::TResolver::Walk);
+    if (base::ActiveResolver() != GetParam().Resolver) {
+      GTEST_SKIP() << "this kernel has no openat2";
+    }
+    base::SetOpenat2Busy(GetParam().Busy);
   }
-  void TearDown() override { base::ForceWalk(false); }
+  void TearDown() override {
+    base::SetOpenat2Busy(nullptr);
+    base::ForceWalk(false);
+  }
 
   // The scene's folder holds "work", the batch's folder, and "outside", which must stay empty.
   struct TRoot {
@@ -395,11 +419,14 @@ class BeneathTest : public ::testing::TestWithParam<base::TResolver> {
   };
 };
 
-INSTANTIATE_TEST_SUITE_P(Resolvers, BeneathTest,
-                         ::testing::Values(base::TResolver::Openat2, base::TResolver::Walk),
-                         [](const ::testing::TestParamInfo<base::TResolver>& info) {
-                           return info.param == base::TResolver::Walk ? "Walk" : "Openat2";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Resolvers, BeneathTest,
+    ::testing::Values(TResolution{"Openat2", base::TResolver::Openat2, nullptr},
+                      TResolution{"Walk", base::TResolver::Walk, nullptr},
+                      TResolution{"Openat2AlwaysBusy", base::TResolver::Openat2, AlwaysBusy},
+                      TResolution{"Openat2BusyAtTimes", base::TResolver::Openat2,
+                                  BusyTwiceInThree}),
+    [](const ::testing::TestParamInfo<TResolution>& info) { return info.param.Name; });
 
 TEST_P(BeneathTest, RefusesPathsThatLeaveTheFolder) {
   const std::string longStep(NAME_MAX + 1, 'n');
@@ -444,6 +471,8 @@ TEST_P(BeneathTest, RefusesPathsThatLeaveTheFolder) {
   }
 }
 
+std::atomic<int> gWalkParentSteps{0};
+
 TEST_P(BeneathTest, TakesPathsThatStayInside) {
   const struct {
     const char* label;
@@ -460,6 +489,9 @@ TEST_P(BeneathTest, TakesPathsThatStayInside) {
       {"a symlink with .. twice that stays inside", "sub/deep/x.tga", "real/x.tga"},
       {"a folder made beyond a symlink", "inner/made/x.tga", "real/made/x.tga"},
   };
+  // The walk's ".." steps, counted: where openat2 answers within its tries, it is not taken.
+  gWalkParentSteps = 0;
+  base::SetBeforeParentStep([] { ++gWalkParentSteps; });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TScene scene(SolidDxt1(0xF800));
@@ -470,6 +502,11 @@ TEST_P(BeneathTest, TakesPathsThatStayInside) {
     EXPECT_EQ(scene.Dir.Listing(), "data.rtc outside work");
     EXPECT_EQ(testing_support::Tree(root.Outside), "");
   }
+  base::SetBeforeParentStep(nullptr);
+  const bool walked = GetParam().Resolver == base::TResolver::Walk || GetParam().Busy == AlwaysBusy;
+  EXPECT_EQ(gWalkParentSteps > 0, walked);
+  // A busy openat2 is no reason to give it up for later paths.
+  EXPECT_EQ(base::ActiveResolver(), GetParam().Resolver);
 }
 
 // A folder moved out from under the walk between two of its steps: ".." then leads elsewhere
