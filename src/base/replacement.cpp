@@ -1,6 +1,8 @@
 #include "base/replacement.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -20,6 +22,18 @@ bool SameTarget(const TTarget& a, const TTarget& b) {
   if (a.Kind == TTargetKind::Missing) return true;
   return SameFile(a.Status, b.Status) && a.Status.st_mode == b.Status.st_mode &&
          a.Status.st_uid == b.Status.st_uid && a.Status.st_gid == b.Status.st_gid;
+}
+
+// A descriptor of our own for the open file `fd` writes to, the same open file (its offset, its
+// appending): unopened when `fd` is closed, not open for writing, or the input.
+TFile WritingCopyOf(int fd, const std::optional<TFileIdentity>& input) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || (flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) return TFile();
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (input && st.st_dev == input->Device && st.st_ino == input->Inode)) {
+    return TFile();
+  }
+  return TFile(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
 }  // namespace
@@ -50,6 +64,15 @@ TRefusal TReplacement::Resolve(const std::string& path, const struct stat* input
   const std::size_t slash = path.rfind('/');
   into.target_ = slash == std::string::npos ? path : path.substr(slash + 1);
   if (path.find('\0') != std::string::npos) return TRefusal::Unsafe;
+  if (policy == TPathPolicy::AsGiven && makeFolders) {
+    // A name of an open descriptor as the user typed it stands for that descriptor, whatever
+    // (if anything) the path holds.
+    if (const std::optional<int> fd = DescriptorNamed(path)) {
+      into.seen_.Kind = TTargetKind::Descriptor;
+      into.seen_.Descriptor = *fd;
+      return TRefusal::None;
+    }
+  }
   if (policy == TPathPolicy::Beneath && MayEscape(path)) return TRefusal::Unsafe;
   // A name without a folder lies in the root, which needs no descriptor of its own.
   if (slash != std::string::npos) {
@@ -110,11 +133,11 @@ TReplacement TReplacement::Begin(const std::string& path, const struct stat* inp
   TReplacement r;
   if (Resolve(path, input, policy, root, true, r) != TRefusal::None) throw EFOpenError(path);
   if (r.seen_.Kind == TTargetKind::Special || r.seen_.Kind == TTargetKind::Descriptor) {
-    // Through a descriptor's name the bytes go where that descriptor writes: at the end of a file
-    // that the shell opened for it (truncated by ">", kept by ">>").
-    const int append = r.seen_.Kind == TTargetKind::Descriptor ? O_APPEND : 0;
-    r.file_ =
-        TFile(::openat(r.Folder(), r.target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | append));
+    // Through a descriptor's name the bytes go into that descriptor itself, never into what its
+    // path would open now: where the shell's ">" or ">>" put them, or into a pipe or socket.
+    r.file_ = r.seen_.Kind == TTargetKind::Descriptor
+                  ? WritingCopyOf(r.seen_.Descriptor, r.input_)
+                  : TFile(::openat(r.Folder(), r.target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     if (!r.file_.IsOpen()) throw EFOpenError(path);
     r.direct_ = true;
     return r;

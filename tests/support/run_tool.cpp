@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -49,6 +50,13 @@ struct TCollector {
 };
 
 TCollector Collector(TSink sink) {
+  if (sink == TSink::Socket) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      throw std::runtime_error("socketpair failed");
+    }
+    return {ends[0], ends[1]};
+  }
   if (sink != TSink::Terminal) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -110,6 +118,7 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
       switch (sink) {
         case TSink::Pipe:
         case TSink::Terminal:
+        case TSink::Socket:
           ::dup2(collectorEnd, fd);
           break;
         case TSink::IntoOut:
@@ -139,6 +148,11 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     if (options.OneCore) PinToCores(1);
     if (options.Cores > 0) PinToCores(options.Cores);
     LeaveDescriptorsOpen(options.InheritedUpTo);  // before a descriptor limit, which may be lower
+    for (const TOpenedFile& file : options.Opened) {
+      const int fd = ::open(file.Path.c_str(), file.Flags, 0666);  // kept across exec
+      if (fd < 0 || ::dup2(fd, file.Fd) != file.Fd) ::_exit(126);
+      if (fd != file.Fd) ::close(fd);
+    }
     if (options.LimitResource >= 0) {
       const rlimit limit{options.Limit, options.Limit};
       if (::setrlimit(options.LimitResource, &limit) != 0) ::_exit(CannotLimit);
