@@ -17,6 +17,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/interrupts.h"
+
 namespace testing_support {
 
 std::string ToolPath() {
@@ -134,9 +136,12 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     };
     route(1, options.Out, out.Write);
     route(2, options.Err, err.Write);
-    for (int signalNumber : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
-                             SIGALRM, SIGVTALRM, SIGXCPU, SIGPROF}) {
-      ::signal(signalNumber, SIG_DFL);
+    const sigset_t interrupts = base::InterruptSignals();
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+      if (signalNumber == SIGPIPE || signalNumber == SIGXFSZ ||
+          sigismember(&interrupts, signalNumber) == 1) {
+        ::signal(signalNumber, SIG_DFL);
+      }
     }
     for (const auto& [name, value] : options.Env) {
       if (value.empty()) {
