@@ -149,13 +149,22 @@ TReplacement TReplacement::Begin(const std::string& path, const struct stat* inp
 TPrepared TReplacement::Prepare(const std::string& path, const struct stat* input, int root) {
   TPrepared prepared;
   TReplacement r;
-  prepared.Refusal = Resolve(path, input, TPathPolicy::Beneath, root, false, r);
-  if (prepared.Refusal == TRefusal::NoFolder) prepared.Error = errno;
-  if (prepared.Refusal != TRefusal::None) return prepared;
-  if (!r.StartTemporary()) {
-    prepared.Refusal = TRefusal::NoTemporary;
-    prepared.Error = errno;
-    return prepared;
+  {
+    // A folder that an export in turn made may have to go again, which a temporary file in it
+    // would keep from happening: ahead of its turn such a folder counts as not made yet.
+    const TSettledFolders settled;
+    prepared.Refusal = Resolve(path, input, TPathPolicy::Beneath, root, false, r);
+    if (prepared.Refusal == TRefusal::NoFolder) prepared.Error = errno;
+    if (prepared.Refusal == TRefusal::None && r.folder_.IsOpen() && IsYoung(r.folder_.Fd())) {
+      prepared.Refusal = TRefusal::NoFolder;
+      prepared.Error = ENOENT;
+    }
+    if (prepared.Refusal != TRefusal::None) return prepared;
+    if (!r.StartTemporary()) {
+      prepared.Refusal = TRefusal::NoTemporary;
+      prepared.Error = errno;
+      return prepared;
+    }
   }
   if (r.seen_.Kind == TTargetKind::Regular) {
     // Whatever stands there at the commit is replaced all the same; this only moves work.
@@ -184,12 +193,12 @@ void TReplacement::Commit() {
   if (direct_) return;
   // On failure the destructor removes the temporary file.
   if (!temp_.RenameOver(target_)) throw EFOpenError(path_);
-  made_ = TMadeFolders();  // they hold the new file now
+  made_.Keep();  // they hold the new file now
 }
 
 void TReplacement::Abandon() noexcept {
   temp_.Discard();
-  if (!made_.Names.empty()) made_.RemoveEmpty(root_);
+  made_.RemoveEmpty(root_);
 }
 
 }  // namespace base

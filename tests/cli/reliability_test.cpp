@@ -240,6 +240,11 @@ TEST(ReliabilityTest, FoldersMadeForAFailedExportAreRemovedAgain) {
   entries[2].Name = "empty/also/big";
   entries[2].Width = entries[2].Height = 512;
   entries[2].Blocks = std::string(128 * 128 * 8, '\x33');
+  // However deep the chain of new folders, all of it goes.
+  std::string deep;
+  for (int k = 1; k <= 20; ++k) deep += "d" + std::to_string(k) + "/";
+  entries.push_back(entries[0]);
+  entries[3].Name = deep + "big";
   testing_support::WriteBatch(cache, entries);
   for (const char* workers : {"0", "4"}) {
     SCOPED_TRACE(std::string("workers ") + workers);
@@ -252,10 +257,42 @@ TEST(ReliabilityTest, FoldersMadeForAFailedExportAreRemovedAgain) {
     if (r.Status == testing_support::CannotLimit) GTEST_SKIP() << "RLIMIT_FSIZE refused";
     EXPECT_EQ(r.Err,
               "Error while exporting(new/deeper/big): Stream write error\r\n"
-              "Error while exporting(empty/also/big): Stream write error\r\n");
+              "Error while exporting(empty/also/big): Stream write error\r\n"
+              "Error while exporting(" +
+                  deep + "big): Stream write error\r\n");
     EXPECT_EQ(out.Listing(), "empty kept") << "the folders made for it went again";
     EXPECT_EQ(testing_support::Tree(out / "empty"), "") << "one that was there stays";
   }
+}
+
+// Under a file-size limit every texture here fails. A worker's temporary file in a folder that an
+// export in turn made must not keep that folder from being taken away again: whatever the timing,
+// nothing stays, as on one thread. A bounded number of runs, for the timing to vary.
+TEST(ReliabilityTest, NoFolderStaysWhenEveryExportFailsOnManyThreads) {
+  TempDir cache;
+  std::vector<TBatchEntry> entries = testing_support::SolidBatch(30, 512, "t");
+  for (TBatchEntry& e : entries) e.Name = "f0/g/" + e.Name;
+  testing_support::WriteBatch(cache, entries);
+  std::string errors;
+  for (const TBatchEntry& e : entries) {
+    errors += "Error while exporting(" + e.Name + "): Stream write error\r\n";
+  }
+  int leftOver = 0;
+  for (int run = 0; run < 40; ++run) {
+    TempDir out;
+    RunOptions options = Workers("14");
+    options.LimitResource = RLIMIT_FSIZE;
+    options.Limit = 40000;  // below every picture's bytes
+    const ToolResult r = RunTool(BatchArgs(cache), out.Path(), options);
+    if (r.Status == testing_support::CannotLimit) GTEST_SKIP() << "RLIMIT_FSIZE refused";
+    ASSERT_EQ(r.Status, 1);
+    ASSERT_EQ(r.Err, errors);
+    if (!out.Listing().empty()) {
+      ++leftOver;
+      ADD_FAILURE() << "run " << run << " left:\n" << testing_support::Tree(out.Path());
+    }
+  }
+  EXPECT_EQ(leftOver, 0);
 }
 
 TEST(ReliabilityTest, NamesOnATerminalCannotDriveIt) {
