@@ -2,8 +2,9 @@
 # Installs the build and test dependencies that a fresh Debian machine lacks.
 set -euo pipefail
 # libdeflate-dev: the PNG writer's compressor; libpng-dev and pngcheck: the tests read the PNG
-# files back with them; acl: the tests of a folder with a default ACL.
-packages=(cmake make g++ libgtest-dev zlib1g-dev libdeflate-dev libpng-dev pngcheck acl)
+# files back with them; acl: the tests of a folder with a default ACL; e2fsprogs: mkfs.ext4 for the
+# tests on a loop-mounted ext4 image.
+packages=(cmake make g++ libgtest-dev zlib1g-dev libdeflate-dev libpng-dev pngcheck acl e2fsprogs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

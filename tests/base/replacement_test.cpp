@@ -15,6 +15,7 @@
 #include "base/errors.h"
 #include "base/interrupts.h"
 #include "support/capture_error.h"
+#include "support/private_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -79,6 +80,22 @@ TEST(ReplacementTest, PreparationAheadGivesUpWhereTheTurnWouldChangeSomething) {
     EXPECT_EQ(prepared.Refusal, c.Refusal);
     EXPECT_EQ(folder.Dir.Listing(), "dir.tga fifo.tga");
   }
+}
+
+// The temporary file of a replacement takes its whole size before its first byte, so on a disk
+// that cannot hold it nothing is written.
+TEST(ReplacementTest, TheTemporaryFileReservesItsSpaceBeforeTheFirstByte) {
+  if (!testing_support::TPrivateTmpfs::Available()) GTEST_SKIP() << "no private tmpfs here";
+  TempDir place;
+  const testing_support::TPrivateTmpfs disk(place / "disk", 256);
+  base::TReplacement out =
+      base::TReplacement::Begin(place / "disk/x.tga", nullptr, base::TPathPolicy::AsGiven);
+  std::string bytes(1 << 20, '\xAB');
+  iovec part{bytes.data(), bytes.size()};
+  EXPECT_EQ(CaptureError([&] { out.File().WriteExactly(&part, 1); }).ClassName, "EWriteError");
+  struct stat st;
+  ASSERT_EQ(::fstat(out.File().Fd(), &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "bytes were written before the disk was found full";
 }
 
 void Replace(const std::string& path, base::TPathPolicy policy, int root, std::string bytes) {

@@ -8,14 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/batch_scene.h"
 #include "support/bytes.h"
+#include "support/loop_ext4.h"
 #include "support/private_tmpfs.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -82,6 +87,102 @@ TEST(ReliabilityTest, AFillingDiskEndsAsOnOneThread) {
       EXPECT_EQ(outcome, expected);
       EXPECT_EQ(outcome.find(".morvextexture-"), std::string::npos);
     }
+  }
+}
+
+// What became of each texture of a batch: "file" when its file holds the complete image, else
+// its error message; "?" for a file that is not the image, or a texture neither written nor
+// reported.
+std::vector<std::string> Fates(const ToolResult& r, const std::string& folder,
+                               const std::vector<std::string>& complete) {
+  std::vector<std::string> fates;
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < complete.size(); ++k) {
+    const std::string name = "t" + std::to_string(k);
+    const std::string line = "Error while exporting(" + name + "): ";
+    const std::string bytes = testing_support::ReadFileBytes(folder + "/" + name + ".tga");
+    if (r.Err.compare(from, line.size(), line) == 0) {
+      const std::size_t end = r.Err.find("\r\n", from);
+      fates.push_back(bytes.empty() ? r.Err.substr(from + line.size(), end - from - line.size())
+                                    : "?");
+      from = end + 2;
+    } else {
+      fates.push_back(bytes == complete[k] ? "file" : "?");
+    }
+  }
+  EXPECT_EQ(from, r.Err.size()) << "error lines out of order:\n" << r.Err;
+  return fates;
+}
+
+// The same on ext4 with blocks of 1 KiB and 4 KiB, whose extents take blocks of their own: 48
+// pictures of six sizes into an empty 8 MiB disk that holds fewer than half of them, each run on
+// a fresh file system, several runs on many threads for the timing to vary. Up to the first
+// texture that finds the disk full, and for it, many threads end as one does; after it, which of
+// the later textures still fit may differ (README: "The batch on many cores"). Every file is
+// complete, and no temporary file stays.
+TEST(ReliabilityTest, AFillingExt4DiskEndsAsOnOneThreadUpToTheFirstShortage) {
+  const std::string missing = testing_support::TLoopExt4::LoopDeviceMissing();
+  if (!missing.empty()) GTEST_SKIP() << "needs a loop device: " << missing;
+  const std::pair<std::uint16_t, std::uint16_t> sizes[] = {{256, 256}, {512, 128}, {64, 64},
+                                                           {128, 128}, {16, 16},   {1024, 256}};
+  std::vector<TBatchEntry> entries;
+  for (int k = 0; k < 48; ++k) {
+    TBatchEntry e;
+    e.Name = "t" + std::to_string(k);
+    std::tie(e.Width, e.Height) = sizes[k % 6];
+    const std::string block = testing_support::Le16(static_cast<std::uint16_t>(0x8000 + k)) +
+                              testing_support::Le16(0) + std::string(4, '\0');
+    for (int b = 0; b < e.Width / 4 * (e.Height / 4); ++b) e.Blocks += block;
+    entries.push_back(e);
+  }
+  TempDir cache;
+  testing_support::WriteBatch(cache, entries);
+  std::vector<std::string> complete;
+  {
+    TempDir roomy;
+    ASSERT_EQ(RunTool(BatchArgs(cache), roomy.Path(), Workers("0")).Status, 0);
+    for (int k = 0; k < 48; ++k) complete.push_back(roomy.Read("t" + std::to_string(k) + ".tga"));
+  }
+  for (const std::size_t blockBytes : {1024, 4096}) {
+    SCOPED_TRACE("blocks of " + std::to_string(blockBytes) + " bytes");
+    const auto run = [&](const char* workers, std::vector<std::string>& fates) {
+      TempDir place;
+      const std::string out = place / "out";
+      const testing_support::TLoopExt4 disk(place / "disk.img", out, 8192, blockBytes);
+      const ToolResult r = RunTool(BatchArgs(cache), out, Workers(workers));
+      fates = Fates(r, out, complete);
+      EXPECT_EQ(testing_support::Tree(out).find(".morvextexture-"), std::string::npos);
+      return "status " + std::to_string(r.Status) + "\n" + WithoutMinutes(r.Out);
+    };
+    std::vector<std::string> one;
+    const std::string ended = run("0", one);
+    const std::size_t firstShort =
+        std::find(one.begin(), one.end(), "Stream write error") - one.begin();
+    ASSERT_LT(firstShort, one.size()) << "the disk did not fill";
+    std::vector<std::string> again;
+    EXPECT_EQ(run("0", again), ended);
+    EXPECT_EQ(again, one) << "one thread differs from itself";
+    int differing = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + " on 14 workers");
+      std::vector<std::string> many;
+      EXPECT_EQ(run("14", many), ended);
+      EXPECT_EQ(std::vector<std::string>(many.begin(), many.begin() + firstShort + 1),
+                std::vector<std::string>(one.begin(), one.begin() + firstShort + 1));
+      EXPECT_EQ(std::count(many.begin(), many.end(), "?"), 0);
+      int fatesDiffering = 0;
+      for (std::size_t k = 0; k < one.size(); ++k) fatesDiffering += many[k] != one[k];
+      // Files written side by side, each reserved whole, fragment little: at most two textures
+      // fare otherwise here (in 116 trials of this case; before the reservation, two to five in
+      // most).
+      EXPECT_LE(fatesDiffering, 2);
+      if (fatesDiffering > 0) ++differing;
+    }
+    // Measured, not required: 8 of 8 trials differed before each file's space was reserved
+    // whole, about 1 in 6 since.
+    std::printf(
+        "ext4, blocks of %zu bytes: %d of 8 trials on 14 workers differ after texture %zu\n",
+        blockBytes, differing, firstShort);
   }
 }
 

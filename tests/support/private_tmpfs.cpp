@@ -19,9 +19,11 @@ ino_t CurrentNamespace() {
   return ::stat("/proc/thread-self/ns/mnt", &st) == 0 ? st.st_ino : 0;
 }
 
+}  // namespace
+
 // Enters a mount namespace of our own unless this thread is already in the one made here (a
-// forked child that made its own again is not); returns 0 or the system's error.
-int EnterPrivateNamespace() {
+// forked child that made its own again is not).
+int EnterPrivateMounts() {
   static ino_t made = 0;
   if (made != 0 && CurrentNamespace() == made) return 0;
   if (::unshare(CLONE_NEWNS) != 0) return errno;
@@ -32,6 +34,8 @@ int EnterPrivateNamespace() {
   return 0;
 }
 
+namespace {
+
 [[noreturn]] void Fail(const std::string& what, int error) {
   throw std::runtime_error(what + ": " + std::strerror(error));
 }
@@ -39,7 +43,7 @@ int EnterPrivateNamespace() {
 }  // namespace
 
 TPrivateTmpfs::TPrivateTmpfs(const std::string& dir, std::size_t kib) : dir_(dir) {
-  if (const int error = EnterPrivateNamespace()) Fail("cannot enter a mount namespace", error);
+  if (const int error = EnterPrivateMounts()) Fail("cannot enter a mount namespace", error);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) Fail("cannot make " + dir, errno);
   const std::string options = "size=" + std::to_string(kib) + "k,mode=755";
   if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
@@ -52,6 +56,6 @@ TPrivateTmpfs::~TPrivateTmpfs() {
   if (::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
-bool TPrivateTmpfs::Available() { return ::geteuid() == 0 && EnterPrivateNamespace() == 0; }
+bool TPrivateTmpfs::Available() { return ::geteuid() == 0 && EnterPrivateMounts() == 0; }
 
 }  // namespace testing_support

@@ -5,6 +5,11 @@
 
 namespace testing_support {
 
+// Makes the calling thread's mounts its own, once: a mount namespace of its own, with every mount
+// in it private, so nothing mounted there reaches the rest of the machine. Returns 0 or the
+// system's error.
+int EnterPrivateMounts();
+
 // A tmpfs of `kib` KiB mounted on `dir` (made when missing), seen only by this test's process and
 // the tools it starts: the calling thread first enters a mount namespace of its own, once, with
 // every mount in it private, so nothing mounted here reaches the rest of the machine. Unmounted
