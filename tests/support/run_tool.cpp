@@ -105,6 +105,11 @@ std::vector<std::string> NoOpenat2Launcher(const std::string& errorName) {
 ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& cwd,
                    const RunOptions& options) {
   const TCollector out = Collector(options.Out);
+  // A pipe of one page holds some 80 progress lines: however slowly this process gets to read,
+  // the tool cannot run far past the text a signal waits for.
+  if (!options.SignalAfter.empty() && options.Out == TSink::Pipe) {
+    ::fcntl(out.Write, F_SETPIPE_SZ, 4096);
+  }
   const TCollector err = Collector(options.Err);
   const std::string tool = ToolPath();
   std::vector<char*> argv;
