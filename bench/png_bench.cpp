@@ -39,11 +39,11 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/replacement.h"
 #include "cache/catalogue.h"
-#include "image/export.h"
 #include "image/png.h"
 #include "image/raster.h"
+#include "image/texture.h"
+#include "output/replacement.h"
 
 namespace {
 
@@ -180,7 +180,7 @@ struct TCache {
   cache::TNameStore Names;
 };
 
-image::TDecodedTexture Decode(const cache::TTexture& t, const image::TExportOptions& options) {
+image::TDecodedTexture Decode(const cache::TTexture& t, const image::TDecodeOptions& options) {
   const cache::TFragment& f = t.Fragments[0];
   return image::DecodeTexture(t.Format, f.Offset, f.PackedSize, f.UnpackedSize, t.Width, t.Height,
                               options);
@@ -191,7 +191,7 @@ double Seconds(TClock::time_point since) {
 }
 
 int Encode(const TCache& cache, const std::string& data, int repeats, const std::string& prefix) {
-  image::TExportOptions options;
+  image::TDecodeOptions options;
   options.DataFile = data;
   std::vector<image::TRaster> rasters;
   double raw = 0;
@@ -226,14 +226,15 @@ int Export(const TCache& cache, const std::string& data, bool png, const std::st
            int threads) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    image::TExportOptions options;
+    image::TDecodeOptions options;
     options.DataFile = data;
     for (std::size_t i; (i = next++) < cache.Textures.size();) {
       const cache::TTexture& t = cache.Textures[i];
       const image::TDecodedTexture decoded = Decode(t, options);
       const std::string path = outDir + "/" + std::string(t.Name) + (png ? ".png" : ".tga");
-      base::TReplacement out =
-          base::TReplacement::Begin(path, &decoded.Fetch.DataInfo, base::TPathPolicy::AsGiven);
+      output::TInputs inputs;
+      inputs.Add(decoded.Fetch.DataInfo);
+      output::TReplacement out = output::TReplacement::Begin(path, inputs, output::TPathPolicy::AsGiven);
       if (png) {
         image::WritePng(out.File(), *decoded.Raster);
       } else {

@@ -39,6 +39,12 @@ class TFile {
   // Writes the parts in order, any number of them; EWriteError unless every byte leaves. Short
   // writes are continued, which changes the parts' iov_base and iov_len.
   void WriteExactly(iovec* parts, int partCount);
+  // Writes `count` bytes at `offset`, leaving the file position alone; EWriteError unless every
+  // byte leaves (a full disk: SystemError() is ENOSPC).
+  void WriteExactlyAt(const void* from, std::size_t count, std::uint64_t offset);
+
+  // Flushes the file's data and metadata to the device (fsync); EWriteError when that fails.
+  void Sync();
 
   // For a new file that nobody else writes: from now on each WriteExactly first reserves the disk
   // space of all its bytes (fallocate), so a full disk, a quota or a file-size limit stops it

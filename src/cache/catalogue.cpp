@@ -116,12 +116,18 @@ void ReadCatalogue(const std::string& path, std::vector<TTexture>& textures, TNa
   textures.clear();
   names.clear();
   base::TFile file = base::TFile::OpenForReading(path);
+  ReadCatalogue(file, textures, names);
+}
+
+void ReadCatalogue(base::TFile& file, std::vector<TTexture>& textures, TNameStore& names) {
+  textures.clear();
+  names.clear();
   base::TByteReader reader(file);
   const std::int32_t count = reader.ReadLeInt32();
   if (count < 0) throw base::ERangeError();
   // The full count is requested at once, but only reserved: a count the file cannot back costs
   // address space, not resident memory, and ends at the first missing byte.
-  base::RequireMemory(sizeof(TTexture) * static_cast<std::size_t>(count));
+  base::RequireMemory(base::ByteCount(static_cast<std::uint64_t>(count), sizeof(TTexture)));
   base::SizeTo([&] { textures.reserve(static_cast<std::size_t>(count)); });
   base::PreferHugePages(textures.data(), sizeof(TTexture) * textures.capacity());
   for (std::int32_t i = 0; i < count; ++i) {

@@ -119,7 +119,7 @@ using TFilterFunction = void (*)(const std::uint8_t*, const std::uint8_t*, std::
 constexpr TFilterFunction Filters[] = {FilterNone, FilterSub, FilterUp, FilterAverage, FilterPaeth};
 
 // The usual heuristic: filtered bytes taken as signed, the smallest sum of magnitudes wins.
-std::size_t Cost(const std::uint8_t* bytes, std::size_t n) {
+std::size_t SumOfMagnitudes(const std::uint8_t* bytes, std::size_t n) {
   std::size_t sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum += bytes[i] < 128 ? bytes[i] : 256 - bytes[i];
   return sum;
@@ -152,7 +152,7 @@ void FilterRows(const TRaster& raster, TPngFilter filter, std::uint8_t* out) {
       std::size_t best = std::numeric_limits<std::size_t>::max();
       for (std::uint8_t t = 0; t < std::size(Filters); ++t) {
         Filters[t](row, up, rowBytes, trial.get());
-        const std::size_t cost = Cost(trial.get(), rowBytes);
+        const std::size_t cost = SumOfMagnitudes(trial.get(), rowBytes);
         if (cost < best) {
           best = cost;
           type = t;

@@ -8,12 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/byte_reader.h"
 #include "support/capture_error.h"
-#include "support/loop_ext4.h"
 #include "support/private_tmpfs.h"
 #include "support/temp_dir.h"
 
@@ -117,6 +118,63 @@ TEST(TFileTest, AWriteThatCannotLeaveRaisesEWriteError) {
   EXPECT_EQ(e.ClassName, "EWriteError");
 }
 
+// A shortage (ENOSPC, EMFILE, ...) makes the batch hold back its work and export again; only a
+// call that failed may claim one. errno is set to a shortage beforehand, as an earlier failure
+// would leave it.
+TEST(TFileTest, AnErrorRecordsTheErrnoOfAFailedCallAndNoOther) {
+  TempDir dir;
+  const std::string shortFile = dir.Write("short", "abc");
+  const auto readAt = [](const std::string& path, std::uint64_t offset) {
+    base::TFile file = base::TFile::OpenForReading(path);
+    char bytes[4];
+    file.ReadExactlyAt(bytes, sizeof bytes, offset);
+  };
+  const struct {
+    const char* label;
+    std::function<void()> Action;
+    const char* ClassName;
+    int SystemError;
+  } cases[] = {
+      {"a positional read that meets the end of file", [&] { readAt(shortFile, 0); }, "EReadError",
+       0},
+      {"a positional read past the end of file", [&] { readAt(shortFile, 100); }, "EReadError", 0},
+      {"a byte reader that meets the end of file",
+       [&] {
+         base::TFile file = base::TFile::OpenForReading(shortFile);
+         base::TByteReader(file).ReadLe32();
+       },
+       "EReadError", 0},
+      {"a directory opened for reading", [&] { base::TFile::OpenForReading(dir.Path()); },
+       "EFOpenError", 0},
+      {"a missing file", [&] { base::TFile::OpenForReading(dir / "missing"); }, "EFOpenError",
+       ENOENT},
+      {"a read from a descriptor open for writing only",
+       [&] {
+         base::TFile file(::open(shortFile.c_str(), O_WRONLY | O_CLOEXEC));
+         char byte;
+         file.ReadUpTo(&byte, 1);
+       },
+       "EReadError", EBADF},
+      {"a write to a full device",
+       [&] {
+         base::TFile full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+         char byte = 1;
+         iovec part{&byte, 1};
+         full.WriteExactly(&part, 1);
+       },
+       "EWriteError", ENOSPC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto e = CaptureError([&] {
+      errno = EMFILE;
+      c.Action();
+    });
+    EXPECT_EQ(e.ClassName, c.ClassName);
+    EXPECT_EQ(e.SystemError, c.SystemError);
+  }
+}
+
 // Writes `bytes` into a new file `path`, its space reserved first; the errno of the EWriteError
 // raised, or 0.
 int ReservedWrite(const std::string& path, std::string bytes) {
@@ -142,16 +200,14 @@ TEST(TFileTest, AReservedWriteMeetsAFullDiskBeforeItsFirstByte) {
   TempDir place;
   std::vector<std::string> disks;
   std::optional<testing_support::TPrivateTmpfs> tmpfs;
-  std::optional<testing_support::TLoopExt4> ext4;
-  if (testing_support::TPrivateTmpfs::Available()) {
-    tmpfs.emplace(place / "tmpfs", 256);
-    disks.push_back(place / "tmpfs");
-  }
-  if (testing_support::TLoopExt4::LoopDeviceMissing().empty()) {
-    ext4.emplace(place / "ext4.img", place / "ext4", 8192, 4096);  // some 3 MiB free
+  std::optional<testing_support::TPrivateExt4> ext4;
+  if (!testing_support::TPrivateTmpfs::Available()) GTEST_SKIP() << "no private tmpfs here";
+  tmpfs.emplace(place / "tmpfs", 256);
+  disks.push_back(place / "tmpfs");
+  if (testing_support::TPrivateExt4::Available()) {
+    ext4.emplace(place / "ext4", 8192, 4096);  // some 3 MiB free
     disks.push_back(place / "ext4");
   }
-  if (disks.empty()) GTEST_SKIP() << "needs a loop device or a private tmpfs";
   for (const std::string& disk : disks) {
     SCOPED_TRACE(disk);
     EXPECT_EQ(ReservedWrite(disk + "/fits", fits), 0);

@@ -14,13 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "support/batch_scene.h"
 #include "support/bytes.h"
-#include "support/loop_ext4.h"
 #include "support/private_tmpfs.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -29,8 +27,8 @@ namespace {
 
 using testing_support::RunOptions;
 using testing_support::RunTool;
-using testing_support::TBatchEntry;
 using testing_support::TempDir;
+using testing_support::TFixtureTexture;
 using testing_support::ToolResult;
 using testing_support::WithoutMinutes;
 
@@ -62,7 +60,7 @@ TEST(ReliabilityTest, AFillingDiskEndsAsOnOneThread) {
   if (!testing_support::TPrivateTmpfs::Available()) GTEST_SKIP() << "no private tmpfs here";
   // Six pictures of 1 MiB: over their old files in 7,680 KiB, and into an empty 2,200 KiB.
   TempDir cache;
-  testing_support::WriteBatch(cache, testing_support::SolidBatch(6, 512, "t"));
+  testing_support::WriteCache(cache.Path(), testing_support::SolidBatch(6, 512, "t"));
   const struct {
     const char* label;
     std::size_t Kib;
@@ -78,8 +76,8 @@ TEST(ReliabilityTest, AFillingDiskEndsAsOnOneThread) {
       testing_support::TPrivateTmpfs disk(out, c.Kib);
       if (c.OldFiles) {
         for (int k = 0; k < 6; ++k) {
-          cachegen::WriteFile(out + "/t" + std::to_string(k) + ".tga",
-                              std::string(18 + 512 * 512 * 4, 'o'));
+          testing_support::WriteFile(out + "/t" + std::to_string(k) + ".tga",
+                                     std::string(18 + 512 * 512 * 4, 'o'));
         }
       }
       const std::string outcome = Outcome(RunTool(BatchArgs(cache), out, Workers(workers)), out);
@@ -121,22 +119,17 @@ std::vector<std::string> Fates(const ToolResult& r, const std::string& folder,
 // the later textures still fit may differ (README: "The batch on many cores"). Every file is
 // complete, and no temporary file stays.
 TEST(ReliabilityTest, AFillingExt4DiskEndsAsOnOneThreadUpToTheFirstShortage) {
-  const std::string missing = testing_support::TLoopExt4::LoopDeviceMissing();
-  if (!missing.empty()) GTEST_SKIP() << "needs a loop device: " << missing;
+  if (!testing_support::TPrivateExt4::Available()) GTEST_SKIP() << "needs a loop device";
   const std::pair<std::uint16_t, std::uint16_t> sizes[] = {{256, 256}, {512, 128}, {64, 64},
                                                            {128, 128}, {16, 16},   {1024, 256}};
-  std::vector<TBatchEntry> entries;
+  std::vector<TFixtureTexture> entries;
   for (int k = 0; k < 48; ++k) {
-    TBatchEntry e;
-    e.Name = "t" + std::to_string(k);
-    std::tie(e.Width, e.Height) = sizes[k % 6];
-    const std::string block = testing_support::Le16(static_cast<std::uint16_t>(0x8000 + k)) +
-                              testing_support::Le16(0) + std::string(4, '\0');
-    for (int b = 0; b < e.Width / 4 * (e.Height / 4); ++b) e.Blocks += block;
-    entries.push_back(e);
+    entries.push_back(testing_support::Solid("t" + std::to_string(k),
+                                             static_cast<std::uint16_t>(0x8000 + k),
+                                             sizes[k % 6].first, sizes[k % 6].second));
   }
   TempDir cache;
-  testing_support::WriteBatch(cache, entries);
+  testing_support::WriteCache(cache.Path(), entries);
   std::vector<std::string> complete;
   {
     TempDir roomy;
@@ -148,7 +141,7 @@ TEST(ReliabilityTest, AFillingExt4DiskEndsAsOnOneThreadUpToTheFirstShortage) {
     const auto run = [&](const char* workers, std::vector<std::string>& fates) {
       TempDir place;
       const std::string out = place / "out";
-      const testing_support::TLoopExt4 disk(place / "disk.img", out, 8192, blockBytes);
+      const testing_support::TPrivateExt4 disk(out, 8192, blockBytes);
       const ToolResult r = RunTool(BatchArgs(cache), out, Workers(workers));
       fates = Fates(r, out, complete);
       EXPECT_EQ(testing_support::Tree(out).find(".morvextexture-"), std::string::npos);
@@ -188,11 +181,11 @@ TEST(ReliabilityTest, AFillingExt4DiskEndsAsOnOneThreadUpToTheFirstShortage) {
 
 TEST(ReliabilityTest, DescriptorsLeftOpenByTheParentEndAsOnOneThread) {
   TempDir cache;
-  std::vector<TBatchEntry> entries = testing_support::SolidBatch(40, 256, "t");
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(40, 256, "t");
   for (std::size_t k = 0; k < entries.size(); ++k) {
     entries[k].Name = "folder" + std::to_string(k % 7) + "/" + entries[k].Name;
   }
-  testing_support::WriteBatch(cache, entries);
+  testing_support::WriteCache(cache.Path(), entries);
   std::string expected;
   for (const char* workers : {"0", "4", "8"}) {
     SCOPED_TRACE(std::string("workers ") + workers);
@@ -214,22 +207,22 @@ TEST(ReliabilityTest, AnAddressSpaceLimitEndsAsOnOneThread) {
   GTEST_SKIP() << "a sanitizer reserves more address space than these limits allow";
 #else
   // Twelve 1024 x 1024 DXT5 pictures and one 4096 x 4096 DXT1 among them.
-  std::vector<TBatchEntry> entries;
+  std::vector<TFixtureTexture> entries;
   for (int k = 0; k < 12; ++k) {
-    TBatchEntry e;
+    TFixtureTexture e;
     e.Name = "t" + std::to_string(k);
-    e.Format = 0x207;
+    e.Format = testing_support::FormatDXT5;
     e.Width = e.Height = 1024;
     e.Blocks = std::string(256 * 256 * 16, static_cast<char>(k));
     entries.push_back(e);
     if (k == 5) {
-      TBatchEntry huge = testing_support::SolidBatch(1, 4096, "huge")[0];
+      TFixtureTexture huge = testing_support::SolidBatch(1, 4096, "huge")[0];
       huge.Name = "huge";
       entries.push_back(huge);
     }
   }
   TempDir cache;
-  testing_support::WriteBatch(cache, entries);
+  testing_support::WriteCache(cache.Path(), entries);
   for (const rlim_t mib : {96, 200, 250}) {
     SCOPED_TRACE(std::to_string(mib) + " MiB");
     std::string expected;
@@ -252,11 +245,11 @@ TEST(ReliabilityTest, AnAddressSpaceLimitEndsAsOnOneThread) {
 TEST(ReliabilityTest, AReplacedFileKeepsItsBitsBesideADefaultAcl) {
   if (std::system("command -v setfacl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setfacl";
   TempDir cache;
-  std::vector<TBatchEntry> entries = testing_support::SolidBatch(3, 256, "t");
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(3, 256, "t");
   entries[0].Name = "aclsub/d";
   entries[1].Name = "plain/e";
   entries[2].Name = "aclsub/new";
-  testing_support::WriteBatch(cache, entries);
+  testing_support::WriteCache(cache.Path(), entries);
   for (const char* workers : {"0", "4"}) {
     SCOPED_TRACE(std::string("workers ") + workers);
     TempDir out;
@@ -287,7 +280,7 @@ TEST(ReliabilityTest, AReplacedFileKeepsItsBitsBesideADefaultAcl) {
 TEST(ReliabilityTest, AReplacedFileKeepsItsOwnerAndGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
   TempDir cache;
-  testing_support::WriteBatch(cache, testing_support::SolidBatch(2, 256, "t"));
+  testing_support::WriteCache(cache.Path(), testing_support::SolidBatch(2, 256, "t"));
   for (const char* workers : {"0", "4"}) {
     SCOPED_TRACE(std::string("workers ") + workers);
     TempDir out;
@@ -308,9 +301,9 @@ TEST(ReliabilityTest, AReplacedFileKeepsItsOwnerAndGroup) {
 
 TEST(ReliabilityTest, AFifoAtABatchTargetIsRefusedWithoutOpeningIt) {
   TempDir cache;
-  std::vector<TBatchEntry> entries = testing_support::SolidBatch(3, 256, "t");
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(3, 256, "t");
   entries[1].Name = "fifo";
-  testing_support::WriteBatch(cache, entries);
+  testing_support::WriteCache(cache.Path(), entries);
   for (const char* workers : {"0", "4"}) {
     SCOPED_TRACE(std::string("workers ") + workers);
     TempDir out;
@@ -331,7 +324,7 @@ TEST(ReliabilityTest, AFifoAtABatchTargetIsRefusedWithoutOpeningIt) {
 
 TEST(ReliabilityTest, FoldersMadeForAFailedExportAreRemovedAgain) {
   TempDir cache;
-  std::vector<TBatchEntry> entries = testing_support::SolidBatch(3, 256, "t");
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(3, 256, "t");
   entries[0].Name = "new/deeper/big";  // 256 KiB: more than the file-size limit
   entries[0].Width = entries[0].Height = 512;
   entries[0].Blocks = std::string(128 * 128 * 8, '\x11');
@@ -346,7 +339,7 @@ TEST(ReliabilityTest, FoldersMadeForAFailedExportAreRemovedAgain) {
   for (int k = 1; k <= 20; ++k) deep += "d" + std::to_string(k) + "/";
   entries.push_back(entries[0]);
   entries[3].Name = deep + "big";
-  testing_support::WriteBatch(cache, entries);
+  testing_support::WriteCache(cache.Path(), entries);
   for (const char* workers : {"0", "4"}) {
     SCOPED_TRACE(std::string("workers ") + workers);
     TempDir out;
@@ -371,11 +364,11 @@ TEST(ReliabilityTest, FoldersMadeForAFailedExportAreRemovedAgain) {
 // nothing stays, as on one thread. A bounded number of runs, for the timing to vary.
 TEST(ReliabilityTest, NoFolderStaysWhenEveryExportFailsOnManyThreads) {
   TempDir cache;
-  std::vector<TBatchEntry> entries = testing_support::SolidBatch(30, 512, "t");
-  for (TBatchEntry& e : entries) e.Name = "f0/g/" + e.Name;
-  testing_support::WriteBatch(cache, entries);
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(30, 512, "t");
+  for (TFixtureTexture& e : entries) e.Name = "f0/g/" + e.Name;
+  testing_support::WriteCache(cache.Path(), entries);
   std::string errors;
-  for (const TBatchEntry& e : entries) {
+  for (const TFixtureTexture& e : entries) {
     errors += "Error while exporting(" + e.Name + "): Stream write error\r\n";
   }
   int leftOver = 0;
@@ -398,12 +391,12 @@ TEST(ReliabilityTest, NoFolderStaysWhenEveryExportFailsOnManyThreads) {
 
 TEST(ReliabilityTest, NamesOnATerminalCannotDriveIt) {
   TempDir dir;
-  std::vector<TBatchEntry> entries = testing_support::SolidBatch(3, 4, "t");
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(3, 4, "t");
   entries[0].Name = "\x1B]0;PWNED-TITLE\x07";
   entries[1].Name = "red\x1B[31m\r\nAn unhandled exception occurred at $0:";
   entries[2].Name = "caf\xC3\xA9 \xFF\\";
-  for (TBatchEntry& e : entries) e.Fault = cachegen::TPayloadFault::WrongHeader;
-  testing_support::WriteBatch(dir, entries);
+  for (TFixtureTexture& e : entries) e.Fault = testing_support::TPayloadFault::WrongHeader;
+  testing_support::WriteCache(dir.Path(), entries);
   const std::string shown[] = {
       "\\x1B]0;PWNED-TITLE\\x07",
       "red\\x1B[31m\\x0D\\x0AAn unhandled exception occurred at $0:", "caf\xC3\xA9 \\xFF\\\\"};
@@ -444,9 +437,9 @@ TEST(ReliabilityTest, ALongNameIsNotCopiedOnItsWayToTheConsole) {
   // besides the program itself.
   const std::string name(std::size_t{64} << 20, 'n');
   TempDir dir;
-  const std::string entry = testing_support::Name(name) + testing_support::Le16(0x205) +
-                            testing_support::Le16(4) + testing_support::Le16(4) +
-                            testing_support::Le32(1);
+  const std::string entry =
+      testing_support::Name(name) + testing_support::Le16(testing_support::FormatDXT1) +
+      testing_support::Le16(4) + testing_support::Le16(4) + testing_support::Le32(1);
   dir.Write("listed.rtc",
             testing_support::Le32(1) + entry + testing_support::Byte(1) + std::string(12, '\0'));
   dir.Write("broken.rtc", testing_support::Le32(1) + entry + testing_support::Byte(0));

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "base/interrupts.h"
+#include "output/interrupts.h"
 
 namespace testing_support {
 
@@ -111,7 +111,7 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     ::fcntl(out.Write, F_SETPIPE_SZ, 4096);
   }
   const TCollector err = Collector(options.Err);
-  const std::string tool = ToolPath();
+  const std::string tool = options.Program.empty() ? ToolPath() : options.Program;
   std::vector<char*> argv;
   for (const auto& a : options.Launcher) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(const_cast<char*>(tool.c_str()));
@@ -141,7 +141,7 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     };
     route(1, options.Out, out.Write);
     route(2, options.Err, err.Write);
-    const sigset_t interrupts = base::InterruptSignals();
+    const sigset_t interrupts = output::InterruptSignals();
     for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
       if (signalNumber == SIGPIPE || signalNumber == SIGXFSZ ||
           sigismember(&interrupts, signalNumber) == 1) {
