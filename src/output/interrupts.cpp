@@ -35,11 +35,6 @@ std::atomic<bool> gSweeping{false};
 // Whether the handler can never run on this thread.
 thread_local bool tInterruptsElsewhere = false;
 
-void SignalSet(sigset_t& set) {
-  sigemptyset(&set);
-  for (int signalNumber : InterruptSignals) sigaddset(&set, signalNumber);
-}
-
 // signal-safe: atomics, unlinkat, ftruncate and raise only.
 void RemoveTempsOnSignal(int signalNumber) {
   const int savedErrno = errno;
@@ -59,6 +54,16 @@ void RemoveTempsOnSignal(int signalNumber) {
 }
 
 }  // namespace
+
+sigset_t InterruptSignals() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signalNumber : FixedInterruptSignals) sigaddset(&set, signalNumber);
+  for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+    sigaddset(&set, signalNumber);
+  }
+  return set;
+}
 
 TCleanupSlot TCleanupSlot::Claim() noexcept {
   TCleanupSlot slot;
@@ -140,8 +145,9 @@ void InstallInterruptCleanup() {
   struct sigaction action {};
   action.sa_handler = RemoveTempsOnSignal;
   action.sa_flags = SA_RESETHAND;
-  SignalSet(action.sa_mask);
-  for (int signalNumber : InterruptSignals) {
+  action.sa_mask = InterruptSignals();  // one sweep at a time: the others wait for it
+  for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+    if (sigismember(&action.sa_mask, signalNumber) != 1) continue;
     // Only a signal at its default action ends the process; one inherited as ignored stays
     // ignored, and one that the host program handles (a fuzzer's alarm) stays its own.
     struct sigaction previous {};
@@ -154,16 +160,14 @@ void InstallInterruptCleanup() {
 }
 
 TInterruptBlock::TInterruptBlock() {
-  sigset_t set;
-  SignalSet(set);
+  const sigset_t set = InterruptSignals();
   pthread_sigmask(SIG_BLOCK, &set, &saved_);
 }
 
 TInterruptBlock::~TInterruptBlock() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 void LeaveInterruptsToOthers() {
-  sigset_t set;
-  SignalSet(set);
+  const sigset_t set = InterruptSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   tInterruptsElsewhere = true;
 }
