@@ -213,8 +213,8 @@ TEST(ExportAheadTest, APreparedExportWhosePathChangedIsDoneAgainInTurn) {
 // Beneath a folder that held nothing when the batch began the workers take every target for
 // missing without a look; the commit then renames only onto a missing target, so whatever came
 // to stand there meanwhile is met as an export in turn meets it. Where the file system cannot
-// rename on that condition, the commit looks first. On the disk and on tmpfs, whose missing
-// names cost a lookup each.
+// rename on that condition, the commit looks first. On the disk, on a loop-mounted ext4 image and
+// on tmpfs, whose missing names cost a lookup each.
 TEST(ExportAheadTest, InAFreshFolderWhatCameToATargetIsMetAsInTurn) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -247,17 +247,24 @@ TEST(ExportAheadTest, InAFreshFolderWhatCameToATargetIsMetAsInTurn) {
        },
        true, 0666 & ~mask},
   };
-  for (const bool onTmpfs : {false, true}) {
-    if (onTmpfs && !testing_support::TPrivateTmpfs::Available()) continue;
+  for (const std::string where : {"disk", "ext4", "tmpfs"}) {
+    if (where == "tmpfs" && !testing_support::TPrivateTmpfs::Available()) continue;
+    if (where == "ext4" && !testing_support::TPrivateExt4::Available()) continue;
     for (const bool lookFirst : {false, true}) {
       output::TTempFile::ForceNoConditionalRename(lookFirst);
       for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.label) + (onTmpfs ? ", tmpfs" : ", disk") +
+        SCOPED_TRACE(std::string(c.label) + ", " + where +
                      (lookFirst ? ", a look before the rename" : ""));
         TBatchScene scene(testing_support::SolidBatch(1, 256, "x"));
-        std::optional<testing_support::TPrivateTmpfs> disk;
-        if (onTmpfs) {
-          disk.emplace(scene.Dir / "work", 4096);
+        std::optional<testing_support::TPrivateTmpfs> tmpfs;
+        std::optional<testing_support::TPrivateExt4> ext4;
+        if (where != "disk") {
+          if (where == "tmpfs") {
+            tmpfs.emplace(scene.Dir / "work", 4096);
+          } else {
+            ext4.emplace(scene.Dir / "work", 8192);
+            std::filesystem::remove_all(scene.Dir / "work/lost+found");  // the folder starts empty
+          }
           scene.Work =
               base::TFile(::open((scene.Dir / "work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         }
@@ -353,7 +360,7 @@ TEST(PlanBatchTest, SmallPicturesGoAheadOnlyIntoAnEmptyFolder) {
 TEST(ExportAheadTest, ADiskThatFillsEndsTheWorkAhead) {
   if (!testing_support::TPrivateTmpfs::Available()) GTEST_SKIP() << "no private tmpfs here";
   std::vector<TFixtureTexture> entries = testing_support::SolidBatch(8, 512, "big");  // 1 MiB each
-  entries[1] = testing_support::SolidBatch(1, 64, "small")[0];                    // 16 KiB: in turn
+  entries[1] = testing_support::SolidBatch(1, 64, "small")[0];  // 16 KiB: in turn
   TBatchScene scene(entries);
   // Three pictures of 257 pages each fit, and nothing more.
   testing_support::TPrivateTmpfs disk(scene.Dir / "work", 3090);
