@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "base/file.h"
 #include "image/raster.h"
@@ -25,13 +27,27 @@ enum class TPngFilter { None, Sub, Up, Average, Paeth, Adaptive };
 
 struct TPngEncoding {
   TPngFilter Filter;
-  int Level;  // libdeflate's compression level, 1 (fastest) to 12
+  int Level;  // ISA-L's compression level, 0 (fastest) to 3
 };
 
 // Measured on the benchmark's pictures: decoded blocks repeat exact pixels, which prediction
-// filters turn into different bytes, so unfiltered rows deflate best as well as fastest.
-inline constexpr TPngEncoding PngDefault{TPngFilter::None, 1};
+// filters turn into different bytes, so unfiltered rows deflate best as well as fastest; ISA-L's
+// level 2 compresses them about twice as fast as libdeflate's fastest level, into files about 1.1
+// times as large.
+inline constexpr TPngEncoding PngDefault{TPngFilter::None, 2};
 
+// Raises what WritePng(out, raster) raises, and Exception when ISA-L refuses the level.
 void WritePng(base::TFile& out, const TRaster& raster, const TPngEncoding& encoding);
+
+// The two halves of WritePng, for weighing other compressors on the same rows: the filtered
+// image (per row its filter type byte, then the filtered R,G,B,A bytes; EOutOfMemory), and the
+// PNG file around a zlib stream of it (EWriteError).
+struct TPngRows {
+  std::unique_ptr<std::uint8_t[]> Bytes;
+  std::size_t Size = 0;
+};
+TPngRows FilterPngRows(const TRaster& raster, TPngFilter filter);
+void WritePngFile(base::TFile& out, const TRaster& raster, const std::uint8_t* zlibStream,
+                  std::size_t size);
 
 }  // namespace image
