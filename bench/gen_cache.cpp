@@ -14,30 +14,30 @@
 
 #include <squish.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/bytes.h"
+#include "program_arguments.h"
+#include "support/cache_writer.h"
 
 namespace {
 
-using base::AppendLe16;
 using base::AppendLe32;
-
-constexpr std::uint16_t kFormatDxt1 = 0x205;
-constexpr std::uint16_t kFormatDxt5 = 0x207;
+using testing_support::FormatDXT1;
+using testing_support::FormatDXT5;
+using testing_support::WriteFile;
 constexpr int kThreads = 4;  // the machine is shared; more would starve the other work on it
 constexpr std::uint64_t kBigBlockBytes = 256ull << 20;
 constexpr int kBigMinCount = 800;
@@ -61,7 +61,7 @@ const char* const kKindNames[] = {"terrain_noise", "sky_plasma", "ui_gradient", 
 struct TTask {
   std::string Name;
   TKind Kind = TKind::Noise;
-  std::uint16_t Format = kFormatDxt1;
+  std::uint16_t Format = FormatDXT1;
   int Width = 0;
   int Height = 0;
   std::uint64_t Seed = 0;
@@ -235,21 +235,10 @@ std::vector<std::uint8_t> Paint(const TTask& task) {
 
 std::string Compress(const std::vector<std::uint8_t>& rgba, int w, int h, std::uint16_t format) {
   const int flags =
-      (format == kFormatDxt1 ? squish::kDxt1 : squish::kDxt5) | squish::kColourRangeFit;
+      (format == FormatDXT1 ? squish::kDxt1 : squish::kDxt5) | squish::kColourRangeFit;
   std::string blocks(static_cast<std::size_t>(squish::GetStorageRequirements(w, h, flags)), '\0');
   squish::CompressImage(rgba.data(), w, h, &blocks[0], flags);
   return blocks;
-}
-
-std::string Deflate(const std::string& raw) {
-  uLongf size = compressBound(raw.size());
-  std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(&out[0]), &size,
-                reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 6) != Z_OK) {
-    throw std::runtime_error("compress2 failed");
-  }
-  out.resize(size);
-  return out;
 }
 
 void RunTasks(std::vector<TTask>& tasks, bool keepBlocks) {
@@ -260,38 +249,12 @@ void RunTasks(std::vector<TTask>& tasks, bool keepBlocks) {
       for (std::size_t i; (i = next++) < tasks.size();) {
         TTask& task = tasks[i];
         task.Blocks = Compress(Paint(task), task.Width, task.Height, task.Format);
-        task.Stream = Deflate(task.Blocks);
+        task.Stream = testing_support::CompressPayload(task.Blocks, 6);
         if (!keepBlocks) std::string().swap(task.Blocks);
       }
     });
   }
   for (std::thread& w : workers) w.join();
-}
-
-struct TEntry {
-  const std::string* Name;
-  std::uint16_t Format, Width, Height;
-  std::uint32_t Offset, PackedSize, UnpackedSize;
-};
-
-void AppendEntry(std::string& catalogue, const TEntry& e) {
-  AppendLe32(catalogue, static_cast<std::uint32_t>(e.Name->size()));
-  catalogue += *e.Name;
-  AppendLe16(catalogue, e.Format);
-  AppendLe16(catalogue, e.Width);
-  AppendLe16(catalogue, e.Height);
-  AppendLe32(catalogue, 1);
-  catalogue += '\1';
-  AppendLe32(catalogue, e.Offset);
-  AppendLe32(catalogue, e.PackedSize);
-  AppendLe32(catalogue, e.UnpackedSize);
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  file.close();
-  if (!file) throw std::runtime_error("cannot write " + path);
 }
 
 void MakeFolder(const std::string& path) {
@@ -300,26 +263,33 @@ void MakeFolder(const std::string& path) {
   }
 }
 
+// A catalogue entry whose one fragment is `stored`.
+testing_support::TFixtureTexture Entry(const std::string& name, std::uint16_t format, int width,
+                                       int height, const testing_support::TFragmentRecord& stored) {
+  return testing_support::Listed(name, format, static_cast<std::uint16_t>(width),
+                                 static_cast<std::uint16_t>(height), {stored});
+}
+
 // The catalogue and data file of `tasks`, each with one fragment of its own.
 void WriteCache(const std::string& folder, const std::vector<TTask>& tasks) {
   MakeFolder(folder);
-  std::string catalogue;
-  AppendLe32(catalogue, static_cast<std::uint32_t>(tasks.size()));
-  std::ofstream data(folder + "/texture.cache.data.rtc", std::ios::binary | std::ios::trunc);
-  std::uint64_t offset = 0;
+  testing_support::TDataFileBuilder data;
+  std::size_t total = 0;
+  for (const TTask& t : tasks) total += t.Stream.size();
+  data.Reserve(total);
+  std::vector<testing_support::TFixtureTexture> entries;
+  entries.reserve(tasks.size());
   for (const TTask& t : tasks) {
-    const std::uint32_t unpacked = t.Width * t.Height / (t.Format == kFormatDxt1 ? 2 : 1);
-    AppendEntry(catalogue,
-                {&t.Name, t.Format, static_cast<std::uint16_t>(t.Width),
-                 static_cast<std::uint16_t>(t.Height), static_cast<std::uint32_t>(offset),
-                 static_cast<std::uint32_t>(t.Stream.size() - 2), unpacked});
-    data.write(t.Stream.data(), static_cast<std::streamsize>(t.Stream.size()));
-    offset += t.Stream.size();
+    const std::uint32_t unpacked = t.Width * t.Height / (t.Format == FormatDXT1 ? 2 : 1);
+    entries.push_back(
+        Entry(t.Name, t.Format, t.Width, t.Height, data.AddStream(t.Stream, unpacked)));
   }
-  if (offset >= 0x80000000ull) throw std::runtime_error("data file past the signed offset range");
-  data.close();
-  if (!data) throw std::runtime_error("cannot write the data file in " + folder);
-  WriteFile(folder + "/texture.cache.hdr.rtc", catalogue);
+  if (data.Bytes().size() >= 0x80000000ull) {
+    throw std::runtime_error("data file past the signed offset range");
+  }
+  const std::string catalogue = testing_support::EncodeCatalogue(entries, data);
+  WriteFile(folder + "/" + testing_support::DataName, data.Bytes());
+  WriteFile(folder + "/" + testing_support::CatalogueName, catalogue);
 }
 
 // A plain DDS: the 128-byte header with a FourCC pixel format and the blocks, no mipmaps.
@@ -336,7 +306,7 @@ void WriteDds(const std::string& path, const TTask& t) {
   for (int k = 0; k < 11; ++k) AppendLe32(out, 0);  // reserved
   AppendLe32(out, 32);
   AppendLe32(out, 0x4);  // the FourCC field is valid
-  out += t.Format == kFormatDxt1 ? "DXT1" : "DXT5";
+  out += t.Format == FormatDXT1 ? "DXT1" : "DXT5";
   for (int k = 0; k < 5; ++k) AppendLe32(out, 0);  // bit count and masks
   AppendLe32(out, 0x1000);                         // a texture
   for (int k = 0; k < 4; ++k) AppendLe32(out, 0);  // caps2..4, reserved
@@ -348,7 +318,7 @@ TTask RandomTask(std::uint64_t& rng, int index, int minLog, int maxLog, const ch
   TTask t;
   t.Kind = static_cast<TKind>(SplitMix(rng) % 4);
   const bool dxt5 = t.Kind == TKind::Shapes || Uniform(rng) < 0.3;
-  t.Format = dxt5 ? kFormatDxt5 : kFormatDxt1;
+  t.Format = dxt5 ? FormatDXT5 : FormatDXT1;
   t.Alpha = dxt5 && t.Kind != TKind::Shapes && Uniform(rng) < 0.5;
   // Middle sizes are the most common in a game's cache; the largest are few.
   const int span = maxLog - minLog;
@@ -381,7 +351,7 @@ void MakeBig(const std::string& out) {
     tasks.push_back(RandomTask(rng, static_cast<int>(tasks.size()), 6, 11, "world"));
     const TTask& t = tasks.back();
     bytes += std::uint64_t{static_cast<std::uint32_t>(t.Width * t.Height)} /
-             (t.Format == kFormatDxt1 ? 2 : 1);
+             (t.Format == FormatDXT1 ? 2 : 1);
   }
   RunTasks(tasks, true);
   WriteCache(out + "/big", tasks);
@@ -407,32 +377,31 @@ void MakeMillion(const std::string& out) {
   std::vector<TTask> shared(2);
   for (int k = 0; k < 2; ++k) {
     shared[k].Kind = k == 0 ? TKind::Noise : TKind::Shapes;
-    shared[k].Format = k == 0 ? kFormatDxt1 : kFormatDxt5;
+    shared[k].Format = k == 0 ? FormatDXT1 : FormatDXT5;
     shared[k].Width = shared[k].Height = 16;
     shared[k].Seed = 77 + k;
   }
   RunTasks(shared, false);
   const std::string folder = out + "/million";
   MakeFolder(folder);
-  WriteFile(folder + "/texture.cache.data.rtc", shared[0].Stream + shared[1].Stream);
+  testing_support::TDataFileBuilder data;
+  const testing_support::TFragmentRecord stored[] = {data.AddStream(shared[0].Stream, 128),
+                                                     data.AddStream(shared[1].Stream, 256)};
+  WriteFile(folder + "/" + testing_support::DataName, data.Bytes());
   static const char* const kAreas[] = {"props", "terrain", "characters", "fx", "ui", "vehicles"};
   static const char* const kSuffixes[] = {"_d", "_n", "_s", "_mask"};
-  std::string catalogue;
-  catalogue.reserve(std::size_t{kMillionCount} * 60);
-  AppendLe32(catalogue, kMillionCount);
+  std::vector<testing_support::TFixtureTexture> entries;
+  entries.reserve(kMillionCount);
   std::uint64_t rng = 0x111;
   for (int i = 0; i < kMillionCount; ++i) {
     const int k = static_cast<int>(SplitMix(rng) % 2);
     char name[96];
     std::snprintf(name, sizeof name, "%s/zone_%03d/object_%07d%s", kAreas[SplitMix(rng) % 6],
                   static_cast<int>(SplitMix(rng) % 400), i, kSuffixes[SplitMix(rng) % 4]);
-    const std::string text = name;
-    const std::uint32_t offset = k == 0 ? 0 : static_cast<std::uint32_t>(shared[0].Stream.size());
-    AppendEntry(catalogue,
-                {&text, shared[k].Format, 16, 16, offset,
-                 static_cast<std::uint32_t>(shared[k].Stream.size() - 2), k == 0 ? 128u : 256u});
+    entries.push_back(Entry(name, shared[k].Format, 16, 16, stored[k]));
   }
-  WriteFile(folder + "/texture.cache.hdr.rtc", catalogue);
+  const std::string catalogue = testing_support::EncodeCatalogue(entries, data);
+  WriteFile(folder + "/" + testing_support::CatalogueName, catalogue);
   std::printf("million: %d entries, %.1f MiB catalogue\n", kMillionCount,
               catalogue.size() / 1048576.0);
 }
@@ -445,7 +414,7 @@ void MakeHuge(const std::string& out) {
     tasks[k].Alpha = true;
     tasks[k].Width = tasks[k].Height = 4096;
     tasks[k].Seed = 4096;  // the same picture twice: once as DXT5, once as DXT1
-    tasks[k].Format = k == 0 ? kFormatDxt5 : kFormatDxt1;
+    tasks[k].Format = k == 0 ? FormatDXT5 : FormatDXT1;
   }
   RunTasks(tasks, true);
   WriteCache(out + "/huge", {tasks[0]});
@@ -457,12 +426,15 @@ void MakeHuge(const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
-    return 2;
-  }
+  std::string out;
+  const int status = tools::ReadProgramArguments(
+      argc, argv, "morvex_bench_gen",
+      "Usage: morvex_bench_gen [--] OUTDIR\n"
+      "Writes the benchmark caches into OUTDIR: big (with DDS copies), small, million, huge, and\n"
+      "the block files of the decoder benchmark; the same bytes every run. bench/run.sh runs it.\n",
+      out);
+  if (status >= 0) return status;
   try {
-    const std::string out = argv[1];
     MakeFolder(out);
     MakeHuge(out);
     MakeMillion(out);

@@ -49,11 +49,11 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/replacement.h"
 #include "cache/catalogue.h"
-#include "image/export.h"
 #include "image/png.h"
 #include "image/raster.h"
+#include "image/texture.h"
+#include "output/replacement.h"
 
 namespace {
 
@@ -216,7 +216,7 @@ struct TCache {
   cache::TNameStore Names;
 };
 
-image::TDecodedTexture Decode(const cache::TTexture& t, const image::TExportOptions& options) {
+image::TDecodedTexture Decode(const cache::TTexture& t, const image::TDecodeOptions& options) {
   const cache::TFragment& f = t.Fragments[0];
   return image::DecodeTexture(t.Format, f.Offset, f.PackedSize, f.UnpackedSize, t.Width, t.Height,
                               options);
@@ -251,7 +251,7 @@ bool Selected(const std::string& name, const std::string& prefixes) {
 }
 
 int Encode(const TCache& cache, const std::string& data, int rounds, const std::string& prefixes) {
-  image::TExportOptions options;
+  image::TDecodeOptions options;
   options.DataFile = data;
   std::vector<image::TRaster> rasters;
   double raw = 0;
@@ -335,14 +335,16 @@ int Export(const TCache& cache, const std::string& data, const std::string& kind
   if (png && !encode) throw std::runtime_error("no contender " + kind);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    image::TExportOptions options;
+    image::TDecodeOptions options;
     options.DataFile = data;
     for (std::size_t i; (i = next++) < cache.Textures.size();) {
       const cache::TTexture& t = cache.Textures[i];
       const image::TDecodedTexture decoded = Decode(t, options);
       const std::string path = outDir + "/" + std::string(t.Name) + (png ? ".png" : ".tga");
-      base::TReplacement out =
-          base::TReplacement::Begin(path, &decoded.Fetch.DataInfo, base::TPathPolicy::AsGiven);
+      output::TInputs inputs;
+      inputs.Add(decoded.Fetch.DataInfo);
+      output::TReplacement out =
+          output::TReplacement::Begin(path, inputs, output::TPathPolicy::AsGiven);
       if (png) {
         encode(out.File(), *decoded.Raster);
       } else {

@@ -6,7 +6,7 @@
 // (bit 0 NoAlpha, bit 1 an old output file exists, bit 2 the output path is the data file), then
 // the data file.
 
-#include "image/export.h"
+#include "batch/export.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -118,13 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 OldContent.size());
   }
 
-  image::TExportOptions options;
+  batch::TExportOptions options;
   options.DataFile = dataPath;
   options.OutputFile = outputIsData ? dataPath : outPath;
   options.NoAlpha = (flags & 1) != 0;
   bool exported = false;
   try {
-    image::ExportTexture(format, offset, packed, unpacked, width, height, options);
+    batch::ExportTexture(format, offset, packed, unpacked, width, height, options);
     exported = true;
   } catch (const base::Exception&) {
     // The family's errors are the expected outcome of most inputs.

@@ -4,11 +4,12 @@
 #   scripts/package-check.sh [--install] [BUILD_DIR]
 #
 # Builds BUILD_DIR (default build-package: Release, no tests, GoogleTest hidden, so the tool is
-# shown to build without it), or reuses it when it is already configured; installs into a
-# temporary prefix and checks the three installed files; lints the man page; makes the .deb
-# with cpack and checks its files, its fields and that it declares the package of every shared
-# library the tool links. With --install it then installs the .deb with apt and runs the
-# installed tool (the package stays installed).
+# shown to build without it), or reuses it when it is already configured; installs into
+# temporary prefixes, as it is and stripped, and checks the installed files; lints the man page;
+# makes the .deb with cpack, checks its files, its fields and that it declares the package of
+# every shared library the tool links, and runs lintian on it, which must report no error and no
+# warning. With --install it then installs the .deb with apt and runs the installed tool (the
+# package stays installed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,10 +29,11 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 fail() { echo "package-check: $*" >&2; exit 1; }
 log() { echo "== $*" >&2; }
 
-# Build dependencies as the tests have them, plus what packaging needs: dpkg-shlibdeps
-# (dpkg-dev), file (cpack tells executables by it), man and groff for the lint.
+# Build dependencies as the tests have them, plus what packaging needs: dpkg-shlibdeps and
+# dpkg-parsechangelog (dpkg-dev), file (cpack tells executables by it), man and groff for the
+# lint of the page, readelf (binutils), lintian.
 scripts/install-deps.sh
-packages=(dpkg-dev file man-db groff-base binutils)
+packages=(dpkg-dev file man-db groff-base binutils lintian)
 missing=()
 for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if ((${#missing[@]})); then
@@ -54,16 +56,46 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # --- installation into a prefix ----------------------------------------------------------------
+wanted=(bin/morvextexture share/man/man1/morvextexture.1.gz share/doc/morvextexture/README.md
+  share/doc/morvextexture/changelog.gz share/doc/morvextexture/copyright)
+
+# Whether the ELF file $1 holds neither symbols, debug information nor the compiler's notes.
+stripped() {
+  ! readelf -S --wide "$1" | grep -qE ' \.(symtab|debug_[a-z_]*|comment|note) '
+}
+
+# Checks the files installed under $1: all there, the tool executable, the gzipped texts (gzip
+# -9n: best compression, no name or time stamp) those of the sources, the copyright file in the
+# machine-readable format with the text of LICENSE.
+check_installed() {
+  local prefix=$1 f
+  for f in "${wanted[@]}"; do
+    [ -f "$prefix/$f" ] || fail "cmake --install did not install $f"
+  done
+  [ -x "$prefix/bin/morvextexture" ] || fail "the installed tool is not executable"
+  for f in share/man/man1/morvextexture.1.gz:man/morvextexture.1 \
+    share/doc/morvextexture/changelog.gz:changelog; do
+    gzip -dc "$prefix/${f%%:*}" | cmp -s - "${f#*:}" ||
+      fail "the installed ${f%%:*} is not ${f#*:}, gzipped"
+    [ "$(od -An -tx1 -j3 -N6 "$prefix/${f%%:*}" | tr -d ' ')" = 000000000002 ] ||
+      fail "${f%%:*} is not compressed with gzip -9n (it has a name, a time or a lower level)"
+  done
+  local copyright=$prefix/share/doc/morvextexture/copyright
+  [ "$(head -n1 "$copyright")" = \
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    fail "the copyright file is not in the machine-readable format"
+  grep -qxF " $(grep -m1 '^Permission' LICENSE)" "$copyright" ||
+    fail "the copyright file lacks the licence text of LICENSE"
+}
+
 log "installing into a temporary prefix"
-prefix=$scratch/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
-wanted=(bin/morvextexture share/man/man1/morvextexture.1 share/doc/morvextexture/README.md)
-for f in "${wanted[@]}"; do
-  [ -f "$prefix/$f" ] || fail "cmake --install did not install $f"
-done
-[ -x "$prefix/bin/morvextexture" ] || fail "the installed tool is not executable"
-cmp -s "$prefix/share/man/man1/morvextexture.1" man/morvextexture.1 ||
-  fail "the installed man page differs from man/morvextexture.1"
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+check_installed "$scratch/prefix"
+log "installing stripped into a temporary prefix"
+cmake --install "$build" --prefix "$scratch/stripped" --strip >/dev/null
+check_installed "$scratch/stripped"
+stripped "$scratch/stripped/bin/morvextexture" ||
+  fail "cmake --install --strip left symbols, debug information or notes in the tool"
 
 # --- man page ------------------------------------------------------------------------------------
 log "linting the man page"
@@ -89,17 +121,21 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = morvextexture ] || fail "Package is '$(field Package)'"
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not '$version'"
 [ "$(field Section)" = graphics ] || fail "Section is '$(field Section)'"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+maintainer=$(sed -n 's/^MORVEX_PACKAGE_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+[ "$(field Maintainer)" = "$maintainer" ] ||
+  fail "Maintainer is '$(field Maintainer)', not MORVEX_PACKAGE_MAINTAINER '$maintainer'"
 [ "$(field Description | wc -l)" -ge 2 ] || fail "no long Description"
 
-# Exactly the three files, under /usr.
+# Exactly the installed files, under /usr.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
 expected=$(printf './usr/%s\n' "${wanted[@]}" | sort)
 [ "$files" = "$expected" ] || fail "the package holds"$'\n'"$files"$'\n'"instead of"$'\n'"$expected"
 
 # Every shared library the packaged tool needs must belong to a package in Depends.
 dpkg-deb -x "$deb" "$scratch/deb"
+check_installed "$scratch/deb/usr"
 tool=$scratch/deb/usr/bin/morvextexture
+stripped "$tool" || fail "the packaged tool keeps symbols, debug information or notes"
 depends=$(field Depends)
 log "Depends: $depends"
 declared=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//' | sort -u)
@@ -113,6 +149,15 @@ while read -r lib path; do
   [ -n "$owner" ] || fail "no package owns $path ($lib)"
   grep -qxF "$owner" <<<"$declared" || fail "$lib comes from $owner, which Depends lacks"
 done < <(ldd "$tool" | awk '$2 == "=>" {print $1, ($3 == "not" ? "" : $3)}')
+
+# --- lintian -------------------------------------------------------------------------------------
+# No overrides: every tag it reports is fixed rather than silenced. Information tags are shown,
+# errors and warnings fail the check.
+log "lintian $(lintian --version | sed 's/^Lintian v//')"
+report=$(lintian --display-info --fail-on error,warning "$deb" 2>&1) && status=0 || status=$?
+report=$(grep -v '^running with root privileges is not recommended!$' <<<"$report" || true)
+[ -z "$report" ] || echo "$report" >&2
+[ "$status" -eq 0 ] || fail "lintian reports errors or warnings on $(basename "$deb")"
 
 # --- apt install ---------------------------------------------------------------------------------
 if $install_deb; then
@@ -131,16 +176,11 @@ if $install_deb; then
     fail "man does not find the installed page"
   fi
   # In an empty folder, so nothing a run might read or write is at hand.
+  # Console lines end in CR LF; $(...) takes only the LF away.
   reported=$(cd "$scratch" && morvextexture --version 2>&1) && status=0 || status=$?
-  if [ "$status" -eq 0 ] && [ "$reported" = "morvextexture $version" ]; then
-    log "morvextexture --version: $reported"
-  elif grep -q 'unrecognized option "--version"' <<<"$reported"; then
-    # A build older than --version: the usage text must still come, with status 0.
-    log "this build has no --version yet; checking the usage text instead"
-    usage=$(cd "$scratch" && morvextexture) || fail "the installed tool without arguments failed"
-    grep -q '^Usage: morvextexture' <<<"$usage" || fail "the installed tool printed no usage text"
-  else
+  if [ "$status" -ne 0 ] || [ "$reported" != "morvextexture $version"$'\r' ]; then
     fail "morvextexture --version (status $status) printed:"$'\n'"$reported"
   fi
+  log "morvextexture --version: ${reported%$'\r'}"
 fi
 log "package check passed: $deb"

@@ -5,7 +5,7 @@
 
 #include "base/bytes.h"
 
-namespace cachegen {
+namespace tools {
 namespace {
 
 constexpr int kOpaqueThreshold = 128;
@@ -247,4 +247,4 @@ std::string EncodeDXT5(const std::vector<std::uint8_t>& bgra, int width, int hei
   return out;
 }
 
-}  // namespace cachegen
+}  // namespace tools

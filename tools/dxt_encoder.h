@@ -8,7 +8,7 @@
 // bytes in B, G, R, A order with row 0 at the top; width and height must be multiples of 4.
 // Output is the blocks in row-major order over the block grid. Throws std::invalid_argument on
 // bad dimensions.
-namespace cachegen {
+namespace tools {
 
 // Opaque blocks use four-colour mode; a block holding texels with alpha < 128 uses three-colour
 // mode with index 3 for those texels.
@@ -17,4 +17,4 @@ std::string EncodeDXT1(const std::vector<std::uint8_t>& bgra, int width, int hei
 // Alpha uses the eight-entry table (a0 > a1); colour always uses four-colour mode.
 std::string EncodeDXT5(const std::vector<std::uint8_t>& bgra, int width, int height);
 
-}  // namespace cachegen
+}  // namespace tools

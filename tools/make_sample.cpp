@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "cache_writer.h"
 #include "dxt_encoder.h"
+#include "program_arguments.h"
+#include "support/cache_writer.h"
 
 namespace {
 
-constexpr std::uint16_t kDxt1 = 0x205;
-constexpr std::uint16_t kDxt5 = 0x207;
+using testing_support::FormatDXT1;
+using testing_support::FormatDXT5;
+using testing_support::TFixtureTexture;
 
 class TImage {
  public:
@@ -61,16 +63,15 @@ int Triangle(int phase) {
   return p < 128 ? p * 2 : (255 - p) * 2;
 }
 
-cachegen::TTextureDescription MakeTexture(const std::string& name, std::uint16_t format,
-                                   const TImage& image) {
-  cachegen::TTextureDescription texture;
+TFixtureTexture MakeTexture(const std::string& name, std::uint16_t format, const TImage& image) {
+  TFixtureTexture texture;
   texture.Name = name;
   texture.Format = format;
   texture.Width = static_cast<std::uint16_t>(image.Width());
   texture.Height = static_cast<std::uint16_t>(image.Height());
-  texture.Blocks = format == kDxt1
-                       ? cachegen::EncodeDXT1(image.Pixels(), image.Width(), image.Height())
-                       : cachegen::EncodeDXT5(image.Pixels(), image.Width(), image.Height());
+  texture.Blocks = format == FormatDXT1
+                       ? tools::EncodeDXT1(image.Pixels(), image.Width(), image.Height())
+                       : tools::EncodeDXT5(image.Pixels(), image.Width(), image.Height());
   return texture;
 }
 
@@ -160,20 +161,26 @@ TImage Noise() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: morvex_make_sample DIR\n";
-    return 1;
-  }
+  std::string folder;
+  const int status = tools::ReadProgramArguments(
+      argc, argv, "morvex_make_sample",
+      "Usage: morvex_make_sample [--] DIR\n"
+      "Writes a sample texture cache of six procedural textures (DXT1 and DXT5, some with alpha)\n"
+      "into DIR, made with its parents if missing: texture.cache.hdr.rtc and\n"
+      "texture.cache.data.rtc, the same bytes every run. Put -- before a DIR that begins with -.\n",
+      folder);
+  if (status >= 0) return status;
   try {
-    std::filesystem::path dir(argv[1]);
-    std::filesystem::create_directories(dir);
-    std::vector<cachegen::TTextureDescription> textures = {
-        MakeTexture("checker", kDxt1, Checker()), MakeTexture("gradient", kDxt1, Gradient()),
-        MakeTexture("plasma", kDxt5, Plasma()),   MakeTexture("disc", kDxt5, Disc()),
-        MakeTexture("cutout", kDxt1, Cutout()),   MakeTexture("noise", kDxt5, Noise()),
+    std::filesystem::create_directories(folder);
+    const std::vector<TFixtureTexture> textures = {
+        MakeTexture("checker", FormatDXT1, Checker()),
+        MakeTexture("gradient", FormatDXT1, Gradient()),
+        MakeTexture("plasma", FormatDXT5, Plasma()),
+        MakeTexture("disc", FormatDXT5, Disc()),
+        MakeTexture("cutout", FormatDXT1, Cutout()),
+        MakeTexture("noise", FormatDXT5, Noise()),
     };
-    cachegen::WriteCache((dir / "texture.cache.hdr.rtc").string(),
-                         (dir / "texture.cache.data.rtc").string(), textures);
+    testing_support::WriteCache(folder, textures);
   } catch (const std::exception& e) {
     std::cerr << "morvex_make_sample: " << e.what() << "\n";
     return 1;

@@ -19,18 +19,17 @@ __attribute__((noinline)) Exception::Exception(std::string message, int skip, in
   ++skip_;  // this delegating or derived constructor frame itself
 }
 
-// The errno of the failed call is read before the message is built, which may change it: the
-// public constructors delegate, one frame more to skip.
+// errno comes as an argument, read before building the message can change it.
 __attribute__((noinline)) EFOpenError::EFOpenError(const std::string& path)
-    : EFOpenError(path, errno) {}
+    : Exception("Unable to open file \"" + path + "\"", 1) {}
 __attribute__((noinline)) EFOpenError::EFOpenError(const std::string& path, int systemError)
-    : Exception("Unable to open file \"" + path + "\"", 2, systemError) {}
-__attribute__((noinline)) EReadError::EReadError() : EReadError(errno) {}
+    : Exception("Unable to open file \"" + path + "\"", 1, systemError) {}
+__attribute__((noinline)) EReadError::EReadError() : Exception("Stream read error", 1) {}
 __attribute__((noinline)) EReadError::EReadError(int systemError)
-    : Exception("Stream read error", 2, systemError) {}
-__attribute__((noinline)) EWriteError::EWriteError() : EWriteError(errno) {}
+    : Exception("Stream read error", 1, systemError) {}
+__attribute__((noinline)) EWriteError::EWriteError() : Exception("Stream write error", 1) {}
 __attribute__((noinline)) EWriteError::EWriteError(int systemError)
-    : Exception("Stream write error", 2, systemError) {}
+    : Exception("Stream write error", 1, systemError) {}
 __attribute__((noinline)) ERangeError::ERangeError() : Exception("Range check error", 1) {}
 __attribute__((noinline)) EOutOfMemory::EOutOfMemory() : Exception("Out of memory", 1) {}
 __attribute__((noinline)) Edecompressionerror::Edecompressionerror(const std::string& zlibText)

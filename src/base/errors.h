@@ -19,8 +19,9 @@ class Exception : public std::exception {
   const std::string& Message() const noexcept { return message_; }
   const char* what() const noexcept override { return message_.c_str(); }  // debuggers only
 
-  // The system's errno where a failed call raised this error (EFOpenError, EReadError,
-  // EWriteError), else 0: tells a shortage of a resource from a fault of the input.
+  // The errno of the failed system call this error was raised for (EFOpenError, EReadError and
+  // EWriteError take it when given), else 0: tells a shortage of a resource from a fault of the
+  // input. A short read at end of file or a refusal of our own records none.
   int SystemError() const noexcept { return systemError_; }
 
   // Return addresses captured when the object was made; frame 0 lies in the code that raised it.
@@ -39,31 +40,26 @@ class Exception : public std::exception {
   int skip_ = 0;
 };
 
+// The forms with `systemError` are for a system call that failed, given its errno.
 class EFOpenError : public Exception {
  public:
   explicit EFOpenError(const std::string& path);
-  const char* ClassName() const noexcept override { return "EFOpenError"; }
-
- private:
   EFOpenError(const std::string& path, int systemError);
+  const char* ClassName() const noexcept override { return "EFOpenError"; }
 };
 
 class EReadError : public Exception {
  public:
   EReadError();
-  const char* ClassName() const noexcept override { return "EReadError"; }
-
- private:
   explicit EReadError(int systemError);
+  const char* ClassName() const noexcept override { return "EReadError"; }
 };
 
 class EWriteError : public Exception {
  public:
   EWriteError();
-  const char* ClassName() const noexcept override { return "EWriteError"; }
-
- private:
   explicit EWriteError(int systemError);
+  const char* ClassName() const noexcept override { return "EWriteError"; }
 };
 
 class ERangeError : public Exception {

@@ -18,10 +18,11 @@ TFile::~TFile() {
 
 TFile TFile::OpenForReading(const std::string& path, struct stat* info) {
   TFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!file.IsOpen()) throw EFOpenError(path);
-  // Linux opens a directory for reading without complaint; it is still no file.
+  if (!file.IsOpen()) throw EFOpenError(path, errno);
   struct stat st;
-  if (::fstat(file.fd_, &st) != 0 || S_ISDIR(st.st_mode)) throw EFOpenError(path);
+  if (::fstat(file.fd_, &st) != 0) throw EFOpenError(path, errno);
+  // Linux opens a directory for reading without complaint; it is still no file.
+  if (S_ISDIR(st.st_mode)) throw EFOpenError(path);
   if (info != nullptr) *info = st;
   return file;
 }
@@ -32,7 +33,7 @@ std::size_t TFile::ReadUpTo(void* into, std::size_t count) {
   while (done < count) {
     ssize_t n = ::read(fd_, at + done, count - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw EReadError();
+    if (n < 0) throw EReadError(errno);
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -45,7 +46,8 @@ void TFile::ReadExactlyAt(void* into, std::size_t count, std::uint64_t offset) {
   while (done < count) {
     ssize_t n = ::pread(fd_, at + done, count - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw EReadError();
+    if (n < 0) throw EReadError(errno);
+    if (n == 0) throw EReadError();  // end of file: no call failed
     done += static_cast<std::size_t>(n);
   }
 }
@@ -55,7 +57,8 @@ void TFile::WriteExactly(iovec* parts, int partCount) {
   while (partCount > 0) {
     ssize_t n = ::writev(fd_, parts, std::min(partCount, IOV_MAX));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw EWriteError();
+    if (n < 0) throw EWriteError(errno);
+    if (n == 0) throw EWriteError();  // nothing taken, and no errno to tell why
     SkipWritten(parts, partCount, static_cast<std::size_t>(n));
   }
 }
@@ -76,7 +79,7 @@ void SkipWritten(iovec*& parts, int& partCount, std::size_t written) {
 void TFile::Close() {
   if (fd_ < 0) return;
   int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) throw EWriteError();
+  if (::close(fd) != 0 && errno != EINTR) throw EWriteError(errno);
 }
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Number forms of the messages and console lines, built without printf so byte strings around them
 // may hold any byte.
@@ -18,6 +19,11 @@ std::string Hex(std::uint64_t value, int minDigits = 1);
 // The same, appended to `out` (no temporary strings on hot paths).
 void AppendDecimal(std::string& out, std::int64_t value);
 void AppendHex(std::string& out, std::uint64_t value, int minDigits = 1);
+
+// The length of the valid UTF-8 sequence of two to four bytes at the start of `text`, or 0 where
+// none starts there (an ASCII byte, overlong forms, surrogates, code points past U+10FFFF, a cut
+// sequence).
+std::size_t Utf8SequenceLength(std::string_view text);
 
 // `text` preceded by blanks up to `width` characters.
 std::string PadLeft(const std::string& text, std::size_t width);

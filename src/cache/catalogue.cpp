@@ -121,7 +121,7 @@ void ReadCatalogue(const std::string& path, std::vector<TTexture>& textures, TNa
   if (count < 0) throw base::ERangeError();
   // The full count is requested at once, but only reserved: a count the file cannot back costs
   // address space, not resident memory, and ends at the first missing byte.
-  base::RequireMemory(sizeof(TTexture) * static_cast<std::size_t>(count));
+  base::RequireMemory(base::ByteCount(static_cast<std::uint64_t>(count), sizeof(TTexture)));
   base::SizeTo([&] { textures.reserve(static_cast<std::size_t>(count)); });
   base::PreferHugePages(textures.data(), sizeof(TTexture) * textures.capacity());
   for (std::int32_t i = 0; i < count; ++i) {

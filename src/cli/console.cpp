@@ -13,6 +13,7 @@
 
 #include "base/errors.h"
 #include "base/file.h"
+#include "base/text.h"
 
 namespace cli {
 
@@ -47,34 +48,13 @@ void WriteAll(int stream, iovec* parts, int count) {
   }
 }
 
-// The length of the valid UTF-8 sequence of two to four bytes at the start of `text` when it is
-// no C1 control, or 0. The range of the second byte is what rules out overlong forms, surrogates
-// and code points past U+10FFFF.
+// The length of the valid UTF-8 sequence at the start of `text` when it is no C1 control (C2 80
+// to C2 9F), or 0.
 std::size_t PrintableSequenceLength(std::string_view text) {
-  const auto byte = [&](std::size_t k) -> unsigned {
-    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0;
-  };
-  const unsigned lead = byte(0);
-  unsigned low = 0x80;
-  unsigned high = 0xBF;
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    if (lead == 0xC2) low = 0xA0;  // C2 80 to C2 9F are the C1 controls
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
+  const std::size_t length = base::Utf8SequenceLength(text);
+  if (length == 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
+      static_cast<unsigned char>(text[1]) < 0xA0) {
     return 0;
-  }
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
   }
   return length;
 }
@@ -164,6 +144,10 @@ void WriteLine(int stream, std::initializer_list<std::string_view> pieces) {
   WritePieces(stream, pieces.begin(), pieces.end(), LineEnd);
 }
 
+void WriteLine(int stream, const std::vector<std::string_view>& pieces) {
+  WritePieces(stream, pieces.data(), pieces.data() + pieces.size(), LineEnd);
+}
+
 void WriteLine(int stream, const std::string& text) {
   const std::string_view piece = text;
   WritePieces(stream, &piece, &piece + 1, LineEnd);
@@ -175,6 +159,11 @@ void WriteEndedLine(int stream, const std::string& line) {
   const std::size_t bodySize = ended ? all.size() - LineEnd.size() : all.size();
   const std::string_view body = all.substr(0, bodySize);
   WritePieces(stream, &body, &body + 1, all.substr(bodySize));  // its own CR LF: one part
+}
+
+void WriteTerminalSafeLine(int stream, std::string_view line) {
+  iovec whole{const_cast<char*>(line.data()), line.size()};
+  WriteAll(stream, &whole, 1);
 }
 
 void AppendForTerminal(std::string& out, std::string_view text) {

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cli {
 
@@ -17,12 +18,20 @@ constexpr int StandardError = 2;
 // descriptors on every line. A write that fails raises EInOutError with the system's text.
 void WriteLine(int stream, std::initializer_list<std::string_view> pieces);
 
+// The same for pieces counted at run time.
+void WriteLine(int stream, const std::vector<std::string_view>& pieces);
+
 // The same for a line of one piece.
 void WriteLine(int stream, const std::string& text);
 
 // The same for a line the caller has already ended with CR LF; on a terminal that ending is kept
 // and only what stands before it is escaped.
 void WriteEndedLine(int stream, const std::string& line);
+
+// The same for a line, ended with CR LF by the caller, that holds nothing a terminal must be kept
+// from (printable ASCII and valid UTF-8 that is no control, as JSON text after its escaping):
+// written as it is, also to a terminal, where escaping would double its backslashes.
+void WriteTerminalSafeLine(int stream, std::string_view line);
 
 // Appends `text` as a terminal should show it, as `ls` does: printable ASCII and valid UTF-8 as
 // they are; a backslash as two; bytes below 0x20, 0x7F, the C1 controls (C2 80 to C2 9F) and

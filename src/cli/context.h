@@ -4,6 +4,7 @@
 
 #include "cache/catalogue.h"
 #include "cli/settings.h"
+#include "output/target.h"
 
 namespace cli {
 
@@ -13,6 +14,7 @@ struct TRunContext {
   TSettings Settings;
   cache::TNameStore TextureNames;  // before Textures: the names outlive the entries that view them
   std::vector<cache::TTexture> Textures;
+  output::TInputs Catalogue;  // the catalogue read, which no export may replace
 };
 
 }  // namespace cli

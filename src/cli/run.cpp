@@ -1,10 +1,12 @@
 #include "cli/run.h"
 
 #include <cxxabi.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,16 +15,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors.h"
-#include "base/replacement.h"
 #include "base/text.h"
-#include "cli/batch.h"
+#include "batch/export.h"
+#include "batch/in_turn.h"
+#include "batch/plan.h"
+#include "batch/try_export.h"
 #include "cli/console.h"
 #include "cli/context.h"
-#include "cli/guarded.h"
+#include "cli/json_listing.h"
 #include "cli/settings.h"
-#include "image/export.h"
+#include "output/interrupts.h"
 
 namespace cli {
 namespace {
@@ -31,6 +36,12 @@ enum class TNamedExport { NotFound, Exported, Failed };
 
 void LoadCatalogue(TRunContext& run) {
   cache::ReadCatalogue(run.Settings.HeaderFile, run.Textures, run.TextureNames);
+  // An export over the catalogue would destroy the game's file (a terminal or a pipe it was read
+  // from loses nothing, so only a regular file is kept from the outputs).
+  struct stat catalogue;
+  if (::stat(run.Settings.HeaderFile.c_str(), &catalogue) == 0 && S_ISREG(catalogue.st_mode)) {
+    run.Catalogue.Add(catalogue);
+  }
 }
 
 // Whether --match selects `name`: no patterns select every name; fnmatch(3) sees C strings, so a
@@ -45,7 +56,41 @@ bool Selected(const TSettings& settings, std::string_view name) {
   return false;
 }
 
+// Whether --match was given and selects no texture of the catalogue.
+bool SelectsNothing(const TRunContext& run) {
+  if (run.Settings.Match.empty()) return false;
+  for (const cache::TTexture& texture : run.Textures) {
+    if (Selected(run.Settings, texture.Name)) return false;
+  }
+  return true;
+}
+
+// A pattern that names a folder ("ui" for "ui/*") selects nothing and would pass unnoticed.
+void ReportEmptySelection(const TSettings& settings) {
+  std::vector<std::string_view> pieces = {"No texture matches "};
+  for (const std::string& pattern : settings.Match) {
+    if (pieces.size() > 1) pieces.push_back(" or ");
+    pieces.push_back("--match=");
+    pieces.push_back(pattern);
+  }
+  WriteLine(StandardError, pieces);
+}
+
+void ListTexturesAsJson(const TRunContext& run) {
+  constexpr std::size_t KeptBuffer = 1 << 20;  // a long name's line is not held after it is out
+  std::string line;
+  for (const cache::TTexture& texture : run.Textures) {
+    if (!Selected(run.Settings, texture.Name)) continue;
+    line.clear();
+    AppendJsonTexture(line, texture);
+    line.append("\r\n");
+    WriteTerminalSafeLine(StandardOutput, line);
+    if (line.capacity() > KeptBuffer) std::string().swap(line);
+  }
+}
+
 void ListTextures(const TRunContext& run) {
+  if (run.Settings.ListJson) return ListTexturesAsJson(run);
   // One buffer for all lines, since a long list is mostly this formatting; a long name goes out
   // as a piece of its own instead of being copied.
   constexpr std::size_t CopiedName = 4096;
@@ -72,15 +117,17 @@ void ListTextures(const TRunContext& run) {
   }
 }
 
-void ExportNamed(const TSettings& settings, const cache::TTexture& texture) {
+void ExportNamed(const TRunContext& run, const cache::TTexture& texture) {
   if (texture.Fragments.empty()) throw base::Exception("Texture has no fragments");
+  const TSettings& settings = run.Settings;
   const cache::TFragment& first = texture.Fragments[0];
-  image::TExportOptions options;
+  batch::TExportOptions options;
+  options.Inputs = run.Catalogue;
   options.DataFile = settings.DataFile;
   options.OutputFile = NamedExportPath(settings);
   options.Format = NamedExportFormat(settings);
   options.NoAlpha = settings.NoAlpha;
-  image::ExportTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
+  batch::ExportTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                        texture.Width, texture.Height, options);
 }
 
@@ -89,7 +136,8 @@ TNamedExport ExportNamedTexture(const TRunContext& run) {
   for (const cache::TTexture& texture : run.Textures) {
     if (texture.Name != settings.ExportName) continue;
     std::string message;
-    if (TryExport([&] { ExportNamed(settings, texture); }, message)) return TNamedExport::Exported;
+    if (batch::TryExport([&] { ExportNamed(run, texture); }, message))
+      return TNamedExport::Exported;
     WriteLine(StandardOutput, {"Error while exporting: ", message});
     return TNamedExport::Failed;
   }
@@ -120,7 +168,7 @@ base::TFile BatchFolder(const TSettings& settings) {
   std::error_code ignored;  // whether it worked shows when it is opened
   std::filesystem::create_directories(settings.Dir, ignored);
   base::TFile folder(::open(settings.Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.IsOpen()) throw base::EFOpenError(settings.Dir);
+  if (!folder.IsOpen()) throw base::EFOpenError(settings.Dir, errno);
   return folder;
 }
 
@@ -128,18 +176,22 @@ base::TFile BatchFolder(const TSettings& settings) {
 bool ExportAllTextures(const TRunContext& run) {
   const TSettings& settings = run.Settings;
   const auto start = std::chrono::system_clock::now();
-  TBatchList textures;
+  batch::TBatchList textures;
   base::SizeTo([&] { textures.reserve(run.Textures.size()); });
   for (const cache::TTexture& texture : run.Textures) {
     if (Selected(settings, texture.Name)) textures.push_back(&texture);
   }
   const base::TFile folder = BatchFolder(settings);
-  TBatchOptions options;
+  batch::TBatchOptions options;
   options.DataFile = settings.DataFile;
   options.NoAlpha = settings.NoAlpha;
   options.Format = BatchFormat(settings);
   options.Folder = folder.IsOpen() ? folder.Fd() : AT_FDCWD;
-  TBatchExporter batch(textures, PlanBatch(textures, std::move(options)));
+  options.Inputs = run.Catalogue;
+  const batch::TBatchOptions plan =
+      batch::PlanBatch(textures, std::move(options), batch::MeasureMachine(), settings.Threads);
+  batch::SetProcessForPlan(plan);  // before the workers start
+  batch::TBatchExporter batch(textures, plan);
   const auto n = static_cast<std::int64_t>(textures.size());
   bool allExported = true;
   for (std::int64_t i = 0; i < n; ++i) {
@@ -191,13 +243,20 @@ int RunSteps(TRunContext& run, int argc, char** argv) {
       ParseArguments(arguments, ProgramPath(), run.Settings,
                      [](const std::string& line) { WriteLine(StandardOutput, line); });
   if (exitNow) return *exitNow;
+  if (!ReadThreads(std::getenv(ThreadsVariable), run.Settings.Threads)) {
+    WriteLine(StandardOutput, ProgramPath() + ": " + ThreadsUsageError);
+    return ExitUsageError;
+  }
   const TSettings& settings = run.Settings;
   LoadCatalogue(run);
+  // The listing and the export of all textures select by --match; the export by name does not.
+  const bool selectsNothing = (settings.ListNames || settings.ExportAll) && SelectsNothing(run);
+  if (selectsNothing) ReportEmptySelection(settings);
   if (settings.ListNames) ListTextures(run);
-  bool failed = false;
+  bool failed = selectsNothing;
   if (!settings.ExportName.empty()) {
     const TNamedExport named = ExportNamedTexture(run);
-    if (named == TNamedExport::Exported) return ExitSuccess;
+    if (named == TNamedExport::Exported) return failed ? ExitExportFailed : ExitSuccess;
     if (named == TNamedExport::Failed) return ExitExportFailed;
     failed = true;
   }
@@ -212,7 +271,7 @@ int Run(int argc, char** argv) {
   // A closed pipe or an oversized file must come back as a failed write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
-  base::InstallInterruptCleanup();
+  output::InstallInterruptCleanup();
   base::PrepareBacktrace();
   // Pictures and payloads of up to this size come from the heap and stay there once freed, so
   // the next export reuses pages that are already mapped instead of faulting in and clearing new

@@ -107,7 +107,7 @@ using TFilterFunction = void (*)(const std::uint8_t*, const std::uint8_t*, std::
 constexpr TFilterFunction Filters[] = {FilterNone, FilterSub, FilterUp, FilterAverage, FilterPaeth};
 
 // The usual heuristic: filtered bytes taken as signed, the smallest sum of magnitudes wins.
-std::size_t Cost(const std::uint8_t* bytes, std::size_t n) {
+std::size_t SumOfMagnitudes(const std::uint8_t* bytes, std::size_t n) {
   std::size_t sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum += bytes[i] < 128 ? bytes[i] : 256 - bytes[i];
   return sum;
@@ -157,7 +157,7 @@ void FilterRows(const TRaster& raster, TPngFilter filter, std::size_t first, std
       std::size_t best = std::numeric_limits<std::size_t>::max();
       for (std::uint8_t t = 0; t < std::size(Filters); ++t) {
         Filters[t](row, up, rowBytes, trial);
-        const std::size_t cost = Cost(trial, rowBytes);
+        const std::size_t cost = SumOfMagnitudes(trial, rowBytes);
         if (cost < best) {
           best = cost;
           type = t;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/errors.h"
+#include "base/memory.h"
 
 namespace image {
 
@@ -10,8 +11,8 @@ TRaster::TRaster(std::uint16_t width, std::uint16_t height, std::size_t coveredW
                  std::size_t coveredHeight)
     : width_(width),
       height_(height),
-      pixels_(
-          static_cast<TColor*>(std::malloc((std::size_t{width} * height + 1) * sizeof(TColor)))) {
+      pixels_(static_cast<TColor*>(
+          std::malloc(base::ByteCount(std::uint64_t{width} * height + 1, sizeof(TColor))))) {
   if (!pixels_) throw base::EOutOfMemory();
   // Rows below the covered part (stored first), then the uncovered tail of each covered row.
   const std::size_t rowBytes = std::size_t{width} * sizeof(TColor);

@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -7,9 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/byte_reader.h"
 #include "support/capture_error.h"
 #include "support/temp_dir.h"
 
@@ -111,6 +114,63 @@ TEST(TFileTest, AWriteThatCannotLeaveRaisesEWriteError) {
   iovec parts[2] = {{nullptr, 0}, {bytes, sizeof bytes}};
   const auto e = CaptureError([&] { full.WriteExactly(parts, 2); });
   EXPECT_EQ(e.ClassName, "EWriteError");
+}
+
+// A shortage (ENOSPC, EMFILE, ...) makes the batch hold back its work and export again; only a
+// call that failed may claim one. errno is set to a shortage beforehand, as an earlier failure
+// would leave it.
+TEST(TFileTest, AnErrorRecordsTheErrnoOfAFailedCallAndNoOther) {
+  TempDir dir;
+  const std::string shortFile = dir.Write("short", "abc");
+  const auto readAt = [](const std::string& path, std::uint64_t offset) {
+    base::TFile file = base::TFile::OpenForReading(path);
+    char bytes[4];
+    file.ReadExactlyAt(bytes, sizeof bytes, offset);
+  };
+  const struct {
+    const char* label;
+    std::function<void()> Action;
+    const char* ClassName;
+    int SystemError;
+  } cases[] = {
+      {"a positional read that meets the end of file", [&] { readAt(shortFile, 0); }, "EReadError",
+       0},
+      {"a positional read past the end of file", [&] { readAt(shortFile, 100); }, "EReadError", 0},
+      {"a byte reader that meets the end of file",
+       [&] {
+         base::TFile file = base::TFile::OpenForReading(shortFile);
+         base::TByteReader(file).ReadLe32();
+       },
+       "EReadError", 0},
+      {"a directory opened for reading", [&] { base::TFile::OpenForReading(dir.Path()); },
+       "EFOpenError", 0},
+      {"a missing file", [&] { base::TFile::OpenForReading(dir / "missing"); }, "EFOpenError",
+       ENOENT},
+      {"a read from a descriptor open for writing only",
+       [&] {
+         base::TFile file(::open(shortFile.c_str(), O_WRONLY | O_CLOEXEC));
+         char byte;
+         file.ReadUpTo(&byte, 1);
+       },
+       "EReadError", EBADF},
+      {"a write to a full device",
+       [&] {
+         base::TFile full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+         char byte = 1;
+         iovec part{&byte, 1};
+         full.WriteExactly(&part, 1);
+       },
+       "EWriteError", ENOSPC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto e = CaptureError([&] {
+      errno = EMFILE;
+      c.Action();
+    });
+    EXPECT_EQ(e.ClassName, c.ClassName);
+    EXPECT_EQ(e.SystemError, c.SystemError);
+  }
 }
 
 }  // namespace

@@ -47,10 +47,10 @@ std::vector<std::string> Describe(const std::vector<TTexture>& textures) {
 }
 
 // One complete entry named "abc" with one fragment: 30 bytes.
-const std::string kAbc = Name("abc") + Fields(0x205, 8, 4) + Le32(1) + Fragment(7, 9, 32);
+const std::string kAbc = Name("abc") + Fields(FormatDXT1, 8, 4) + Le32(1) + Fragment(7, 9, 32);
 
 TEST(CatalogueTest, BrokenFiles) {
-  const std::string abcHead = Le32(1) + Name("abc") + Fields(0x205, 4, 4);
+  const std::string abcHead = Le32(1) + Name("abc") + Fields(FormatDXT1, 4, 4);
   const struct {
     const char* label;
     std::string bytes;
@@ -113,8 +113,8 @@ TEST(CatalogueTest, EveryTruncationIsAReadError) {
 }
 
 TEST(CatalogueTest, EntriesBeforeAFailureStayComplete) {
-  const std::string first = Name("one") + Fields(0x205, 4, 8) + Le32(1) + Fragment(1, 2, 3);
-  const std::string second = Name("two") + Fields(0x207, 16, 16) + Le32(0);
+  const std::string first = Name("one") + Fields(FormatDXT1, 4, 8) + Le32(1) + Fragment(1, 2, 3);
+  const std::string second = Name("two") + Fields(FormatDXT5, 16, 16) + Le32(0);
   const struct {
     const char* label;
     std::string bytes;
@@ -190,7 +190,7 @@ TEST(CatalogueTest, GoodFiles) {
        Le32(1) + Name("x") + Fields(0xFFFF, 0, 3) + Le32(0),
        {"[x] 65535 0x3"}},
       {"two fragments in file order",
-       Le32(1) + Name("ab") + Fields(0x207, 4, 4) + Le32(2) + Fragment(10, 20, 30) +
+       Le32(1) + Name("ab") + Fields(FormatDXT5, 4, 4) + Le32(2) + Fragment(10, 20, 30) +
            Fragment(0xFFFFFFFF, 0x80000000, 0),
        {"[ab] 519 4x4 {10,20,30} {4294967295,2147483648,0}"}},
       {"entries in file order",
@@ -220,7 +220,7 @@ TEST(CatalogueTest, ManyNamesOfMixedLengths) {
   for (int k = 0; k < kCount; ++k) {
     std::string name(static_cast<std::size_t>(k * 37 % 9001), static_cast<char>('a' + k % 26));
     if (!name.empty()) name.front() = static_cast<char>(k % 251);
-    bytes += Name(name) + Fields(0x205, 4, 4) + Le32(0);
+    bytes += Name(name) + Fields(FormatDXT1, 4, 4) + Le32(0);
     expected.push_back("[" + name + "] 517 4x4");
   }
   TempDir dir;
@@ -261,8 +261,8 @@ TEST(CatalogueTest, LargeFileKeepsPositionsAcrossRefills) {
   const std::size_t secondEnd = 2 * base::TByteReader::BufferSize;
   for (std::size_t nameLength : {1500000, 1500006}) {
     const std::string longName(nameLength, 'n');
-    const std::string head = Le32(2) + Name(longName) + Fields(0x205, 4, 4) + Le32(1) +
-                             Fragment(5, 6, 7) + Name("many") + Fields(0x207, 8, 8) +
+    const std::string head = Le32(2) + Name(longName) + Fields(FormatDXT1, 4, 4) + Le32(1) +
+                             Fragment(5, 6, 7) + Name("many") + Fields(FormatDXT5, 8, 8) +
                              Le32(kFragments);
     ASSERT_GT(head.size() + body.size(), secondEnd);
     const int atEnd = static_cast<int>((secondEnd - head.size()) / 13);

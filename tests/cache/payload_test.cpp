@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cache_writer.h"
 #include "support/bytes.h"
+#include "support/cache_writer.h"
 #include "support/capture_error.h"
 #include "support/temp_dir.h"
 
@@ -72,12 +72,12 @@ TEST(PayloadTest, Failures) {
   const std::string ten = "0123456789";
   const std::string stored = kHeader + StoredBlock(ten);  // 17 bytes: 2 + 5 + 10
   const std::string noise = Noise(20000);
-  cachegen::TDataFileBuilder cut;
+  testing_support::TDataFileBuilder cut;
   cut.AddBytes("pad");
-  const cachegen::TFragmentRecord cutShort =
-      cut.AddPayload(noise, 6, cachegen::TPayloadFault::CutShort);
+  const testing_support::TFragmentRecord cutShort =
+      cut.AddPayload(noise, 6, testing_support::TPayloadFault::CutShort);
   const std::string spoiled =
-      cachegen::CompressPayload(noise, 6, cachegen::TPayloadFault::BadDeflate);
+      testing_support::CompressPayload(noise, 6, testing_support::TPayloadFault::BadDeflate);
   const struct {
     const char* label;
     std::string data;
@@ -230,15 +230,15 @@ TEST(PayloadTest, Successes) {
 
 TEST(PayloadTest, PayloadsFromADataFileBuilder) {
   const std::string inputs[] = {"", "x", Noise(3000), std::string(70000, 'q'), Noise(300000)};
-  cachegen::TDataFileBuilder builder;
+  testing_support::TDataFileBuilder builder;
   builder.AddBytes("filler before the first payload");
-  std::vector<cachegen::TFragmentRecord> records;
+  std::vector<testing_support::TFragmentRecord> records;
   for (const std::string& raw : inputs) records.push_back(builder.AddPayload(raw));
   TempDir dir;
   const std::string path = dir.Write("data.rtc", builder.Bytes());
   for (std::size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE("payload " + std::to_string(i));
-    const cachegen::TFragmentRecord& r = records[i];
+    const testing_support::TFragmentRecord& r = records[i];
     PayloadFetch fetch;
     const RaisedError error =
         CaptureError([&] { fetch = FetchPayload(path, r.Offset, r.PackedSize, r.UnpackedSize); });

@@ -12,26 +12,27 @@
 #include <string>
 #include <vector>
 
-#include "cache_writer.h"
 #include "support/batch_scene.h"
+#include "support/cache_writer.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using cachegen::TPayloadFault;
 using testing_support::MixedBatch;
 using testing_support::RunOptions;
 using testing_support::RunTool;
 using testing_support::TempDir;
-using testing_support::TBatchEntry;
-using testing_support::Tree;
+using testing_support::TFixtureTexture;
 using testing_support::ToolResult;
+using testing_support::TPayloadFault;
+using testing_support::Tree;
 using testing_support::WithoutMinutes;
-using testing_support::WriteBatch;
+using testing_support::WriteCache;
 
 TEST(BatchTest, ManyThreadsWriteWhatOneThreadWrites) {
-  const std::vector<TBatchEntry> entries = MixedBatch();
+  const std::vector<TFixtureTexture> entries = MixedBatch();
+  const std::vector<std::string> errors = testing_support::MixedBatchErrors();
   std::string expectedErr;
   std::string expectedOut;
   int lastDup = -1;
@@ -41,8 +42,8 @@ TEST(BatchTest, ManyThreadsWriteWhatOneThreadWrites) {
                    std::to_string(static_cast<int>(i) * 100 / (n - 1)) +
                    " %) Approx time left: M minutes\r\n";
     if (!entries[i].HasFragment) continue;
-    if (!entries[i].Error.empty()) {
-      expectedErr += "Error while exporting(" + entries[i].Name + "): " + entries[i].Error + "\r\n";
+    if (!errors[i].empty()) {
+      expectedErr += "Error while exporting(" + entries[i].Name + "): " + errors[i] + "\r\n";
     } else if (entries[i].Name == "dup") {
       lastDup = static_cast<int>(i);
     }
@@ -54,7 +55,7 @@ TEST(BatchTest, ManyThreadsWriteWhatOneThreadWrites) {
                                          "../texture.cache.data.rtc", "-a"};
   TempDir oneThread;
   std::filesystem::create_directory(oneThread / "work");
-  WriteBatch(oneThread, entries);
+  WriteCache(oneThread.Path(), entries);
   RunOptions alone;
   alone.OneCore = true;
   alone.Env = {{"MORVEXTEXTURE_THREADS", "0"}};
@@ -77,7 +78,7 @@ TEST(BatchTest, ManyThreadsWriteWhatOneThreadWrites) {
     SCOPED_TRACE(std::string("workers: ") + workers);
     TempDir manyThreads;
     std::filesystem::create_directory(manyThreads / "work");
-    WriteBatch(manyThreads, entries);
+    WriteCache(manyThreads.Path(), entries);
     RunOptions threaded;
     threaded.Env = {{"MORVEXTEXTURE_THREADS", workers}};
     const ToolResult many = RunTool(args, manyThreads / "work", threaded);
@@ -109,12 +110,12 @@ TEST(BatchTest, ManyThreadsWriteWhatOneThreadWrites) {
 TEST(BatchTest, AnUncaughtErrorLeavesNothingOfTheLaterTexturesBehind) {
   // Standard error is closed, so the error line of the failing texture cannot be written and the
   // run ends there; the workers may have run far ahead by then.
-  std::vector<TBatchEntry> entries;
+  std::vector<TFixtureTexture> entries;
   const int failing = 40;
   for (int k = 0; k < 200; ++k) {
-    TBatchEntry e;
+    TFixtureTexture e;
     e.Name = (k < failing ? "early/t" : "late/t") + std::to_string(k);
-    e.Format = 0x205;
+    e.Format = testing_support::FormatDXT1;
     e.Width = 256;  // large enough for the workers to export it ahead
     e.Height = 256;
     e.Blocks = std::string(64 * 64 * 8, static_cast<char>(k));
@@ -122,7 +123,7 @@ TEST(BatchTest, AnUncaughtErrorLeavesNothingOfTheLaterTexturesBehind) {
     entries.push_back(e);
   }
   TempDir dir;
-  WriteBatch(dir, entries);
+  WriteCache(dir.Path(), entries);
   RunOptions closed;
   closed.Err = testing_support::TSink::Closed;
   const ToolResult result = RunTool({"-a"}, dir.Path(), closed);

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "cache_writer.h"
+#include "support/cache_writer.h"
 #include "support/capture_error.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -218,16 +218,14 @@ TEST(WriteLine, TheToolEscapesNamesOnATerminalOnly) {
   const std::string title = "\x1b]0;owned\x07";
   const std::string titleShown = "\\x1B]0;owned\\x07";
   TempDir dir;
-  std::vector<cachegen::TEntryRecord> entries(3);
-  entries[0].Name = "../" + title;  // refused by -a: its error line quotes the name
-  entries[1].Name = "red\x1b[31m";
-  entries[2].Name = "\xe6\x97\xa5\xe6\x9c\xac";
-  for (auto& entry : entries) {
-    entry.Width = entry.Height = 4;
-    entry.Fragments = {{1, 0, 0, 8}};
+  std::vector<testing_support::TFixtureTexture> entries;
+  for (const std::string& name :
+       {"../" + title,  // refused by -a: its error line quotes the name
+        std::string("red\x1b[31m"), std::string("\xe6\x97\xa5\xe6\x9c\xac")}) {
+    entries.push_back(
+        testing_support::Listed(name, testing_support::FormatDXT1, 4, 4, {{1, 0, 0, 8}}));
   }
-  cachegen::WriteFile(dir / "texture.cache.hdr.rtc", cachegen::EncodeCatalogue(entries));
-  cachegen::WriteFile(dir / "texture.cache.data.rtc", "");
+  testing_support::WriteCache(dir.Path(), entries);
   const std::string tail = ", 4, 4 - 00000205 - 00000008\r\n";
 
   const ToolResult piped = RunTool({"-l"}, dir.Path());

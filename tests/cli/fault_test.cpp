@@ -11,16 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "cache_writer.h"
 #include "support/bytes.h"
+#include "support/cache_writer.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using testing_support::Le16;
+using testing_support::Solid;
 using testing_support::TempDir;
+using testing_support::TFixtureTexture;
 using testing_support::ToolResult;
+using testing_support::WriteCache;
 
 constexpr int kCannotLimit = testing_support::CannotLimit;
 
@@ -36,37 +38,24 @@ ToolResult Spawn(const std::vector<std::string>& arguments, const std::string& c
   return testing_support::RunTool(arguments, cwd, options);
 }
 
-// A DXT1 texture of `size` x `size` pixels in one colour.
-cachegen::TTextureDescription Solid(const std::string& name, std::uint16_t size,
-                                    std::uint16_t color) {
-  cachegen::TTextureDescription t;
-  t.Name = name;
-  t.Format = 0x205;
-  t.Width = t.Height = size;
-  std::string block = Le16(color) + Le16(0) + std::string(4, '\0');
-  for (int k = 0; k < size / 4 * (size / 4); ++k) t.Blocks += block;
-  return t;
-}
-
 std::string Names(int count) { return std::to_string(count); }
 
 TEST(FaultTest, InterruptedBatchLeavesCompleteFilesOrOldOnesAndNoTemporary) {
   const int count = 160;
-  std::vector<cachegen::TTextureDescription> textures;
+  std::vector<TFixtureTexture> textures;
   for (int k = 0; k < count; ++k) {
-    textures.push_back(Solid("t" + Names(k), 256, static_cast<std::uint16_t>(0x8000 + k)));
+    textures.push_back(Solid("t" + Names(k), static_cast<std::uint16_t>(0x8000 + k), 256, 256));
   }
   // What every file holds after a run that nobody interrupts.
   TempDir reference;
-  cachegen::WriteCache(reference / "texture.cache.hdr.rtc", reference / "texture.cache.data.rtc",
-                       textures);
+  WriteCache(reference.Path(), textures);
   ASSERT_EQ(0, testing_support::RunTool({"-a"}, reference.Path()).Status);
 
   for (int signalNumber :
        {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGPROF}) {
     SCOPED_TRACE(::strsignal(signalNumber));
     TempDir dir;
-    cachegen::WriteCache(dir / "texture.cache.hdr.rtc", dir / "texture.cache.data.rtc", textures);
+    WriteCache(dir.Path(), textures);
     for (int k = 0; k < count; ++k) dir.Write("t" + Names(k) + ".tga", "old " + Names(k));
     const ToolResult r = Spawn({"-a"}, dir.Path(), -1, 0, "\n20 out of", signalNumber);
 
@@ -88,10 +77,11 @@ TEST(FaultTest, InterruptedBatchLeavesCompleteFilesOrOldOnesAndNoTemporary) {
 
 TEST(FaultTest, DiskFullInTheBatchKeepsTheOldFileAndGoesOn) {
   // RLIMIT_FSIZE makes every write past the limit fail as a full disk would.
-  std::vector<cachegen::TTextureDescription> textures = {
-      Solid("small1", 16, 0xF800), Solid("big", 512, 0x07E0), Solid("small2", 16, 0x001F)};
+  const std::vector<TFixtureTexture> textures = {Solid("small1", 0xF800, 16, 16),
+                                                 Solid("big", 0x07E0, 512, 512),
+                                                 Solid("small2", 0x001F, 16, 16)};
   TempDir dir;
-  cachegen::WriteCache(dir / "texture.cache.hdr.rtc", dir / "texture.cache.data.rtc", textures);
+  WriteCache(dir.Path(), textures);
   dir.Write("big.tga", "old big");
   const ToolResult r = Spawn({"-a"}, dir.Path(), RLIMIT_FSIZE, 256 * 1024);
   if (r.Status == kCannotLimit) GTEST_SKIP() << "this machine refuses RLIMIT_FSIZE";
@@ -118,20 +108,16 @@ TEST(FaultTest, MemoryThatRunsOutFailsTheTextureOrTheCatalogue) {
 #else
   const rlim_t limit = rlim_t{1} << 30;
   // A payload that claims 2 GiB - 1 inflated bytes cannot be had under 1 GiB of address space.
-  cachegen::TDataFileBuilder data;
-  cachegen::TFragmentRecord huge = data.AddPayload(std::string(64, '\0'));
+  testing_support::TDataFileBuilder data;
+  testing_support::TFragmentRecord huge = data.AddPayload(std::string(64, '\0'));
   huge.UnpackedSize = 0x7FFFFFFF;
-  const cachegen::TFragmentRecord small = data.AddPayload(std::string(16 * 8, '\0'));
-  std::vector<cachegen::TEntryRecord> entries(2);
-  entries[0].Name = "huge";
-  entries[0].Width = entries[0].Height = 4096;
-  entries[0].Fragments = {huge};
-  entries[1].Name = "small";
-  entries[1].Width = entries[1].Height = 16;
-  entries[1].Fragments = {small};
+  const testing_support::TFragmentRecord small = data.AddPayload(std::string(16 * 8, '\0'));
+  const std::vector<TFixtureTexture> entries = {
+      testing_support::Listed("huge", testing_support::FormatDXT1, 4096, 4096, {huge}),
+      testing_support::Listed("small", testing_support::FormatDXT1, 16, 16, {small})};
   TempDir dir;
-  cachegen::WriteFile(dir / "texture.cache.hdr.rtc", cachegen::EncodeCatalogue(entries));
-  cachegen::WriteFile(dir / "texture.cache.data.rtc", data.Bytes());
+  dir.Write(testing_support::CatalogueName, testing_support::EncodeCatalogue(entries, data));
+  dir.Write(testing_support::DataName, data.Bytes());
 
   const ToolResult batch = Spawn({"-a"}, dir.Path(), RLIMIT_AS, limit);
   if (batch.Status == kCannotLimit) GTEST_SKIP() << "this machine refuses RLIMIT_AS";

@@ -24,8 +24,8 @@ namespace {
 
 using testing_support::RunOptions;
 using testing_support::RunTool;
-using testing_support::TBatchEntry;
 using testing_support::TempDir;
+using testing_support::TFixtureTexture;
 using testing_support::ToolResult;
 using testing_support::WithoutMinutes;
 
@@ -57,7 +57,7 @@ TEST(ReliabilityTest, AFillingDiskEndsAsOnOneThread) {
   if (!testing_support::TPrivateTmpfs::Available()) GTEST_SKIP() << "no private tmpfs here";
   // Six pictures of 1 MiB: over their old files in 7,680 KiB, and into an empty 2,200 KiB.
   TempDir cache;
-  testing_support::WriteBatch(cache, testing_support::SolidBatch(6, 512, "t"));
+  testing_support::WriteCache(cache.Path(), testing_support::SolidBatch(6, 512, "t"));
   const struct {
     const char* label;
     std::size_t Kib;
@@ -73,8 +73,8 @@ TEST(ReliabilityTest, AFillingDiskEndsAsOnOneThread) {
       testing_support::TPrivateTmpfs disk(out, c.Kib);
       if (c.OldFiles) {
         for (int k = 0; k < 6; ++k) {
-          cachegen::WriteFile(out + "/t" + std::to_string(k) + ".tga",
-                              std::string(18 + 512 * 512 * 4, 'o'));
+          testing_support::WriteFile(out + "/t" + std::to_string(k) + ".tga",
+                                     std::string(18 + 512 * 512 * 4, 'o'));
         }
       }
       const std::string outcome = Outcome(RunTool(BatchArgs(cache), out, Workers(workers)), out);
@@ -87,11 +87,11 @@ TEST(ReliabilityTest, AFillingDiskEndsAsOnOneThread) {
 
 TEST(ReliabilityTest, DescriptorsLeftOpenByTheParentEndAsOnOneThread) {
   TempDir cache;
-  std::vector<TBatchEntry> entries = testing_support::SolidBatch(40, 256, "t");
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(40, 256, "t");
   for (std::size_t k = 0; k < entries.size(); ++k) {
     entries[k].Name = "folder" + std::to_string(k % 7) + "/" + entries[k].Name;
   }
-  testing_support::WriteBatch(cache, entries);
+  testing_support::WriteCache(cache.Path(), entries);
   std::string expected;
   for (const char* workers : {"0", "4", "8"}) {
     SCOPED_TRACE(std::string("workers ") + workers);
@@ -113,22 +113,22 @@ TEST(ReliabilityTest, AnAddressSpaceLimitEndsAsOnOneThread) {
   GTEST_SKIP() << "a sanitizer reserves more address space than these limits allow";
 #else
   // Twelve 1024 x 1024 DXT5 pictures and one 4096 x 4096 DXT1 among them.
-  std::vector<TBatchEntry> entries;
+  std::vector<TFixtureTexture> entries;
   for (int k = 0; k < 12; ++k) {
-    TBatchEntry e;
+    TFixtureTexture e;
     e.Name = "t" + std::to_string(k);
-    e.Format = 0x207;
+    e.Format = testing_support::FormatDXT5;
     e.Width = e.Height = 1024;
     e.Blocks = std::string(256 * 256 * 16, static_cast<char>(k));
     entries.push_back(e);
     if (k == 5) {
-      TBatchEntry huge = testing_support::SolidBatch(1, 4096, "huge")[0];
+      TFixtureTexture huge = testing_support::SolidBatch(1, 4096, "huge")[0];
       huge.Name = "huge";
       entries.push_back(huge);
     }
   }
   TempDir cache;
-  testing_support::WriteBatch(cache, entries);
+  testing_support::WriteCache(cache.Path(), entries);
   for (const rlim_t mib : {96, 200, 250}) {
     SCOPED_TRACE(std::to_string(mib) + " MiB");
     std::string expected;
@@ -151,11 +151,11 @@ TEST(ReliabilityTest, AnAddressSpaceLimitEndsAsOnOneThread) {
 TEST(ReliabilityTest, AReplacedFileKeepsItsBitsBesideADefaultAcl) {
   if (std::system("command -v setfacl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setfacl";
   TempDir cache;
-  std::vector<TBatchEntry> entries = testing_support::SolidBatch(3, 256, "t");
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(3, 256, "t");
   entries[0].Name = "aclsub/d";
   entries[1].Name = "plain/e";
   entries[2].Name = "aclsub/new";
-  testing_support::WriteBatch(cache, entries);
+  testing_support::WriteCache(cache.Path(), entries);
   for (const char* workers : {"0", "4"}) {
     SCOPED_TRACE(std::string("workers ") + workers);
     TempDir out;
@@ -186,7 +186,7 @@ TEST(ReliabilityTest, AReplacedFileKeepsItsBitsBesideADefaultAcl) {
 TEST(ReliabilityTest, AReplacedFileKeepsItsOwnerAndGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
   TempDir cache;
-  testing_support::WriteBatch(cache, testing_support::SolidBatch(2, 256, "t"));
+  testing_support::WriteCache(cache.Path(), testing_support::SolidBatch(2, 256, "t"));
   for (const char* workers : {"0", "4"}) {
     SCOPED_TRACE(std::string("workers ") + workers);
     TempDir out;
@@ -207,9 +207,9 @@ TEST(ReliabilityTest, AReplacedFileKeepsItsOwnerAndGroup) {
 
 TEST(ReliabilityTest, AFifoAtABatchTargetIsRefusedWithoutOpeningIt) {
   TempDir cache;
-  std::vector<TBatchEntry> entries = testing_support::SolidBatch(3, 256, "t");
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(3, 256, "t");
   entries[1].Name = "fifo";
-  testing_support::WriteBatch(cache, entries);
+  testing_support::WriteCache(cache.Path(), entries);
   for (const char* workers : {"0", "4"}) {
     SCOPED_TRACE(std::string("workers ") + workers);
     TempDir out;
@@ -230,7 +230,7 @@ TEST(ReliabilityTest, AFifoAtABatchTargetIsRefusedWithoutOpeningIt) {
 
 TEST(ReliabilityTest, FoldersMadeForAFailedExportAreRemovedAgain) {
   TempDir cache;
-  std::vector<TBatchEntry> entries = testing_support::SolidBatch(3, 256, "t");
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(3, 256, "t");
   entries[0].Name = "new/deeper/big";  // 256 KiB: more than the file-size limit
   entries[0].Width = entries[0].Height = 512;
   entries[0].Blocks = std::string(128 * 128 * 8, '\x11');
@@ -240,7 +240,7 @@ TEST(ReliabilityTest, FoldersMadeForAFailedExportAreRemovedAgain) {
   entries[2].Name = "empty/also/big";
   entries[2].Width = entries[2].Height = 512;
   entries[2].Blocks = std::string(128 * 128 * 8, '\x33');
-  testing_support::WriteBatch(cache, entries);
+  testing_support::WriteCache(cache.Path(), entries);
   for (const char* workers : {"0", "4"}) {
     SCOPED_TRACE(std::string("workers ") + workers);
     TempDir out;
@@ -260,12 +260,12 @@ TEST(ReliabilityTest, FoldersMadeForAFailedExportAreRemovedAgain) {
 
 TEST(ReliabilityTest, NamesOnATerminalCannotDriveIt) {
   TempDir dir;
-  std::vector<TBatchEntry> entries = testing_support::SolidBatch(3, 4, "t");
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(3, 4, "t");
   entries[0].Name = "\x1B]0;PWNED-TITLE\x07";
   entries[1].Name = "red\x1B[31m\r\nAn unhandled exception occurred at $0:";
   entries[2].Name = "caf\xC3\xA9 \xFF\\";
-  for (TBatchEntry& e : entries) e.Fault = cachegen::TPayloadFault::WrongHeader;
-  testing_support::WriteBatch(dir, entries);
+  for (TFixtureTexture& e : entries) e.Fault = testing_support::TPayloadFault::WrongHeader;
+  testing_support::WriteCache(dir.Path(), entries);
   const std::string shown[] = {
       "\\x1B]0;PWNED-TITLE\\x07",
       "red\\x1B[31m\\x0D\\x0AAn unhandled exception occurred at $0:", "caf\xC3\xA9 \\xFF\\\\"};
@@ -306,9 +306,9 @@ TEST(ReliabilityTest, ALongNameIsNotCopiedOnItsWayToTheConsole) {
   // besides the program itself.
   const std::string name(std::size_t{64} << 20, 'n');
   TempDir dir;
-  const std::string entry = testing_support::Name(name) + testing_support::Le16(0x205) +
-                            testing_support::Le16(4) + testing_support::Le16(4) +
-                            testing_support::Le32(1);
+  const std::string entry =
+      testing_support::Name(name) + testing_support::Le16(testing_support::FormatDXT1) +
+      testing_support::Le16(4) + testing_support::Le16(4) + testing_support::Le32(1);
   dir.Write("listed.rtc",
             testing_support::Le32(1) + entry + testing_support::Byte(1) + std::string(12, '\0'));
   dir.Write("broken.rtc", testing_support::Le32(1) + entry + testing_support::Byte(0));

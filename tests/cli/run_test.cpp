@@ -10,23 +10,30 @@
 #include <string>
 #include <vector>
 
-#include "cache_writer.h"
-#include "support/bytes.h"
+#include "support/cache_writer.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using cachegen::TPayloadFault;
-using testing_support::Le16;
+using testing_support::Bare;
+using testing_support::BuildCache;
+using testing_support::FormatDXT1;
+using testing_support::FormatDXT5;
+using testing_support::Listed;
 using testing_support::RunOptions;
 using testing_support::RunTool;
+using testing_support::Solid;
+using testing_support::Spoiled;
 using testing_support::TempDir;
+using testing_support::TFixtureTexture;
 using testing_support::ToolResult;
+using testing_support::TPayloadFault;
 using testing_support::TSink;
+using testing_support::WriteCache;
 
-const char kCatalogue[] = "texture.cache.hdr.rtc";
-const char kData[] = "texture.cache.data.rtc";
+using testing_support::CatalogueName;
+using testing_support::DataName;
 
 // Sixteen uppercase hexadecimal digits: a 64-bit address as the report writes it.
 bool IsAddress(const std::string& text) {
@@ -45,16 +52,6 @@ std::string Progress(int number, int count, int percent) {
          std::to_string(percent) + " %) Approx time left: 0 minutes";
 }
 
-// A 4x4 DXT1 texture of one colour, or one without fragments, or one whose payload is spoiled.
-struct TEntry {
-  std::string Name;
-  std::uint16_t Color = 0xF800;
-  bool HasFragment = true;
-  TPayloadFault Fault = TPayloadFault::None;
-};
-
-std::string SolidBlock(std::uint16_t color) { return Le16(color) + Le16(0) + std::string(4, '\0'); }
-
 // The file a 4x4 texture of `color` becomes: header, then 16 pixels B G R A.
 std::string SolidTga(std::uint16_t color) {
   const auto channel = [&](int shift, int mask, int up) {
@@ -65,24 +62,6 @@ std::string SolidTga(std::uint16_t color) {
   std::string out = std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x04\0\x04\0\x20\0", 18);
   for (int i = 0; i < 16; ++i) out += pixel;
   return out;
-}
-
-// Writes the catalogue and the data file under their default names into `dir`.
-void WriteScene(const TempDir& dir, const std::vector<TEntry>& entries, bool withData = true) {
-  cachegen::TDataFileBuilder data;
-  std::vector<cachegen::TEntryRecord> records;
-  for (const TEntry& entry : entries) {
-    cachegen::TEntryRecord record;
-    record.Name = entry.Name;
-    record.Width = 4;
-    record.Height = 4;
-    if (entry.HasFragment) {
-      record.Fragments.push_back(data.AddPayload(SolidBlock(entry.Color), 6, entry.Fault));
-    }
-    records.push_back(record);
-  }
-  cachegen::WriteFile(dir / kCatalogue, cachegen::EncodeCatalogue(records));
-  if (withData) cachegen::WriteFile(dir / kData, data.Bytes());
 }
 
 // The report that ends a run on an error nobody handled: a raise address, the error, the stack,
@@ -140,36 +119,32 @@ TEST(RunTest, NoArgumentsWriteTheUsageText) {
 TEST(RunTest, ListWritesOneLinePerTextureInCatalogueOrder) {
   const auto entry = [](std::string name, std::uint16_t format, std::uint16_t width,
                         std::uint16_t height, std::vector<std::uint32_t> unpacked) {
-    cachegen::TEntryRecord e;
-    e.Name = std::move(name);
-    e.Format = format;
-    e.Width = width;
-    e.Height = height;
-    for (std::uint32_t size : unpacked) e.Fragments.push_back({1, 0, 0, size});
-    return e;
+    std::vector<testing_support::TFragmentRecord> fragments;
+    for (std::uint32_t size : unpacked) fragments.push_back({1, 0, 0, size});
+    return Listed(name, format, width, height, fragments);
   };
   // clang-format off
   const struct {
     const char* label;
-    std::vector<cachegen::TEntryRecord> Entries;
+    std::vector<TFixtureTexture> Entries;
     std::string Want;
   } cases[] = {
       {"an empty catalogue lists nothing", {}, ""},
       {"fields in decimal and eight-digit hex",
-       {entry("grass", 0x205, 64, 32, {1024}), entry("big", 0xABCD, 65535, 0, {0xFFFFFFFF}),
-        entry("two fragments", 0x207, 8, 4, {16, 32})},
+       {entry("grass", FormatDXT1, 64, 32, {1024}), entry("big", 0xABCD, 65535, 0, {0xFFFFFFFF}),
+        entry("two fragments", FormatDXT5, 8, 4, {16, 32})},
        Lines({"grass, 64, 32 - 00000205 - 00000400", "big, 65535, 0 - 0000ABCD - FFFFFFFF",
               "two fragments, 8, 4 - 00000207 - 00000010"})},
-      {"no fragments ends in zeros", {entry("bare", 0x205, 4, 4, {})},
+      {"no fragments ends in zeros", {entry("bare", FormatDXT1, 4, 4, {})},
        Lines({"bare, 4, 4 - 00000205 - 00000000"})},
-      {"names are written byte for byte", {entry(std::string("a\0b\xFF ", 5), 0x205, 4, 4, {8})},
+      {"names are written byte for byte", {entry(std::string("a\0b\xFF ", 5), FormatDXT1, 4, 4, {8})},
        Lines({std::string("a\0b\xFF ", 5) + ", 4, 4 - 00000205 - 00000008"})},
   };
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    cachegen::WriteFile(dir / kCatalogue, cachegen::EncodeCatalogue(c.Entries));
+    testing_support::WriteFile(dir / CatalogueName, BuildCache(c.Entries).Catalogue);
     const ToolResult r = RunTool({"-l"}, dir.Path());
     EXPECT_EQ(r.Out, c.Want);
     EXPECT_EQ(r.Err, "");
@@ -196,7 +171,7 @@ TEST(RunTest, CatalogueIsReadWhateverModeIsAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    if (c.HasCatalogue) WriteScene(dir, {{"a"}});
+    if (c.HasCatalogue) WriteCache(dir.Path(), {Solid("a")});
     const ToolResult r = RunTool(c.Args, dir.Path());
     EXPECT_EQ(r.Status, c.Status);
     EXPECT_EQ(r.Err, "");
@@ -229,7 +204,7 @@ TEST(RunTest, ListComesBeforeTheExportByName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    WriteScene(dir, {{"a", 0xF800}, {"b", 0x07E0}});
+    WriteCache(dir.Path(), {Solid("a", 0xF800), Solid("b", 0x07E0)});
     const ToolResult r = RunTool({"-e", c.Name, "-l"}, dir.Path());
     EXPECT_EQ(r.Out, c.Want);
     EXPECT_EQ(r.Err, "");
@@ -240,7 +215,7 @@ TEST(RunTest, ListComesBeforeTheExportByName) {
 
 TEST(RunTest, ExportByNameThatSucceedsEndsTheRunBeforeTheBatch) {
   TempDir dir;
-  WriteScene(dir, {{"a", 0xF800}, {"b", 0x07E0}});
+  WriteCache(dir.Path(), {Solid("a", 0xF800), Solid("b", 0x07E0)});
   const ToolResult r = RunTool({"-a", "-e", "b"}, dir.Path());
   EXPECT_EQ(r.Out, "");
   EXPECT_EQ(r.Err, "");
@@ -269,7 +244,7 @@ TEST(RunTest, NameNotFoundIsReportedAndTheBatchStillRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    WriteScene(dir, {{"a", 0xF800}, {"b", 0x07E0}});
+    WriteCache(dir.Path(), {Solid("a", 0xF800), Solid("b", 0x07E0)});
     const ToolResult r = RunTool(c.Args, dir.Path());
     EXPECT_EQ(r.Out, c.Want);
     EXPECT_EQ(r.Err, "");
@@ -280,7 +255,7 @@ TEST(RunTest, NameNotFoundIsReportedAndTheBatchStillRuns) {
 
 TEST(RunTest, DuplicateNamesExportTheFirstByNameAndTheLastInTheBatch) {
   TempDir dir;
-  WriteScene(dir, {{"dup", 0xF800}, {"dup", 0x07E0}});
+  WriteCache(dir.Path(), {Solid("dup", 0xF800), Solid("dup", 0x07E0)});
   ToolResult r = RunTool({"-e", "dup"}, dir.Path());
   EXPECT_EQ(r.Status, 0);
   EXPECT_EQ(dir.Read("texture.tga"), SolidTga(0xF800));
@@ -310,7 +285,10 @@ TEST(RunTest, FailingExportByNameWritesItsErrorToStandardOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    WriteScene(dir, {{"a"}, {"bare", 0, false}, {"sub/x"}}, c.WithData);
+    const testing_support::TCacheFiles files =
+        BuildCache({Solid("a"), Bare("bare"), Solid("sub/x")});
+    dir.Write(CatalogueName, files.Catalogue);
+    if (c.WithData) dir.Write(DataName, files.Data);
     const std::string before = dir.Listing();
     const ToolResult r = RunTool(c.Args, dir.Path());
     EXPECT_EQ(r.Out, Lines({"Error while exporting: " + c.Message}));
@@ -325,7 +303,7 @@ TEST(RunTest, FailingExportByNameWritesItsErrorToStandardOutput) {
 // test's folder stand in for /dev/stdout, which a faulty tool would replace.
 TEST(RunTest, ExportByNameToANameOfStandardOutputWritesIntoIt) {
   TempDir dir;
-  WriteScene(dir, {{"red", 0xF800}});
+  WriteCache(dir.Path(), {Solid("red", 0xF800)});
   ASSERT_EQ(::symlink("/proc/self/fd/1", (dir / "stdout").c_str()), 0);
   ASSERT_EQ(::symlink("stdout", (dir / "chain").c_str()), 0);
   for (const char* name : {"stdout", "chain"}) {
@@ -342,7 +320,7 @@ TEST(RunTest, ExportByNameToANameOfStandardOutputWritesIntoIt) {
 
 TEST(RunTest, FullDiskDuringExportByNameKeepsTheOldFile) {
   TempDir dir;
-  WriteScene(dir, {{"a"}});
+  WriteCache(dir.Path(), {Solid("a")});
   dir.Write("out.tga", "old content");
   RunOptions streams;
   streams.LimitResource = RLIMIT_FSIZE;
@@ -364,25 +342,29 @@ TEST(RunTest, BatchWritesOneProgressLinePerTexture) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Count);
     TempDir dir;
-    std::vector<TEntry> entries;
+    std::vector<TFixtureTexture> entries;
     std::vector<std::string> want;
     for (int i = 0; i < c.Count; ++i) {
-      entries.push_back({"t" + std::to_string(i), static_cast<std::uint16_t>(0x0800 * (i + 1))});
+      entries.push_back(
+          Solid("t" + std::to_string(i), static_cast<std::uint16_t>(0x0800 * (i + 1))));
       want.push_back(Progress(i + 1, c.Count, c.Percents[i]));
     }
-    WriteScene(dir, entries);
+    WriteCache(dir.Path(), entries);
     const ToolResult r = RunTool({"-a"}, dir.Path());
     EXPECT_EQ(r.Out, Lines(want));
     EXPECT_EQ(r.Err, "");
     EXPECT_EQ(r.Status, 0);
-    for (const TEntry& e : entries) EXPECT_EQ(dir.Read(e.Name + ".tga"), SolidTga(e.Color));
+    for (int i = 0; i < c.Count; ++i) {
+      EXPECT_EQ(dir.Read(entries[i].Name + ".tga"),
+                SolidTga(static_cast<std::uint16_t>(0x0800 * (i + 1))));
+    }
   }
 }
 
 TEST(RunTest, FailingTextureInTheBatchIsReportedAndTheRestExported) {
   TempDir dir;
-  WriteScene(
-      dir, {{"one", 0xF800}, {"bad", 0xF800, true, TPayloadFault::WrongHeader}, {"three", 0x07E0}});
+  WriteCache(dir.Path(), {Solid("one", 0xF800), Spoiled(Solid("bad"), TPayloadFault::WrongHeader),
+                          Solid("three", 0x07E0)});
   const std::string error = "Error while exporting(bad): Wrong header: DA78";
   const ToolResult r = RunTool({"-a"}, dir.Path());
   EXPECT_EQ(r.Out, Lines({Progress(1, 3, 0), Progress(2, 3, 50), Progress(3, 3, 100)}));
@@ -402,7 +384,7 @@ TEST(RunTest, FailingTextureInTheBatchIsReportedAndTheRestExported) {
 
 TEST(RunTest, BatchPassesOverTexturesWithoutFragmentsAndIgnoresOutputOption) {
   TempDir dir;
-  WriteScene(dir, {{"a", 0xF800}, {"bare", 0, false}, {"b", 0x07E0}});
+  WriteCache(dir.Path(), {Solid("a", 0xF800), Bare("bare"), Solid("b", 0x07E0)});
   const ToolResult r = RunTool({"-a", "-o", "custom.tga"}, dir.Path());
   EXPECT_EQ(r.Out, Lines({Progress(1, 3, 0), Progress(2, 3, 50), Progress(3, 3, 100)}));
   EXPECT_EQ(r.Err, "");
@@ -414,7 +396,7 @@ TEST(RunTest, BatchPassesOverTexturesWithoutFragmentsAndIgnoresOutputOption) {
 
 TEST(RunTest, BatchExportsAnEmptyNameToDotTga) {
   TempDir dir;
-  WriteScene(dir, {{"", 0x001F}});
+  WriteCache(dir.Path(), {Solid("", 0x001F)});
   const ToolResult r = RunTool({"-a"}, dir.Path());
   EXPECT_EQ(r.Out, Lines({Progress(1, 1, 100)}));
   EXPECT_EQ(r.Status, 0);
@@ -442,19 +424,20 @@ TEST(RunTest, BatchKeepsCatalogueNamesInsideItsFolder) {
       const std::string climb = underDir ? "../../" : "../";
       const std::vector<std::string> refused = {outside / "abs", climb + outsideName + "/up",
                                                 std::string("x\0y", 3), "link/x"};
-      std::vector<TEntry> entries;
-      for (const std::string& name : refused) entries.push_back({name});
-      entries.push_back({"sub/deep/ok", 0x07E0});
-      entries.push_back({"inner/in", 0xF800});
-      entries.push_back({"fine", 0x001F});
-      WriteScene(base, entries);
+      std::vector<TFixtureTexture> entries;
+      for (const std::string& name : refused) entries.push_back(Solid(name));
+      entries.push_back(Solid("sub/deep/ok", 0x07E0));
+      entries.push_back(Solid("inner/in", 0xF800));
+      entries.push_back(Solid("fine", 0x001F));
+      WriteCache(base.Path(), entries);
 
       RunOptions options;
       if (*openat2) options.Launcher = testing_support::NoOpenat2Launcher(openat2);
       const std::vector<std::string> args =
-          underDir ? std::vector<std::string>{"-h", base / kCatalogue, "-d", base / kData,
-                                              "-a", "--dir=" + folder}
-                   : std::vector<std::string>{"-h", base / kCatalogue, "-d", base / kData, "-a"};
+          underDir
+              ? std::vector<std::string>{"-h", base / CatalogueName, "-d", base / DataName,
+                                         "-a", "--dir=" + folder}
+              : std::vector<std::string>{"-h", base / CatalogueName, "-d", base / DataName, "-a"};
       const ToolResult r = RunTool(args, underDir ? base.Path() : folder, options);
       std::vector<std::string> progress;
       for (int i = 0; i < 7; ++i) progress.push_back(Progress(i + 1, 7, i * 100 / 6));
@@ -499,10 +482,11 @@ TEST(RunTest, ConsoleThatCannotBeWrittenEndsTheRunWith217) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    WriteScene(dir,
-               {{"one", 0xF800}, {"bad", 0, true, TPayloadFault::WrongHeader}, {"three", 0x07E0}});
-    const std::string catalogue = dir.Read(kCatalogue);
-    const std::string data = dir.Read(kData);
+    WriteCache(dir.Path(),
+               {Solid("one", 0xF800), Spoiled(Solid("bad", 0), TPayloadFault::WrongHeader),
+                Solid("three", 0x07E0)});
+    const std::string catalogue = dir.Read(CatalogueName);
+    const std::string data = dir.Read(DataName);
     RunOptions streams;
     streams.Out = c.Out;
     streams.Err = c.Err;
@@ -510,8 +494,8 @@ TEST(RunTest, ConsoleThatCannotBeWrittenEndsTheRunWith217) {
     EXPECT_EQ(r.Signal, 0);
     EXPECT_EQ(r.Status, c.Status);
     EXPECT_EQ(dir.Listing(), c.Listing + "texture.cache.data.rtc texture.cache.hdr.rtc");
-    EXPECT_EQ(dir.Read(kCatalogue), catalogue);
-    EXPECT_EQ(dir.Read(kData), data);
+    EXPECT_EQ(dir.Read(CatalogueName), catalogue);
+    EXPECT_EQ(dir.Read(DataName), data);
     if (dir.Exists("one.tga")) {
       EXPECT_EQ(dir.Read("one.tga"), SolidTga(0xF800));
     }
@@ -527,11 +511,12 @@ TEST(RunTest, ConsoleThatCannotBeWrittenEndsTheRunWith217) {
 TEST(RunTest, ListIntoAPipeClosedEarlyEndsWith217NotBySigpipe) {
   TempDir dir;
   // Far more than a pipe holds, so the tool is still writing when the reader leaves.
-  std::vector<cachegen::TEntryRecord> entries(4000);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    entries[i].Name = "a texture name of some length, number " + std::to_string(i);
+  std::vector<TFixtureTexture> entries;
+  for (int i = 0; i < 4000; ++i) {
+    entries.push_back(
+        Listed("a texture name of some length, number " + std::to_string(i), FormatDXT1, 0, 0, {}));
   }
-  cachegen::WriteFile(dir / kCatalogue, cachegen::EncodeCatalogue(entries));
+  testing_support::WriteFile(dir / CatalogueName, BuildCache(entries).Catalogue);
   RunOptions streams;
   streams.CloseOutAfter = 1;
   const ToolResult r = RunTool({"-l"}, dir.Path(), streams);
@@ -541,3 +526,27 @@ TEST(RunTest, ListIntoAPipeClosedEarlyEndsWith217NotBySigpipe) {
 }
 
 }  // namespace
+
+// A value of MORVEXTEXTURE_THREADS the batch cannot take is a usage error before anything is done;
+// a good one lets the run go on.
+TEST(RunTest, ThreadsVariableOutsideItsRangeIsAUsageError) {
+  const struct {
+    const char* value;
+    bool refused;
+  } cases[] = {{"-1", true}, {"abc", true}, {"25", true},
+               {" 3", true}, {"0", false},  {"24", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    TempDir dir;
+    testing_support::WriteFile(
+        dir / CatalogueName, BuildCache({Listed("a", FormatDXT1, 4, 4, {{1, 0, 0, 8}})}).Catalogue);
+    RunOptions options;
+    options.Env = {{"MORVEXTEXTURE_THREADS", c.value}};
+    const ToolResult r = RunTool({"-l"}, dir.Path(), options);
+    EXPECT_EQ(r.Out, c.refused ? testing_support::ToolPath() +
+                                     ": MORVEXTEXTURE_THREADS must be a number from 0 to 24\r\n"
+                               : "a, 4, 4 - 00000205 - 00000008\r\n");
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Status, c.refused ? 2 : 0);
+  }
+}

@@ -18,8 +18,8 @@ namespace {
 
 using testing_support::RunOptions;
 using testing_support::RunTool;
-using testing_support::TBatchEntry;
 using testing_support::TempDir;
+using testing_support::TFixtureTexture;
 using testing_support::ToolResult;
 
 std::string Lines(const std::vector<std::string>& lines) {
@@ -29,15 +29,15 @@ std::string Lines(const std::vector<std::string>& lines) {
 }
 
 // A few textures of both formats, odd sizes among them, with uncovered pixels and alpha.
-std::vector<TBatchEntry> Pictures() {
-  std::vector<TBatchEntry> entries = testing_support::SolidBatch(4, 8, "t");
+std::vector<TFixtureTexture> Pictures() {
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(4, 8, "t");
   entries[0].Name = "ui/button";
   entries[1].Name = "ui/icons/star";
   entries[1].Width = 6;
   entries[1].Height = 9;
   entries[1].Blocks = entries[1].Blocks.substr(0, 2 * 8);
   entries[2].Name = "world/rock";
-  entries[2].Format = 0x207;
+  entries[2].Format = testing_support::FormatDXT5;
   entries[2].Blocks.clear();
   for (int b = 0; b < 4; ++b) {
     entries[2].Blocks += std::string("\x80\x10\xFF\x00\x49\x92\x24\x49", 8) +
@@ -77,7 +77,7 @@ std::string TgaAsRgba(const std::string& tga, std::uint32_t& width, std::uint32_
 
 TEST(WorkflowTest, PngFilesHoldTheTgaPixels) {
   TempDir dir;
-  testing_support::WriteBatch(dir, Pictures());
+  testing_support::WriteCache(dir.Path(), Pictures());
   for (const bool noAlpha : {false, true}) {
     SCOPED_TRACE(noAlpha ? "-n" : "with alpha");
     std::vector<std::string> tga = {"-a", "--dir=tga"};
@@ -102,8 +102,8 @@ TEST(WorkflowTest, PngFilesHoldTheTgaPixels) {
 
 TEST(WorkflowTest, DdsFilesHoldTheBlocksAsTheyAre) {
   TempDir dir;
-  const std::vector<TBatchEntry> entries = Pictures();
-  testing_support::WriteBatch(dir, entries);
+  const std::vector<TFixtureTexture> entries = Pictures();
+  testing_support::WriteCache(dir.Path(), entries);
   ASSERT_EQ(RunTool({"-a", "--format=dds"}, dir.Path()).Status, 0);
   const std::string button = dir.Read("ui/button.dds");
   ASSERT_EQ(button.size(), 128 + entries[0].Blocks.size());
@@ -123,7 +123,7 @@ TEST(WorkflowTest, DdsFilesHoldTheBlocksAsTheyAre) {
 
 TEST(WorkflowTest, TheFormatComesFromTheOptionOrTheOutputName) {
   TempDir dir;
-  testing_support::WriteBatch(dir, Pictures());
+  testing_support::WriteCache(dir.Path(), Pictures());
   const struct {
     const char* label;
     std::vector<std::string> Args;
@@ -156,11 +156,11 @@ TEST(WorkflowTest, TheFormatComesFromTheOptionOrTheOutputName) {
 // payload checks, before the output is touched, and the batch goes on.
 TEST(WorkflowTest, AnImageOfNoPixelsFailsBeforeTheOutputIsTouched) {
   TempDir dir;
-  std::vector<TBatchEntry> entries = testing_support::SolidBatch(2, 8, "t");
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(2, 8, "t");
   entries[0].Name = "flat";
   entries[0].Height = 0;
   entries[0].Blocks.clear();
-  testing_support::WriteBatch(dir, entries);
+  testing_support::WriteCache(dir.Path(), entries);
   for (const std::string format : {"png", "dds"}) {
     SCOPED_TRACE(format);
     dir.Write("flat." + format, "old");
@@ -178,7 +178,7 @@ TEST(WorkflowTest, AnImageOfNoPixelsFailsBeforeTheOutputIsTouched) {
 
 TEST(WorkflowTest, MatchSelectsWhatIsListedAndExported) {
   TempDir dir;
-  testing_support::WriteBatch(dir, Pictures());
+  testing_support::WriteCache(dir.Path(), Pictures());
   const ToolResult listed = RunTool({"-l", "--match=ui/*"}, dir.Path());
   EXPECT_EQ(listed.Out, Lines({"ui/button, 8, 8 - 00000205 - 00000020",
                                "ui/icons/star, 6, 9 - 00000205 - 00000010"}));
@@ -196,7 +196,8 @@ TEST(WorkflowTest, MatchSelectsWhatIsListedAndExported) {
 
   const ToolResult none = RunTool({"-a", "-l", "--match=nothing*"}, dir.Path());
   EXPECT_EQ(none.Out, "");
-  EXPECT_EQ(none.Status, 0);
+  EXPECT_EQ(none.Err, "No texture matches --match=nothing*\r\n");
+  EXPECT_EQ(none.Status, 1);
   // The export by name looks at the exact name, whatever --match says.
   EXPECT_EQ(RunTool({"-e", "ui", "--match=world/*", "-o", "byname.tga"}, dir.Path()).Status, 0);
   EXPECT_TRUE(dir.Exists("byname.tga"));
@@ -204,7 +205,7 @@ TEST(WorkflowTest, MatchSelectsWhatIsListedAndExported) {
 
 TEST(WorkflowTest, DirIsMadeWithItsParents) {
   TempDir dir;
-  testing_support::WriteBatch(dir, Pictures());
+  testing_support::WriteCache(dir.Path(), Pictures());
   const mode_t saved = ::umask(027);
   const ToolResult r = RunTool({"-a", "--dir=exports/2026/ui"}, dir.Path());
   ::umask(saved);
@@ -218,6 +219,26 @@ TEST(WorkflowTest, DirIsMadeWithItsParents) {
   const ToolResult refused = RunTool({"-a", "--dir=file/sub"}, dir.Path());
   EXPECT_EQ(refused.Status, 217);
   EXPECT_NE(refused.Out.find("EFOpenError: Unable to open file \"file/sub\""), std::string::npos);
+}
+
+// Only '/' separates folders. fnmatch takes a backslash in a pattern as an escape, so a pattern
+// doubles it to match one.
+TEST(WorkflowTest, ABackslashIsPartOfTheNameAndEscapedInAPattern) {
+  TempDir dir;
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(2, 8, "t");
+  entries[0].Name = "ui\\button";
+  entries[1].Name = "uibutton";
+  testing_support::WriteCache(dir.Path(), entries);
+  EXPECT_EQ(RunTool({"-l", "--match=ui\\\\button"}, dir.Path()).Out,
+            Lines({"ui\\button, 8, 8 - 00000205 - 00000020"}));
+  EXPECT_EQ(RunTool({"-l", "--match=ui\\button"}, dir.Path()).Out,
+            Lines({"uibutton, 8, 8 - 00000205 - 00000020"}));
+
+  const ToolResult batch = RunTool({"-a", "--dir=out"}, dir.Path());
+  EXPECT_EQ(batch.Status, 0);
+  EXPECT_TRUE(dir.Exists("out/ui\\button.tga"));
+  EXPECT_TRUE(dir.Exists("out/uibutton.tga"));
+  EXPECT_FALSE(dir.Exists("out/ui"));
 }
 
 TEST(WorkflowTest, HelpAndVersionRunNothingElse) {
@@ -238,7 +259,7 @@ TEST(WorkflowTest, HelpAndVersionRunNothingElse) {
 
 TEST(WorkflowTest, AUsageErrorEndsTheRunBeforeAnythingIsDone) {
   TempDir dir;
-  testing_support::WriteBatch(dir, Pictures());
+  testing_support::WriteCache(dir.Path(), Pictures());
   const std::string path = testing_support::ToolPath();
   const std::vector<std::string> cases[] = {
       {"-a", "--format=PNG"}, {"-a", "--format"},           {"-a", "--dir="},
@@ -264,10 +285,10 @@ TEST(WorkflowTest, AUsageErrorEndsTheRunBeforeAnythingIsDone) {
 
 TEST(WorkflowTest, ArgumentsAreTakenWhole) {
   TempDir dir;
-  std::vector<TBatchEntry> entries = testing_support::SolidBatch(2, 8, "t");
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(2, 8, "t");
   const std::string longName = std::string(290, 'n') + "/tail";
   entries[0].Name = longName;
-  testing_support::WriteBatch(dir, entries);
+  testing_support::WriteCache(dir.Path(), entries);
   const std::string folder = std::string(250, 'f');
   ASSERT_EQ(::mkdir((dir / folder).c_str(), 0777), 0);
   const std::string output = folder + "/" + std::string(40, 'o') + ".tga";  // 295 bytes
@@ -281,13 +302,13 @@ TEST(WorkflowTest, ArgumentsAreTakenWhole) {
 }
 
 TEST(WorkflowTest, EveryFormatGivesTheSameFilesOnManyThreads) {
-  const std::vector<TBatchEntry> entries = testing_support::MixedBatch();
+  const std::vector<TFixtureTexture> entries = testing_support::MixedBatch();
   for (const char* format : {"png", "dds"}) {
     SCOPED_TRACE(format);
     std::string expected;
     for (const char* workers : {"0", "8"}) {
       TempDir dir;
-      testing_support::WriteBatch(dir, entries);
+      testing_support::WriteCache(dir.Path(), entries);
       RunOptions options;
       options.Env = {{"MORVEXTEXTURE_THREADS", workers}};
       const ToolResult r =
@@ -303,3 +324,33 @@ TEST(WorkflowTest, EveryFormatGivesTheSameFilesOnManyThreads) {
 }
 
 }  // namespace
+
+TEST(WorkflowTest, TheCatalogueIsNeverAnOutput) {
+  TempDir dir;
+  // Large enough to be exported ahead of its turn on many threads, small enough to be quick.
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(2, 256, "t");
+  entries[0].Name = "cat";
+  testing_support::WriteCache(dir.Path(), entries);
+  ASSERT_EQ(::rename((dir / "texture.cache.hdr.rtc").c_str(), (dir / "cat.tga").c_str()), 0);
+  const std::string catalogue = dir.Read("cat.tga");
+  ASSERT_EQ(::symlink("cat.tga", (dir / "link.tga").c_str()), 0);
+  ASSERT_EQ(::link((dir / "cat.tga").c_str(), (dir / "hard.tga").c_str()), 0);
+  const std::string refused = "Unable to open file \"";
+  for (const char* output : {"cat.tga", "./cat.tga", "link.tga", "hard.tga"}) {
+    SCOPED_TRACE(output);
+    const ToolResult r = RunTool({"-h", "cat.tga", "-e", "t1", "-o", output}, dir.Path());
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, Lines({"Error while exporting: " + refused + output + "\""}));
+    EXPECT_EQ(dir.Read("cat.tga"), catalogue);
+  }
+  for (const char* threads : {"0", "4"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    RunOptions options;
+    options.Env = {{"MORVEXTEXTURE_THREADS", threads}};
+    const ToolResult r = RunTool({"-h", "cat.tga", "-a"}, dir.Path(), options);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, Lines({"Error while exporting(cat): " + refused + "cat.tga\""}));
+    EXPECT_EQ(dir.Read("cat.tga"), catalogue);
+    EXPECT_TRUE(dir.Exists("t1.tga"));
+  }
+}

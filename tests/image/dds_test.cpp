@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "support/blocks.h"
 #include "support/bytes.h"
 #include "support/capture_error.h"
 #include "support/temp_dir.h"
@@ -22,8 +23,8 @@ using testing_support::Le32;
 using testing_support::RaisedError;
 using testing_support::TempDir;
 
-constexpr std::uint16_t kDXT1 = 0x205;
-constexpr std::uint16_t kDXT5 = 0x207;
+using testing_support::FormatDXT1;
+using testing_support::FormatDXT5;
 
 struct TFormatCase {
   const char* FourCc;
@@ -33,8 +34,10 @@ struct TFormatCase {
 };
 
 const TFormatCase Formats[] = {
-    {"DXT1", kDXT1, 8, std::string(4, '\0') + std::string(4, '\xFF')},
-    {"DXT5", kDXT5, 16, std::string(12, '\0') + std::string(4, '\xFF')},
+    {"DXT1", FormatDXT1, testing_support::Dxt1BlockBytes,
+     testing_support::TransparentBlock(FormatDXT1)},
+    {"DXT5", FormatDXT5, testing_support::Dxt5BlockBytes,
+     testing_support::TransparentBlock(FormatDXT5)},
 };
 
 // `count` blocks, block k made of the byte k + 1 (and a distinct last byte), so a block out of
@@ -114,7 +117,7 @@ TEST(WriteDdsTest, AFullDeviceIsAWriteError) {
   ASSERT_TRUE(full.IsOpen());
   const std::string blocks = Blocks(4, 16);
   const RaisedError e = CaptureError([&] {
-    image::WriteDds(full, kDXT5, 6, 6, reinterpret_cast<const std::uint8_t*>(blocks.data()));
+    image::WriteDds(full, FormatDXT5, 6, 6, reinterpret_cast<const std::uint8_t*>(blocks.data()));
   });
   EXPECT_EQ(e.ClassName, "EWriteError");
 }
@@ -123,12 +126,9 @@ bool HaveCommand(const std::string& test) { return std::system(test.c_str()) == 
 
 // Solid blocks: DXT1 red (0xF800, index 0 everywhere), DXT5 the same colour under alpha 0x80.
 std::string SolidBlocks(const TFormatCase& f, std::size_t count) {
-  const std::string dxt1 = std::string("\x00\xF8\x00\x00", 4) + std::string(4, '\0');
-  const std::string one =
-      f.Format == kDXT1 ? dxt1 : std::string("\x80\x80", 2) + std::string(6, '\0') + dxt1;
-  std::string out;
-  for (std::size_t k = 0; k < count; ++k) out += one;
-  return out;
+  return testing_support::Repeat(f.Format == FormatDXT1 ? testing_support::SolidDxt1(0xF800)
+                                                        : testing_support::SolidDxt5(0x80, 0xF800),
+                                 count);
 }
 
 // What a reader made of a DDS file: each pixel R, G, B, A, rows top first.
@@ -143,8 +143,13 @@ struct TReadBack {
 TEST(WriteDdsTest, PillowAndImageMagickOpenEverySize) {
   const std::string python = "/usr/bin/python3";
   const bool pillow = HaveCommand(python + " -c 'import PIL' >/dev/null 2>&1");
-  const bool magick = HaveCommand("command -v convert >/dev/null 2>&1");
-  if (!pillow && !magick) GTEST_SKIP() << "neither Pillow nor ImageMagick is installed";
+  // The ImageMagick reader runs both programs.
+  const bool magick =
+      HaveCommand("command -v identify >/dev/null 2>&1 && command -v convert >/dev/null 2>&1");
+  if (!pillow || !magick) {
+    GTEST_SKIP() << (pillow ? "" : "Pillow (python3-pil) ")
+                 << (magick ? "" : "ImageMagick (identify and convert) ") << "missing";
+  }
   const struct {
     std::uint16_t Width, Height;
   } sizes[] = {{1, 1}, {2, 2}, {3, 5}, {5, 9}, {6, 6}, {8, 8}, {13, 7}};
@@ -158,19 +163,15 @@ TEST(WriteDdsTest, PillowAndImageMagickOpenEverySize) {
       const std::string in = "'" + (dir / "in.dds") + "' ";
       const std::string size = "'" + (dir / "size") + "' ";
       const std::string pixels = "'" + (dir / "pixels") + "' ";
-      std::vector<std::pair<std::string, std::string>> readers;
-      if (pillow) {
-        readers.push_back(
-            {"Pillow", python +
-                           " -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]);"
-                           " open(sys.argv[2], \"w\").write(\"%d %d\" % im.size);"
-                           " open(sys.argv[3], \"wb\").write(im.convert(\"RGBA\").tobytes())' " +
-                           in + size + pixels});
-      }
-      if (magick) {
-        readers.push_back({"ImageMagick", "identify -format '%w %h' " + in + ">" + size +
-                                              "&& convert " + in + "-depth 8 rgba:" + pixels});
-      }
+      const std::pair<std::string, std::string> readers[] = {
+          {"Pillow", python +
+                         " -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]);"
+                         " open(sys.argv[2], \"w\").write(\"%d %d\" % im.size);"
+                         " open(sys.argv[3], \"wb\").write(im.convert(\"RGBA\").tobytes())' " +
+                         in + size + pixels},
+          {"ImageMagick", "identify -format '%w %h' " + in + ">" + size + "&& convert " + in +
+                              "-depth 8 rgba:" + pixels},
+      };
       for (const auto& reader : readers) {
         SCOPED_TRACE(reader.first);
         ASSERT_EQ(std::system((reader.second + " 2>/dev/null").c_str()), 0);
@@ -184,7 +185,7 @@ TEST(WriteDdsTest, PillowAndImageMagickOpenEverySize) {
             const std::uint8_t red = pixel[0], alpha = pixel[3];
             if (covered) {
               EXPECT_TRUE(red >= 0xF8 && pixel[1] == 0 && pixel[2] == 0 &&
-                          alpha == (f.Format == kDXT1 ? 0xFF : 0x80))
+                          alpha == (f.Format == FormatDXT1 ? 0xFF : 0x80))
                   << "a block pixel at " << x << "," << y;
             } else {
               EXPECT_EQ(pixel, std::string(4, '\0')) << "a padding pixel at " << x << "," << y;

@@ -199,18 +199,22 @@ TEST(WritePngTest, SamePictureGivesTheSameBytes) {
   const std::string first = Encode(dir, "a.png", raster);
   EXPECT_EQ(Encode(dir, "b.png", Picture(90, 61)), first);
   EXPECT_EQ(Encode(dir, "a.png", raster), first);
+}
 
-  // The compressor's state is kept per thread: whatever a thread encoded before, in whatever
-  // way, leaves no trace in the next picture.
+// The compressor's state is kept per thread: whatever a thread encoded before, in whatever way,
+// leaves no trace in the next picture.
+TEST(WritePngTest, SameBytesOnFreshAndUsedThreads) {
   image::TRaster large = Picture(700, 300, true);
-  const std::string fresh = Encode(dir, "large.png", large);
-  std::string afterOthers;
+  TempDir dir;
+  std::string fresh, afterOthers;
+  std::thread([&] { fresh = Encode(dir, "fresh.png", large); }).join();
   std::thread([&] {
     Encode(dir, "noise.png", Picture(1000, 500, true), {TPngFilter::Paeth, 3});
     Encode(dir, "small.png", Picture(3, 5), {TPngFilter::None, 0});
-    afterOthers = Encode(dir, "large2.png", large);
+    afterOthers = Encode(dir, "used.png", large);
   }).join();
   EXPECT_TRUE(afterOthers == fresh) << "the bytes differ after other pictures";
+  EXPECT_TRUE(Encode(dir, "main.png", large) == fresh) << "the bytes differ on the main thread";
 }
 
 TEST(WritePngTest, ALevelTheCompressorRefusesIsAnError) {

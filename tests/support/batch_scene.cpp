@@ -11,26 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "support/bytes.h"
-
 namespace testing_support {
-
-void WriteBatch(const TempDir& dir, const std::vector<TBatchEntry>& entries) {
-  cachegen::TDataFileBuilder data;
-  std::vector<cachegen::TEntryRecord> records;
-  for (const TBatchEntry& e : entries) {
-    cachegen::TEntryRecord record;
-    record.Name = e.Name;
-    record.Format = e.Format;
-    record.Width = e.Width;
-    record.Height = e.Height;
-    if (e.HasFragment) record.Fragments.push_back(data.AddPayload(e.Blocks, 6, e.Fault));
-    records.push_back(record);
-  }
-  cachegen::WriteFile(dir / "texture.cache.hdr.rtc", cachegen::EncodeCatalogue(records));
-  cachegen::WriteFile(dir / "texture.cache.data.rtc", data.Bytes());
-}
-
 namespace {
 
 std::string RandomBytes(std::mt19937& random, std::size_t count) {
@@ -39,48 +20,49 @@ std::string RandomBytes(std::mt19937& random, std::size_t count) {
   return bytes;
 }
 
-}  // namespace
+struct TMixedBatch {
+  std::vector<TFixtureTexture> Textures;
+  std::vector<std::string> Errors;
+};
 
-std::vector<TBatchEntry> MixedBatch() {
+TMixedBatch MakeMixedBatch() {
   std::mt19937 random(20261220);
-  std::vector<TBatchEntry> entries;
+  TMixedBatch batch;
   for (int k = 0; k < 240; ++k) {
-    TBatchEntry e;
+    TFixtureTexture e;
+    std::string error;
     const int kind = static_cast<int>(random() % 12);
     e.Name = kind < 4 ? "t" + std::to_string(k)
                       : "folder" + std::to_string(k % 5) + "/t" + std::to_string(k);
-    e.Format = (random() & 1) ? 0x205 : 0x207;
+    e.Format = (random() & 1) ? FormatDXT1 : FormatDXT5;
     // Pictures of 256 x 256 and more are exported ahead by the workers, smaller ones in turn.
     const std::uint16_t sizes[] = {4, 8, 12, 16, 64, 6, 256, 256, 512};
     e.Width = sizes[random() % 9];
     e.Height = e.Width >= 256 ? 256 : sizes[random() % 6];
-    const std::size_t blockBytes = e.Format == 0x205 ? 8 : 16;
-    e.Blocks = RandomBytes(random, std::size_t{e.Width / 4u} * (e.Height / 4u) * blockBytes);
+    e.Blocks =
+        RandomBytes(random, std::size_t{e.Width / 4u} * (e.Height / 4u) * BlockBytes(e.Format));
     switch (random() % 16) {
       case 0:
-        e.Fault = cachegen::TPayloadFault::WrongHeader;
-        e.Error = "Wrong header: DA78";
+        e.Fault = TPayloadFault::WrongHeader;
+        error = "Wrong header: DA78";
         break;
       case 1:
-        e.Fault = cachegen::TPayloadFault::BadDeflate;
-        e.Error = "data error";
+        e.Fault = TPayloadFault::BadDeflate;
+        error = "data error";
         break;
       case 2:
         e.Format = 0x206;
-        e.Error = "Unsupported format(206)";
+        error = "Unsupported format(206)";
         break;
       case 3:
         e.Blocks.resize(e.Blocks.size() / 2);
-        if (!e.Blocks.empty()) e.Error = "Stream read error";
+        if (!e.Blocks.empty()) error = "Stream read error";
         break;
       case 4:
         e.Name = "../outside" + std::to_string(k);
         break;
       case 5:  // one block of one colour each; the last of them must own dup.tga
-        e.Name = "dup";
-        e.Format = 0x205;
-        e.Width = e.Height = 4;
-        e.Blocks = Le16(static_cast<std::uint16_t>(0x8000 | k)) + Le16(0) + std::string(4, '\0');
+        e = Solid("dup", static_cast<std::uint16_t>(0x8000 | k));
         break;
       case 6:
         e.HasFragment = false;
@@ -88,24 +70,26 @@ std::vector<TBatchEntry> MixedBatch() {
       default:
         break;
     }
-    if (e.Name.rfind("../", 0) == 0) e.Error = "Unable to open file \"" + e.Name + ".tga\"";
-    entries.push_back(e);
+    if (e.Name.rfind("../", 0) == 0) error = "Unable to open file \"" + e.Name + ".tga\"";
+    batch.Textures.push_back(e);
+    batch.Errors.push_back(error);
   }
-  return entries;
+  return batch;
 }
 
-std::vector<TBatchEntry> SolidBatch(int count, std::uint16_t size, const std::string& prefix) {
-  std::vector<TBatchEntry> entries;
+}  // namespace
+
+std::vector<TFixtureTexture> MixedBatch() { return MakeMixedBatch().Textures; }
+
+std::vector<std::string> MixedBatchErrors() { return MakeMixedBatch().Errors; }
+
+std::vector<TFixtureTexture> SolidBatch(int count, std::uint16_t size, const std::string& prefix) {
+  std::vector<TFixtureTexture> textures;
   for (int k = 0; k < count; ++k) {
-    TBatchEntry e;
-    e.Name = prefix + std::to_string(k);
-    e.Width = e.Height = size;
-    const std::string block =
-        Le16(static_cast<std::uint16_t>(0x8000 + k)) + Le16(0) + std::string(4, '\0');
-    for (int b = 0; b < size / 4 * (size / 4); ++b) e.Blocks += block;
-    entries.push_back(e);
+    textures.push_back(
+        Solid(prefix + std::to_string(k), static_cast<std::uint16_t>(0x8000 + k), size, size));
   }
-  return entries;
+  return textures;
 }
 
 std::string Tree(const std::string& root) {

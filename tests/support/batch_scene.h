@@ -6,32 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "cache_writer.h"
+#include "support/cache_writer.h"
 #include "support/temp_dir.h"
 
 // Caches for the export of all textures, and what a batch leaves on disk.
 namespace testing_support {
 
-struct TBatchEntry {
-  std::string Name;
-  std::uint16_t Format = 0x205;
-  std::uint16_t Width = 4;
-  std::uint16_t Height = 4;
-  std::string Blocks;
-  cachegen::TPayloadFault Fault = cachegen::TPayloadFault::None;
-  bool HasFragment = true;
-  std::string Error;  // the message its export must fail with, empty when it succeeds
-};
-
-// Writes the catalogue and data file of `entries` into `dir` under their default names.
-void WriteBatch(const TempDir& dir, const std::vector<TBatchEntry>& entries);
-
 // Many textures: good ones of several sizes in both formats, in folders and not, duplicates, and
 // among them every kind of failure a batch goes on after.
-std::vector<TBatchEntry> MixedBatch();
+std::vector<TFixtureTexture> MixedBatch();
+// The message the export of each texture of MixedBatch() fails with, in the same order; empty
+// where it succeeds.
+std::vector<std::string> MixedBatchErrors();
 
 // `count` DXT1 textures of `size` x `size` pixels, each in one colour, named prefix + index.
-std::vector<TBatchEntry> SolidBatch(int count, std::uint16_t size, const std::string& prefix);
+std::vector<TFixtureTexture> SolidBatch(int count, std::uint16_t size, const std::string& prefix);
 
 // Every path below `root` with its kind, permission bits and bytes, in name order.
 std::string Tree(const std::string& root);

@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cache_writer.h"
-#include "support/bytes.h"
+#include "support/cache_writer.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
@@ -63,13 +62,7 @@ TEST(PrivateTmpfs, RefusesWritesPastItsSizeInTheTestAndInTheTool) {
     ASSERT_EQ(::unlink((dir / "small/fill").c_str()), 0);
 
     // A texture of 256 KiB as TGA, exported by the tool into the 64 KiB the folder holds.
-    cachegen::TTextureDescription texture;
-    texture.Name = "big";
-    texture.Width = texture.Height = 256;
-    for (int k = 0; k < 64 * 64; ++k) {
-      texture.Blocks += testing_support::Le16(0xF800) + std::string(6, '\0');
-    }
-    cachegen::WriteCache(dir / "texture.cache.hdr.rtc", dir / "texture.cache.data.rtc", {texture});
+    testing_support::WriteCache(dir.Path(), {testing_support::Solid("big", 0xF800, 256, 256)});
     dir.Write("small/big.tga", "old");
     const testing_support::ToolResult r =
         testing_support::RunTool({"-h", "../texture.cache.hdr.rtc", "-d",

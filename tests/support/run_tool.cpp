@@ -96,7 +96,7 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
                    const RunOptions& options) {
   const TCollector out = Collector(options.Out);
   const TCollector err = Collector(options.Err);
-  const std::string tool = ToolPath();
+  const std::string tool = options.Program.empty() ? ToolPath() : options.Program;
   std::vector<char*> argv;
   for (const auto& a : options.Launcher) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(const_cast<char*>(tool.c_str()));

@@ -36,6 +36,8 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> Env;
   // A program and its arguments that start the tool: run as Launcher..., tool, arguments...
   std::vector<std::string> Launcher;
+  // The path of another built program to run in the tool's place (the sample generator), if any.
+  std::string Program;
   // Descriptors 3 to this one stay open in the tool, on /dev/null and without close-on-exec, as
   // a careless parent leaves them. Above them the tool has none, whatever the test process holds.
   int InheritedUpTo = 0;

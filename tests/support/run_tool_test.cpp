@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cache_writer.h"
+#include "support/cache_writer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -23,12 +23,9 @@ using testing_support::TSink;
 // A catalogue of one texture whose payload the data file lacks: -a writes a progress line to
 // standard output and an error line to standard error.
 void WriteFailingScene(const TempDir& dir) {
-  std::vector<cachegen::TEntryRecord> entries(1);
-  entries[0].Name = "gone";
-  entries[0].Width = entries[0].Height = 4;
-  entries[0].Fragments = {{1, 0, 0, 8}};
-  cachegen::WriteFile(dir / "texture.cache.hdr.rtc", cachegen::EncodeCatalogue(entries));
-  cachegen::WriteFile(dir / "texture.cache.data.rtc", "");
+  testing_support::WriteCache(
+      dir.Path(),
+      {testing_support::Listed("gone", testing_support::FormatDXT1, 4, 4, {{1, 0, 0, 8}})});
 }
 
 TEST(RunTool, TerminalsPassTheToolsBytesUnchanged) {

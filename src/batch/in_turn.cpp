@@ -1,0 +1,89 @@
+#include "batch/in_turn.h"
+
+#include <new>
+#include <utility>
+
+#include "base/errors.h"
+#include "batch/export.h"
+#include "batch/try_export.h"
+
+namespace batch {
+
+TBatchExporter::TBatchExporter(const TBatchList& textures, TBatchOptions options)
+    : textures_(textures), options_(std::move(options)) {
+  if (options_.Workers > 0 && options_.Window >= 2) {
+    ahead_.emplace(textures_, options_);
+    if (!ahead_->Running()) ahead_.reset();
+  }
+}
+
+TOutcome TBatchExporter::Take(std::size_t index) {
+  if (!ahead_) return TOutcome{TOutcome::TState::Redo, std::nullopt, {}};
+  return ahead_->Take(index);
+}
+
+bool TBatchExporter::Export(std::size_t index, std::string& message) {
+  return Finish(index, Take(index), message);
+}
+
+bool TBatchExporter::Finish(std::size_t index, TOutcome outcome, std::string& message) {
+  const cache::TTexture& texture = *textures_[index];
+  if (texture.Fragments.empty()) return true;
+  switch (outcome.State) {
+    case TOutcome::TState::Failed:
+      message = std::move(outcome.Message);
+      return false;
+    case TOutcome::TState::Prepared:
+      if (outcome.Output->StillValid()) {
+        std::string failure;
+        if (TryExport([&] { outcome.Output->Commit(); }, failure)) {
+          if (ahead_) ahead_->Release(outcome.Output->TakeReplaced());
+          return true;
+        }
+        // A rename that fails in turn where it would not on one thread: see below.
+      }
+      outcome.Output.reset();  // its temporary file goes before the export is done again
+      break;
+    case TOutcome::TState::Exhausted:
+      DropWorkAhead();
+      break;
+    default:
+      break;
+  }
+  return ExportInTurn(texture, message);
+}
+
+bool TBatchExporter::ExportInTurn(const cache::TTexture& texture, std::string& message) {
+  bool shortage = false;
+  auto run = [&] {
+    try {
+      const TExportOptions options = ExportOptionsFor(options_, texture);
+      const cache::TFragment& first = texture.Fragments[0];
+      ExportTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
+                    texture.Width, texture.Height, options);
+    } catch (const base::Exception& e) {
+      shortage = base::IsShortage(e);
+      throw;
+    } catch (const std::bad_alloc&) {
+      shortage = true;
+      throw;
+    }
+  };
+  if (TryExport(run, message)) return true;
+  if (!shortage || !ahead_) return false;
+  // What the work ahead holds (memory, temporary files, replaced files not closed yet) may be
+  // what was short: without it, the export gives what it gives on one thread.
+  DropWorkAhead();
+  message.clear();
+  return TryExport(run, message);
+}
+
+void TBatchExporter::DropWorkAhead() {
+  if (!ahead_) return;
+  dropped_ = ahead_->Stats();
+  ahead_.reset();
+}
+
+TAheadStats TBatchExporter::Stats() { return ahead_ ? ahead_->Stats() : dropped_; }
+
+}  // namespace batch

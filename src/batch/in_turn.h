@@ -1,0 +1,54 @@
+#pragma once
+
+// The in-turn policy of the export of all textures: what the reporting thread does with each
+// texture's outcome from the work ahead (commit it, export it again in turn, drop the work ahead).
+//
+// Invariants of the batch (TBatchExporter):
+// 7. Files, folders, console lines and status are those of one thread: commits happen in
+//    catalogue order on the reporting thread, and a commit is made only while the folder and the
+//    target are what the worker saw (else the texture is exported again in turn).
+// 8. On a shortage, from that texture on the batch runs as one thread would: an export in turn
+//    that ran short while work ahead held resources is done once more without it, all work ahead
+//    dropped first (workers stopped, temporary files removed, held files closed). A worker that
+//    runs short hands its texture back Exhausted, which drops the work ahead at once instead of
+//    after a failed attempt in turn.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "batch/options.h"
+#include "batch/work_ahead.h"
+#include "cache/catalogue.h"
+
+namespace batch {
+
+// The export of all textures, one texture after another in catalogue order, with work ahead
+// where the options allow it.
+class TBatchExporter {
+ public:
+  TBatchExporter(const TBatchList& textures, TBatchOptions options);
+
+  // Exports texture `index`; indices come in order, each once. A texture without fragments is
+  // passed over. Returns false, with the message, when its export failed.
+  bool Export(std::size_t index, std::string& message);
+
+  // Export's two halves, so that tests can change the disk between them.
+  TOutcome Take(std::size_t index);
+  bool Finish(std::size_t index, TOutcome outcome, std::string& message);
+
+  // What the work ahead did, also once it was dropped.
+  TAheadStats Stats();
+  bool WorkAhead() const noexcept { return ahead_.has_value(); }
+
+ private:
+  bool ExportInTurn(const cache::TTexture& texture, std::string& message);
+  void DropWorkAhead();
+
+  const TBatchList& textures_;
+  const TBatchOptions options_;
+  TAheadStats dropped_;
+  std::optional<TExportAhead> ahead_;
+};
+
+}  // namespace batch

@@ -1,0 +1,54 @@
+#include "batch/options.h"
+
+#include "base/errors.h"
+
+namespace batch {
+namespace {
+
+// Pictures below this size are exported in turn by the reporting thread: for small files the
+// folder's lock is the cost, and creations by many threads there only slow its renames down.
+constexpr std::uint64_t AheadBytes = 64 << 10;
+
+std::uint64_t PictureBytes(const cache::TTexture& texture) {
+  return std::uint64_t{4} * texture.Width * texture.Height;
+}
+
+}  // namespace
+
+std::string BatchOutputPath(std::string_view name, image::TImageFormat format) {
+  const std::string_view extension = image::InfoOf(format).Extension;
+  std::string path;
+  base::SizeTo([&] { path.reserve(name.size() + extension.size()); });
+  return path.append(name).append(extension);
+}
+
+TExportOptions ExportOptionsFor(const TBatchOptions& batch, const cache::TTexture& texture) {
+  TExportOptions options;
+  options.DataFile = batch.DataFile;
+  options.OutputFile = BatchOutputPath(texture.Name, batch.Format);
+  options.Format = batch.Format;
+  options.NoAlpha = batch.NoAlpha;
+  options.OutputPolicy = output::TPathPolicy::Beneath;
+  options.OutputRoot = batch.Folder;
+  options.Inputs = batch.Inputs;
+  return options;
+}
+
+std::uint64_t WorkBytes(const cache::TTexture& texture, image::TImageFormat format) {
+  return format == image::TImageFormat::Dds ? texture.Fragments[0].UnpackedSize
+                                            : PictureBytes(texture);
+}
+
+bool WorthDoingAhead(const cache::TTexture& texture, image::TImageFormat format) {
+  return !texture.Fragments.empty() && WorkBytes(texture, format) >= AheadBytes;
+}
+
+std::uint64_t PeakBytes(const cache::TTexture& texture, image::TImageFormat format) {
+  const cache::TFragment& first = texture.Fragments[0];
+  const std::uint64_t pictures = format == image::TImageFormat::Dds   ? 0
+                                 : format == image::TImageFormat::Png ? 3
+                                                                      : 1;
+  return std::uint64_t{first.PackedSize} + first.UnpackedSize + pictures * PictureBytes(texture);
+}
+
+}  // namespace batch

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <fcntl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/export.h"
+#include "cache/catalogue.h"
+#include "image/formats.h"
+
+// What a batch is given, and what one texture of it asks for.
+namespace batch {
+
+// The most workers a batch runs beside the reporting thread.
+constexpr unsigned MaxWorkers = 24;
+
+// The textures of a batch, in catalogue order: all of them, or those --match selected.
+using TBatchList = std::vector<const cache::TTexture*>;
+
+struct TBatchOptions {
+  std::string DataFile;
+  bool NoAlpha = false;
+  image::TImageFormat Format = image::TImageFormat::Tga;
+  int Folder = AT_FDCWD;           // the folder the names stay in
+  output::TInputs Inputs;          // files no export may replace (the catalogue)
+  unsigned Workers = 0;            // threads that export ahead; 0: every export in turn
+  std::uint64_t MemoryBudget = 0;  // bytes of payloads and pictures in flight ahead
+  std::size_t Window = 0;          // textures the workers may run ahead; 0: none
+  bool TightAddressSpace = false;  // under RLIMIT_AS: the workers share one heap, small stacks
+};
+
+// Where the export of all textures writes a texture: its name and the format's extension,
+// relative to the batch's folder.
+std::string BatchOutputPath(std::string_view name, image::TImageFormat format);
+
+// The one export of `texture` in the batch, in turn or ahead: its file beneath the batch's folder.
+TExportOptions ExportOptionsFor(const TBatchOptions& batch, const cache::TTexture& texture);
+
+// The work an export does, as bytes: the picture it writes (TGA) or compresses (PNG), or the
+// blocks it copies (DDS).
+std::uint64_t WorkBytes(const cache::TTexture& texture, image::TImageFormat format);
+
+// Whether a texture is large enough to be exported ahead of its turn; smaller ones are exported in
+// turn by the reporting thread.
+bool WorthDoingAhead(const cache::TTexture& texture, image::TImageFormat format);
+
+// What an export holds at its peak: the compressed copy and the payload, and the picture (TGA),
+// the picture with its filtered rows and their compressed form (PNG), or nothing more (DDS).
+std::uint64_t PeakBytes(const cache::TTexture& texture, image::TImageFormat format);
+
+}  // namespace batch

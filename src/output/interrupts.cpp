@@ -1,0 +1,149 @@
+#include "output/interrupts.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+namespace output {
+namespace {
+
+// A slot is claimed (1), then armed (2) with a name before that file is created, and freed (0)
+// after the rename or removal.
+enum : int { Free = 0, Claimed = 1, Armed = 2 };
+
+struct TSlot {
+  std::atomic<int> State{Free};
+  int Folder = -1;
+  char Name[64] = {};
+};
+TSlot gSlots[CleanupSlotCount];
+
+// Creations under way on threads that leave the interrupts to others, and whether the handler has
+// begun: it waits for those creations to finish and none starts after it, so no temporary file
+// appears after its sweep.
+std::atomic<int> gCreating{0};
+std::atomic<bool> gSweeping{false};
+
+// Whether the handler can never run on this thread.
+thread_local bool tInterruptsElsewhere = false;
+
+void SignalSet(sigset_t& set) {
+  sigemptyset(&set);
+  for (int signalNumber : InterruptSignals) sigaddset(&set, signalNumber);
+}
+
+// signal-safe: atomics, unlinkat and raise only.
+void RemoveTempsOnSignal(int signalNumber) {
+  const int savedErrno = errno;
+  gSweeping.store(true);
+  while (gCreating.load() != 0) {
+  }
+  for (TSlot& slot : gSlots) {
+    if (slot.State.load() == Armed) ::unlinkat(slot.Folder, slot.Name, 0);
+  }
+  errno = savedErrno;
+  // SA_RESETHAND restored the default action; the signal is delivered once the handler returns.
+  ::raise(signalNumber);
+}
+
+}  // namespace
+
+TCleanupSlot TCleanupSlot::Claim() noexcept {
+  TCleanupSlot slot;
+  for (std::size_t i = 0; i < CleanupSlotCount; ++i) {
+    int expected = Free;
+    if (gSlots[i].State.compare_exchange_strong(expected, Claimed)) {
+      slot.index_ = static_cast<int>(i);
+      break;
+    }
+  }
+  return slot;
+}
+
+TCleanupSlot::TCleanupSlot(TCleanupSlot&& other) noexcept
+    : index_(std::exchange(other.index_, -1)) {}
+
+TCleanupSlot& TCleanupSlot::operator=(TCleanupSlot&& other) noexcept {
+  if (this != &other) {
+    Release();
+    index_ = std::exchange(other.index_, -1);
+  }
+  return *this;
+}
+
+void TCleanupSlot::Arm(int folder, const char* name) noexcept {
+  if (index_ < 0) return;
+  TSlot& slot = gSlots[index_];
+  slot.Folder = folder;
+  std::strncpy(slot.Name, name, sizeof slot.Name - 1);
+  slot.State.store(Armed);  // publishes the name to the handler
+}
+
+void TCleanupSlot::Disarm() noexcept {
+  if (index_ >= 0) gSlots[index_].State.store(Claimed);
+}
+
+void TCleanupSlot::Release() noexcept {
+  if (index_ >= 0) gSlots[index_].State.store(Free);
+  index_ = -1;
+}
+
+int CreateWatched(int folder, const char* name, int flags, unsigned mode) noexcept {
+  // On the thread that takes the interrupts nothing more is needed: the handler can only start
+  // by interrupting it, it never goes on, and the armed name is swept whether or not the file
+  // came to be. On any other thread the handler may run at any moment.
+  const bool counted = tInterruptsElsewhere;
+  if (counted) {
+    gCreating.fetch_add(1);
+    if (gSweeping.load()) {
+      // The sweep is under way: this file must not appear after it. The process ends with the
+      // handler.
+      gCreating.fetch_sub(1);
+      for (;;) ::pause();
+    }
+  }
+  const int fd = ::openat(folder, name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int openErrno = errno;
+  if (counted) gCreating.fetch_sub(1);
+  errno = openErrno;
+  return fd;
+}
+
+void InstallInterruptCleanup() {
+  struct sigaction action {};
+  action.sa_handler = RemoveTempsOnSignal;
+  action.sa_flags = SA_RESETHAND;
+  SignalSet(action.sa_mask);
+  for (int signalNumber : InterruptSignals) {
+    // Only a signal at its default action ends the process; one inherited as ignored stays
+    // ignored, and one that the host program handles (a fuzzer's alarm) stays its own.
+    struct sigaction previous {};
+    if (::sigaction(signalNumber, nullptr, &previous) != 0 ||
+        (previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) {
+      continue;
+    }
+    ::sigaction(signalNumber, &action, nullptr);
+  }
+}
+
+TInterruptBlock::TInterruptBlock() {
+  sigset_t set;
+  SignalSet(set);
+  pthread_sigmask(SIG_BLOCK, &set, &saved_);
+}
+
+TInterruptBlock::~TInterruptBlock() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+void LeaveInterruptsToOthers() {
+  sigset_t set;
+  SignalSet(set);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  tInterruptsElsewhere = true;
+}
+
+}  // namespace output

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <signal.h>
+
+#include <cstddef>
+
+// The interrupt clean-up registry: the names of temporary files in progress, kept where a signal
+// handler can read them, and the handler that removes them before the process ends by the signal.
+namespace output {
+
+// The signals that end a process by default and that the process may catch: after each of them
+// the temporary files are removed. Written once.
+inline constexpr int InterruptSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
+                                           SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGPROF};
+
+// Temporary files that can be registered at once. Work ahead of its turn is bounded so that it
+// never needs more (a static_assert in the batch ties the two).
+constexpr std::size_t CleanupSlotCount = 256;
+
+// One registered name, claimed for the life of one temporary file. Not signal-safe: only the
+// handler reads the slots, and it only reads.
+class TCleanupSlot {
+ public:
+  TCleanupSlot() = default;
+  // A free slot, or an empty one when every slot is taken.
+  static TCleanupSlot Claim() noexcept;
+  TCleanupSlot(TCleanupSlot&& other) noexcept;
+  TCleanupSlot& operator=(TCleanupSlot&& other) noexcept;
+  ~TCleanupSlot() { Release(); }
+
+  bool Held() const noexcept { return index_ >= 0; }
+  // From here on an interrupt removes `name` (at most 63 bytes) in `folder`, whether or not the
+  // file exists yet.
+  void Arm(int folder, const char* name) noexcept;
+  // The file is gone or renamed: nothing to remove any more.
+  void Disarm() noexcept;
+  void Release() noexcept;
+
+ private:
+  int index_ = -1;
+};
+
+// Creates `name` in `folder` (O_CREAT | O_EXCL, never following a symlink) so that an interrupt
+// never leaves it behind: on a thread that leaves the interrupts to others, the handler waits for
+// the creation, and no creation starts once the handler has begun. Returns the descriptor, or -1
+// with errno.
+int CreateWatched(int folder, const char* name, int flags, unsigned mode) noexcept;
+
+// Makes the interrupt signals remove the armed temporary files before the process ends by the
+// signal as it otherwise would. Only signals at their default action are taken: one inherited as
+// ignored stays ignored, and one with a handler of the host program keeps it.
+void InstallInterruptCleanup();
+
+// The interrupts are taken by one thread, the one that starts the others. Threads that make
+// temporary files beside it start under a TInterruptBlock, which keeps the interrupt signals from
+// the calling thread and from every thread it starts meanwhile, and call
+// LeaveInterruptsToOthers() before their first temporary file.
+class TInterruptBlock {
+ public:
+  TInterruptBlock();
+  ~TInterruptBlock();
+  TInterruptBlock(const TInterruptBlock&) = delete;
+  TInterruptBlock& operator=(const TInterruptBlock&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+void LeaveInterruptsToOthers();
+
+}  // namespace output

@@ -1,0 +1,179 @@
+#include "output/replacement.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "base/errors.h"
+#include "output/beneath.h"
+
+namespace output {
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool SameTarget(const TTarget& a, const TTarget& b) {
+  if (a.Kind != b.Kind) return false;
+  if (a.Kind == TTargetKind::Missing) return true;
+  return SameFile(a.Status, b.Status) && a.Status.st_mode == b.Status.st_mode &&
+         a.Status.st_uid == b.Status.st_uid && a.Status.st_gid == b.Status.st_gid;
+}
+
+}  // namespace
+
+TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
+  if (this != &other) {
+    Abandon();  // before the folder it lies in closes
+    path_ = std::move(other.path_);
+    root_ = other.root_;
+    made_ = std::move(other.made_);
+    folder_ = std::move(other.folder_);
+    target_ = std::move(other.target_);
+    inputs_ = other.inputs_;
+    seen_ = other.seen_;
+    direct_ = other.direct_;
+    temp_ = std::move(other.temp_);
+    file_ = std::move(other.file_);
+    replaced_ = std::move(other.replaced_);
+  }
+  return *this;
+}
+
+TRefusal TReplacement::Resolve(const std::string& path, const TInputs& inputs,
+                               TPathPolicy policy, int root, bool inTurn, TReplacement& into) {
+  into.path_ = path;
+  into.root_ = policy == TPathPolicy::Beneath ? root : AT_FDCWD;
+  into.inputs_ = inputs;
+  const std::size_t slash = path.rfind('/');
+  into.target_ = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (path.find('\0') != std::string::npos) return TRefusal::Unsafe;
+  if (policy == TPathPolicy::Beneath && MayEscape(path)) return TRefusal::Unsafe;
+  // A name without a folder lies in the root, which needs no descriptor of its own.
+  if (slash != std::string::npos) {
+    const std::string dir = path.substr(0, slash);
+    errno = 0;
+    into.folder_ =
+        policy == TPathPolicy::Beneath
+            ? OpenFolderBeneath(root, dir, inTurn, &into.made_)
+            : base::TFile(::open(slash == 0 ? "/" : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // An unopened folder with errno 0 is the root itself.
+    if (!into.folder_.IsOpen() && errno != 0) {
+      return errno == EXDEV || errno == ELOOP ? TRefusal::Unsafe : TRefusal::NoFolder;
+    }
+  }
+  if (into.target_.empty()) return TRefusal::NotReplaceable;
+  into.seen_ = InspectTarget(into.Folder(), into.target_.c_str(), into.inputs_);
+  switch (into.seen_.Kind) {
+    case TTargetKind::Refused:
+      return TRefusal::NotReplaceable;
+    case TTargetKind::Special:
+      // A device or pipe cannot be replaced by a file without harm; only a path the user named
+      // is written in place.
+      return policy == TPathPolicy::AsGiven && inTurn ? TRefusal::None : TRefusal::Special;
+    case TTargetKind::Descriptor:
+      // A name of an open descriptor is written to when the user gave it; anywhere else it is a
+      // link like any other, replaced itself.
+      if (policy != TPathPolicy::AsGiven || !inTurn) into.seen_.Kind = TTargetKind::Link;
+      return TRefusal::None;
+    default:
+      return TRefusal::None;
+  }
+}
+
+bool TReplacement::StartTemporary() {
+  temp_ = TTempFile::Create(Folder());
+  if (!temp_.IsOpen()) return false;
+  if (seen_.Kind != TTargetKind::Regular) return true;
+  // The new file takes the old one's owner, group and bits, each time from the file itself: a
+  // default ACL of the folder, the umask or a set-group-ID folder may give the new one others.
+  const struct stat& old = seen_.Status;
+  struct stat now;
+  const int fd = temp_.File().Fd();
+  if (::fstat(fd, &now) != 0) return true;
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+    // Only root may give a file away; an owner may still set a group it belongs to.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // Neither is allowed: the file stays the writer's, as a new one would.
+    }
+  }
+  // After the owner: a change of owner clears the set-ID bits.
+  if ((now.st_mode & 07777) != (old.st_mode & 07777) || now.st_uid != old.st_uid ||
+      now.st_gid != old.st_gid) {
+    ::fchmod(fd, old.st_mode & 07777);
+  }
+  return true;
+}
+
+TReplacement TReplacement::Begin(const std::string& path, const TInputs& inputs,
+                                 TPathPolicy policy, int root) {
+  TReplacement r;
+  const TRefusal refusal = Resolve(path, inputs, policy, root, true, r);
+  // As in Prepare: only a folder that could not be had leaves the errno of a failed call.
+  if (refusal == TRefusal::NoFolder) throw base::EFOpenError(path, errno);
+  if (refusal != TRefusal::None) throw base::EFOpenError(path);
+  if (r.seen_.Kind == TTargetKind::Special || r.seen_.Kind == TTargetKind::Descriptor) {
+    // Through a descriptor's name the bytes go where that descriptor writes: at the end of a file
+    // that the shell opened for it (truncated by ">", kept by ">>").
+    const int append = r.seen_.Kind == TTargetKind::Descriptor ? O_APPEND : 0;
+    r.file_ = base::TFile(
+        ::openat(r.Folder(), r.target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | append));
+    if (!r.file_.IsOpen()) throw base::EFOpenError(path, errno);
+    r.direct_ = true;
+    return r;
+  }
+  if (!r.StartTemporary()) throw base::EFOpenError(path, errno);
+  return r;
+}
+
+TPrepared TReplacement::Prepare(const std::string& path, const TInputs& inputs, int root) {
+  TPrepared prepared;
+  TReplacement r;
+  prepared.Refusal = Resolve(path, inputs, TPathPolicy::Beneath, root, false, r);
+  if (prepared.Refusal == TRefusal::NoFolder) prepared.Error = errno;
+  if (prepared.Refusal != TRefusal::None) return prepared;
+  if (!r.StartTemporary()) {
+    prepared.Refusal = TRefusal::NoTemporary;
+    prepared.Error = errno;
+    return prepared;
+  }
+  if (r.seen_.Kind == TTargetKind::Regular) {
+    // Whatever stands there at the commit is replaced all the same; this only moves work.
+    r.replaced_ =
+        base::TFile(::openat(r.Folder(), r.target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
+  prepared.Output.emplace(std::move(r));
+  return prepared;
+}
+
+bool TReplacement::StillValid() const {
+  if (direct_ || temp_.Name().empty()) return false;
+  if (folder_.IsOpen()) {
+    const base::TFile folder = OpenFolderBeneath(root_, path_.substr(0, path_.rfind('/')), false);
+    struct stat now;
+    struct stat then;
+    if (!folder.IsOpen() || ::fstat(folder.Fd(), &now) != 0 || ::fstat(folder_.Fd(), &then) != 0 ||
+        !SameFile(now, then)) {
+      return false;
+    }
+  }
+  return SameTarget(seen_, InspectTarget(Folder(), target_.c_str(), inputs_));
+}
+
+void TReplacement::Commit() {
+  Finish();
+  if (direct_) return;
+  // On failure the destructor removes the temporary file.
+  if (!temp_.RenameOver(target_)) throw base::EFOpenError(path_, errno);
+  made_ = TMadeFolders();  // they hold the new file now
+}
+
+void TReplacement::Abandon() noexcept {
+  temp_.Discard();
+  if (!made_.Names.empty()) made_.RemoveEmpty(root_);
+}
+
+}  // namespace output

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "base/file.h"
+#include "output/beneath.h"
+#include "output/target.h"
+#include "output/temp_file.h"
+
+namespace output {
+
+// Where a replacement may write: anywhere the path leads, or only beneath a root folder (for
+// names that come from outside input), creating the folders on the way.
+enum class TPathPolicy { AsGiven, Beneath };
+
+// Why a replacement was not made.
+enum class TRefusal {
+  None,
+  Unsafe,          // absolute, a ".." step, a zero byte, or out of the root through a symlink
+  NoFolder,        // the folder is missing (ahead of its turn: not made yet) or cannot be opened
+  NotReplaceable,  // a directory, a file that may not be written, the input itself, no name
+  Special,         // a device, FIFO or socket (only an export by name writes there, in place)
+  NoTemporary,     // the temporary file could not be made
+  Unwritten,       // ahead of its turn: the temporary file could not be written or closed
+};
+
+struct TPrepared;
+
+// Writes a file so that its path only ever holds the old content or the complete new one: the
+// bytes go to a new temporary file beside the target, which Commit() renames over it. Without
+// Commit() the destructor removes the temporary file; an interrupt removes it too, once
+// InstallInterruptCleanup() has run. A replaced file's permission bits are kept, and its owner
+// and group where the process may set them.
+class TReplacement {
+ public:
+  // In turn. Raises EFOpenError quoting `path` for every refusal. With AsGiven a device or FIFO
+  // at the path is written in place; with Beneath (relative to `root`, a descriptor or AT_FDCWD)
+  // missing folders are made and a device, FIFO or socket is refused.
+  // Refuses every file of `inputs` as the target.
+  static TReplacement Begin(const std::string& path, const TInputs& inputs, TPathPolicy policy,
+                            int root = AT_FDCWD);
+
+  // Ahead of its turn, beneath `root`: changes nothing that others can see (no folder is made,
+  // nothing is written in place) and gives up, with the reason, wherever Begin would make a
+  // folder, write in place or fail.
+  static TPrepared Prepare(const std::string& path, const TInputs& inputs, int root);
+
+  TReplacement(TReplacement&& other) noexcept = default;
+  TReplacement& operator=(TReplacement&& other) noexcept;
+  // Without a commit: removes the temporary file, then the folders made for it, if still empty.
+  ~TReplacement() { Abandon(); }
+
+  base::TFile& File() noexcept { return direct_ ? file_ : temp_.File(); }
+
+  // Closes the file written; a delayed write error raises EWriteError.
+  void Finish() { File().Close(); }
+
+  // For a prepared replacement, just before its commit: whether the folder and what stands at the
+  // path are still what Prepare saw, so committing gives what Begin would give now.
+  bool StillValid() const;
+
+  // Finishes the file and renames it over the path (EFOpenError when that fails).
+  void Commit();
+
+  // A prepared replacement holds on to the regular file it is to replace, so that the rename only
+  // unlinks it: freeing its pages and blocks (for a large file the slowest part of the rename)
+  // happens where the handle returned here is closed. Empty for anything else.
+  base::TFile TakeReplaced() noexcept { return std::move(replaced_); }
+
+ private:
+  TReplacement() = default;
+  // Both ways start here: where the path leads and what stands there, or why not. In turn
+  // (Begin) missing folders are made and a path given as is may be written in place; ahead
+  // (Prepare) neither.
+  static TRefusal Resolve(const std::string& path, const TInputs& inputs, TPathPolicy policy,
+                          int root, bool inTurn, TReplacement& into);
+  int Folder() const noexcept { return folder_.IsOpen() ? folder_.Fd() : root_; }
+  // Makes the temporary file and gives it the replaced file's bits, owner and group.
+  bool StartTemporary();
+  void Abandon() noexcept;
+
+  std::string path_;  // as the caller gave it, for messages
+  int root_ = AT_FDCWD;
+  TMadeFolders made_;   // the folders Begin made on the way, taken away again without a commit
+  base::TFile folder_;  // the folder that holds target and temporary file; none: root_
+  std::string target_;  // name within the folder
+  TInputs inputs_;
+  TTarget seen_;          // what stood at the target when resolved
+  bool direct_ = false;   // written in place, nothing renamed
+  TTempFile temp_;        // declared after folder_: removed while the folder is still open
+  base::TFile file_;      // the device or FIFO written in place
+  base::TFile replaced_;  // a path-only handle of the file at the target, when prepared
+};
+
+struct TPrepared {
+  std::optional<TReplacement> Output;
+  TRefusal Refusal = TRefusal::None;
+  int Error = 0;  // errno of the failure behind NoFolder or NoTemporary, else 0
+};
+
+}  // namespace output

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+
+// What stands at an output path before it is replaced.
+namespace output {
+
+// A file by identity.
+struct TFileIdentity {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+};
+
+// The files a run reads (its data file and its catalogue), which no output may be: writing there
+// would destroy what is being read.
+class TInputs {
+ public:
+  static constexpr std::size_t MaxInputs = 2;
+  // Adds `file`'s identity; past MaxInputs it is not kept.
+  void Add(const struct stat& file) noexcept;
+  bool Holds(const struct stat& file) const noexcept;
+
+ private:
+  std::array<TFileIdentity, MaxInputs> files_{};
+  std::size_t count_ = 0;
+};
+
+enum class TTargetKind {
+  Missing,     // nothing there: a new file
+  Regular,     // a file that may be replaced
+  Link,        // a symlink, replaced itself and its target spared
+  Descriptor,  // a symlink that names an open descriptor (/dev/stdout, /proc/self/fd/1)
+  Special,     // a device, FIFO or socket
+  Refused,     // a directory, a file that may not be written, an input itself, or unreadable
+};
+
+struct TTarget {
+  TTargetKind Kind = TTargetKind::Missing;
+  struct stat Status {};  // of the path itself (not followed), for all but Missing and Refused
+};
+
+// Looks at `name` in `folder` without following it, and for a symlink at what it leads to when
+// that could be one of the inputs.
+TTarget InspectTarget(int folder, const char* name, const TInputs& inputs);
+
+}  // namespace output

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+
+#include "base/file.h"
+#include "output/interrupts.h"
+
+namespace output {
+
+// A new file under a unique hidden name (".morvextexture-<pid>-<n>.tmp") in a folder, removed
+// again unless it is renamed over its target; registered, so an interrupt removes it too.
+// The folder's descriptor is borrowed: it must outlive the temporary file.
+class TTempFile {
+ public:
+  TTempFile() = default;
+  // Creates the file in `folder` (a descriptor or AT_FDCWD) with mode 0666 less the umask (or what
+  // a default ACL of the folder gives). Returns an unopened TTempFile when no clean-up slot is
+  // free (errno EMFILE) or the creation fails (errno tells why): a file an interrupt could leave
+  // behind is never made.
+  static TTempFile Create(int folder);
+
+  TTempFile(TTempFile&& other) noexcept;
+  TTempFile& operator=(TTempFile&& other) noexcept;
+  ~TTempFile() { Discard(); }
+
+  bool IsOpen() const noexcept { return file_.IsOpen(); }
+  base::TFile& File() noexcept { return file_; }
+  const std::string& Name() const noexcept { return name_; }
+
+  // Renames the file over `target` in the same folder; on failure returns false with errno set,
+  // and the file stays for Discard.
+  bool RenameOver(const std::string& target);
+
+  // Closes and removes the file, if any.
+  void Discard() noexcept;
+
+ private:
+  int folder_ = -1;
+  std::string name_;  // empty once renamed or removed
+  TCleanupSlot slot_;
+  base::TFile file_;
+};
+
+}  // namespace output

@@ -1,0 +1,74 @@
+// The sample generator as a user starts it: its command line, and a cache the tool reads.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::RunOptions;
+using testing_support::RunTool;
+using testing_support::TempDir;
+using testing_support::ToolResult;
+
+ToolResult RunMakeSample(const std::vector<std::string>& arguments, const std::string& cwd) {
+  RunOptions options;
+  options.Program = MAKE_SAMPLE_PATH;
+  return RunTool(arguments, cwd, options);
+}
+
+TEST(MakeSampleTest, HelpAndMistakesMakeNoFolder) {
+  // clang-format off
+  const struct {
+    const char* label;
+    std::vector<std::string> Args;
+    int Status;
+    bool Usage;         // the usage text on standard output
+    std::string Error;  // the line on standard error
+  } cases[] = {
+      {"--help", {"--help"}, 0, true, ""},
+      {"--help after the folder", {"out", "--help"}, 0, true, ""},
+      {"an unknown long option", {"--hepl"}, 2, false,
+       "morvex_make_sample: unknown option \"--hepl\" (--help shows the usage)\n"},
+      {"an unknown letter before the folder", {"-x", "out"}, 2, false,
+       "morvex_make_sample: unknown option \"-x\" (--help shows the usage)\n"},
+      {"no folder", {}, 2, false,
+       "morvex_make_sample: one operand expected, 0 given (--help shows the usage)\n"},
+      {"two folders", {"a", "b"}, 2, false,
+       "morvex_make_sample: one operand expected, 2 given (--help shows the usage)\n"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const ToolResult r = RunMakeSample(c.Args, dir.Path());
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Out.rfind("Usage: morvex_make_sample [--] DIR\n", 0) == 0, c.Usage) << r.Out;
+    EXPECT_EQ(r.Err, c.Error);
+    EXPECT_EQ(dir.Listing(), "");
+  }
+}
+
+TEST(MakeSampleTest, WritesACacheTheToolLists) {
+  TempDir dir;
+  // After "--" a name that looks like an option is a folder like any other.
+  const ToolResult made = RunMakeSample({"--", "--help"}, dir.Path());
+  ASSERT_EQ(made.Status, 0) << made.Err;
+  EXPECT_EQ(made.Out + made.Err, "");
+  EXPECT_EQ(dir.Listing(), "--help");
+  const ToolResult listed = RunTool({"-l"}, dir / "--help");
+  EXPECT_EQ(listed.Status, 0);
+  EXPECT_EQ(listed.Out,
+            "checker, 64, 64 - 00000205 - 00000800\r\n"
+            "gradient, 128, 64 - 00000205 - 00001000\r\n"
+            "plasma, 64, 64 - 00000207 - 00001000\r\n"
+            "disc, 64, 64 - 00000207 - 00001000\r\n"
+            "cutout, 64, 32 - 00000205 - 00000400\r\n"
+            "noise, 32, 32 - 00000207 - 00000400\r\n");
+}
+
+}  // namespace
