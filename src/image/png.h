@@ -15,9 +15,9 @@ void RequirePngSize(std::uint16_t width, std::uint16_t height);
 
 // Writes the raster as an 8-bit RGBA PNG (colour type 6, not interlaced), rows top to bottom,
 // with nothing but the IHDR, IDAT and IEND chunks, so the same picture always gives the same
-// bytes. Beside the raster it needs the filtered rows and their compressed form, each about the
-// raster's size, at once. Raises what RequirePngSize raises (before writing), EOutOfMemory and
-// EWriteError.
+// bytes. Beside the raster it needs room for the compressed rows, a little more than the raster's
+// size, and per thread 0.7 MB of compressor state kept for the next picture. Raises what
+// RequirePngSize raises (before writing), EOutOfMemory and EWriteError.
 void WritePng(base::TFile& out, const TRaster& raster);
 
 // The encoder's choices, which bench/png_bench.cpp weighs against each other; WritePng takes
