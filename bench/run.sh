@@ -3,6 +3,7 @@
 #
 #   bench/run.sh            install what is missing, build build-bench/, generate the caches,
 #                           measure, print the summary and write it to bench/scratch/summary.md
+#   bench/run.sh --help     this text
 #
 # Environment: RUNS (default 5) timed runs per figure, the median is reported; PEER_RUNS
 # (default 3) for the slow converters (Pillow, ImageMagick); BENCH_CPU (default the last CPU)
@@ -32,6 +33,20 @@
 # writeback of one run does not fall into the next.
 set -euo pipefail
 
+# It takes no arguments: --help (or -h) prints the text above; anything else is refused rather than
+# ignored, as a run takes twenty minutes.
+case "${1-}" in
+  "") ;;
+  -h | --help)
+    sed -n '2,/^set -euo pipefail/{/^set /d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"
+    exit 0
+    ;;
+  *)
+    echo "usage: bench/run.sh [--help] (the settings are environment variables)" >&2
+    exit 2
+    ;;
+esac
+
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build=$root/build-bench
@@ -53,7 +68,10 @@ started=$EPOCHREALTIME
 log() { echo "== $*" >&2; }
 
 # --- 1. packages and build -----------------------------------------------------------------
-packages=(cmake make g++ zlib1g-dev libdeflate-dev libsquish-dev python3-pil imagemagick time util-linux)
+# What the tool's build needs (libpng, stb, libsquish among them), ImageMagick and Pillow come from
+# the project's one installer; GNU time (peak memory) and taskset are the bench's own.
+"$root/scripts/install-deps.sh"
+packages=(time util-linux)
 missing=()
 for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if ((${#missing[@]})); then
