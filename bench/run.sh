@@ -3,6 +3,7 @@
 #
 #   bench/run.sh            install what is missing, build build-bench/, generate the caches,
 #                           measure, print the summary and write it to bench/scratch/summary.md
+#   bench/run.sh --help     this text
 #
 # Environment: RUNS (default 5) timed runs per figure, the median is reported; PEER_RUNS
 # (default 3) for the slow converters (Pillow, ImageMagick); BENCH_CPU (default 0) the core of
@@ -39,6 +40,20 @@
 # writeback of one run does not fall into the next.
 set -euo pipefail
 
+# It takes no arguments: --help (or -h) prints the text above; anything else is refused rather than
+# ignored, as a run takes twenty minutes.
+case "${1-}" in
+  "") ;;
+  -h | --help)
+    sed -n '2,/^set -euo pipefail/{/^set /d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"
+    exit 0
+    ;;
+  *)
+    echo "usage: bench/run.sh [--help] (the settings are environment variables)" >&2
+    exit 2
+    ;;
+esac
+
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build=$root/build-bench
@@ -60,12 +75,11 @@ started=$EPOCHREALTIME
 log() { echo "== $*" >&2; }
 
 # --- 1. packages and build -----------------------------------------------------------------
-# The project's own build and test dependencies, then what only the benchmark needs: the PNG
-# encoders it weighs (libdeflate, libpng, libspng), the peers (Pillow, ImageMagick), GNU time and
-# taskset.
+# What the tool's build needs (ISA-L, libdeflate, libpng, stb, libsquish among them), ImageMagick
+# and Pillow come from the project's one installer; libspng (a PNG encoder png_bench weighs), GNU
+# time (peak memory) and taskset are the bench's own.
 "$root/scripts/install-deps.sh"
-packages=(libdeflate-dev libpng-dev libspng-dev libsquish-dev python3-pil imagemagick time
-          util-linux)
+packages=(libspng-dev time util-linux)
 missing=()
 for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if ((${#missing[@]})); then

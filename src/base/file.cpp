@@ -52,7 +52,31 @@ void TFile::ReadExactlyAt(void* into, std::size_t count, std::uint64_t offset) {
   }
 }
 
+namespace {
+
+// Reserves `count` bytes from the file's position on. Only a shortage is an error here, the one
+// the writes would meet; a file system that cannot reserve (EOPNOTSUPP), or a file that is none
+// (a pipe, a device), is written as it is.
+void Reserve(int fd, std::size_t count) {
+  if (count == 0) return;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return;
+  int result;
+  do {
+    result = ::fallocate(fd, 0, at, static_cast<off_t>(count));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+    throw EWriteError(errno);
+}
+
+}  // namespace
+
 void TFile::WriteExactly(iovec* parts, int partCount) {
+  if (reserve_) {
+    std::size_t total = 0;
+    for (int k = 0; k < partCount; ++k) total += parts[k].iov_len;
+    Reserve(fd_, total);
+  }
   SkipWritten(parts, partCount, 0);  // a writev of empty parts alone returns 0, as if it failed
   while (partCount > 0) {
     ssize_t n = ::writev(fd_, parts, std::min(partCount, IOV_MAX));
@@ -61,6 +85,22 @@ void TFile::WriteExactly(iovec* parts, int partCount) {
     if (n == 0) throw EWriteError();  // nothing taken, and no errno to tell why
     SkipWritten(parts, partCount, static_cast<std::size_t>(n));
   }
+}
+
+void TFile::WriteExactlyAt(const void* from, std::size_t count, std::uint64_t offset) {
+  const auto* at = static_cast<const std::uint8_t*>(from);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pwrite(fd_, at + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EWriteError(errno);
+    if (n == 0) throw EWriteError();  // nothing taken, and no errno to tell why
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void TFile::Sync() {
+  if (::fsync(fd_) != 0) throw EWriteError(errno);
 }
 
 void SkipWritten(iovec*& parts, int& partCount, std::size_t written) {

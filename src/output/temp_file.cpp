@@ -30,7 +30,10 @@ TTempFile TTempFile::Create(int folder) {
     // Armed before the file exists, so an interrupt at any moment finds it.
     temp.slot_.Arm(folder, temp.name_.c_str());
     temp.file_ = base::TFile(CreateWatched(folder, temp.name_.c_str(), O_RDWR, 0666));
-    if (temp.file_.IsOpen()) return temp;
+    if (temp.file_.IsOpen()) {
+      temp.file_.ReserveBeforeWriting();  // the whole file in one piece, or the shortage at once
+      return temp;
+    }
     const int openErrno = errno;
     temp.slot_.Disarm();
     errno = openErrno;
