@@ -137,9 +137,10 @@ void SwapRedAndBlue(const std::uint8_t* from, std::size_t n, std::uint8_t* to) {
   }
 }
 
-// PNG's row above the top row: zeros. Untouched pages of it cost no memory.
+// PNG's row above the top row: zeros, never written. Not const, so that it lies in .bss: it
+// takes no room in the program file, and its pages no memory until they are read.
 constexpr std::size_t MaxRowBytes = std::size_t{0xFFFF} * Channels;
-const std::uint8_t ZeroRow[MaxRowBytes] = {};
+std::uint8_t ZeroRow[MaxRowBytes];
 
 // Rows [first, end) of the filtered image, counted from the top, into `out`: per row its filter
 // type byte, then the filtered R,G,B,A bytes. `trial` holds a row, for the adaptive filter only.
