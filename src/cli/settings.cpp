@@ -223,7 +223,7 @@ std::vector<std::string> HelpLines() {
       "  1    an export failed, the name was not found or --match selected nothing",
       "  " + std::to_string(ExitUsageError) + "    usage error",
       "  217  an error no export step handles (catalogue missing or malformed,",
-      "       console unwritable)",
+      "       --dir that cannot be made, console unwritable)",
       "",
       "See morvextexture(1): man morvextexture",
   };
