@@ -1,16 +1,26 @@
 // Writes the seed corpus of the fuzz targets: fuzz_make_corpus DIR fills DIR/catalogue,
-// DIR/export, DIR/options and DIR/run with small sound inputs and one of each malformed shape.
+// DIR/export, DIR/images, DIR/options and DIR/run with small sound inputs and one of each
+// malformed shape.
 
+#include <png.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "dxt_encoder.h"
+#include "image/dds.h"
+#include "image/png.h"
+#include "image/raster.h"
+#include "image/texture.h"
 #include "support/bytes.h"
 #include "support/cache_writer.h"
 
@@ -293,6 +303,158 @@ void WriteRuns(TCorpus& corpus) {
   corpus.Add("run", "wrong_type", RunInput(wrongType));
 }
 
+// ---- images: real files of this tool's writers and of libpng, and TGA files as editors write them
+
+image::TRaster Picture(std::uint16_t width, std::uint16_t height) {
+  const std::vector<std::uint8_t> bgra = Pixels(width, height);
+  image::TRaster raster(width, height, width, height);
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::uint8_t* p = &bgra[4 * (y * width + x)];
+      raster.Row(y)[x] = {p[0], p[1], p[2], p[3]};
+    }
+  }
+  return raster;
+}
+
+// What one of the tool's writers puts into a file.
+template <typename Write>
+std::string Written(Write&& write) {
+  base::TFile file(::memfd_create("corpus", MFD_CLOEXEC));
+  if (!file.IsOpen()) throw std::runtime_error("memfd_create failed");
+  write(file);
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t n; (n = ::pread(file.Fd(), buffer, sizeof buffer, bytes.size())) > 0;) {
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// A PNG of `width` x `height` written by libpng: samples are bytes of a gradient, a palette of
+// 16 entries with 4 of them given alpha.
+std::string LibpngFile(int colorType, int depth, bool interlaced, bool transparency) {
+  constexpr int width = 7, height = 5;
+  std::string file;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &file,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(data), n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, width, height, depth, colorType,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_color palette[16];
+  png_byte alpha[4] = {0, 80, 160, 240};
+  for (int i = 0; i < 16; ++i) {
+    palette[i] = {static_cast<png_byte>(16 * i), static_cast<png_byte>(255 - 16 * i), 99};
+  }
+  if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette, 16);
+  png_color_16 key{};
+  key.gray = key.red = key.green = key.blue = 1;
+  if (transparency) {
+    png_set_tRNS(png, info, colorType == PNG_COLOR_TYPE_PALETTE ? alpha : nullptr, 4,
+                 colorType == PNG_COLOR_TYPE_PALETTE ? nullptr : &key);
+  }
+  png_write_info(png, info);
+  if (interlaced) png_set_interlace_handling(png);
+  const std::size_t rowBytes = png_get_rowbytes(png, info);
+  std::vector<std::string> rows(height);
+  std::vector<png_bytep> pointers;
+  for (int y = 0; y < height; ++y) {
+    for (std::size_t i = 0; i < rowBytes; ++i) {
+      const int v = static_cast<int>(i) * 37 + y * 11;
+      rows[y] += static_cast<char>(depth < 8 || colorType == PNG_COLOR_TYPE_PALETTE ? v % 251 : v);
+    }
+    pointers.push_back(reinterpret_cast<png_bytep>(rows[y].data()));
+  }
+  png_write_image(png, pointers.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return file;
+}
+
+// An RLE TGA (type 10 or 11) of the picture, rows top-down when `topDown`, after an image ID.
+std::string RleTga(const image::TRaster& raster, bool grey, bool topDown) {
+  const std::uint16_t width = raster.Width(), height = raster.Height();
+  const std::size_t pixelBytes = grey ? 1 : 4;
+  std::string out = std::string(1, 2) + std::string(1, 0) + std::string(1, grey ? 11 : 10) +
+                    std::string(5, '\0') + Le16(0) + Le16(0) + Le16(width) + Le16(height) +
+                    std::string(1, static_cast<char>(8 * pixelBytes)) +
+                    std::string(1, static_cast<char>(topDown ? 0x28 : 0x08)) + "id";
+  std::vector<std::string> stored;
+  for (std::size_t i = 0; i < height; ++i) {
+    const image::TColor* row = raster.BottomUp() + (topDown ? height - 1 - i : i) * width;
+    for (std::size_t x = 0; x < width; ++x) {
+      stored.push_back(grey ? std::string(1, static_cast<char>(row[x].G))
+                            : std::string(reinterpret_cast<const char*>(&row[x]), 4));
+    }
+  }
+  // A repeat packet for each run of equal pixels, one raw packet per stretch of others.
+  for (std::size_t i = 0; i < stored.size();) {
+    std::size_t run = 1;
+    while (i + run < stored.size() && run < 128 && stored[i + run] == stored[i]) ++run;
+    if (run > 1) {
+      out += std::string(1, static_cast<char>(0x80 | (run - 1))) + stored[i];
+    } else {
+      out += std::string(1, 0) + stored[i];
+    }
+    i += run;
+  }
+  return out;
+}
+
+std::string DdsHeader(std::uint32_t width, std::uint32_t height, const char* fourCc) {
+  return std::string("DDS ") + Le32(124) + Le32(0x1007) + Le32(height) + Le32(width) + Le32(0) +
+         Le32(0) + Le32(0) + std::string(44, '\0') + Le32(32) + Le32(4) + fourCc +
+         std::string(20, '\0') + Le32(0x1000) + std::string(16, '\0');
+}
+
+void WriteImages(TCorpus& corpus) {
+  image::TRaster picture = Picture(9, 7);
+  for (std::size_t x = 2; x < 7; ++x) picture.Row(3)[x] = {1, 2, 3, 4};  // a run for RLE
+  const std::string png = Written([&](base::TFile& f) { image::WritePng(f, picture); });
+  corpus.Add("images", "png_tool", png);
+  corpus.Add("images", "png_palette_trns_interlaced",
+             LibpngFile(PNG_COLOR_TYPE_PALETTE, 4, true, true));
+  corpus.Add("images", "png_grey16_trns", LibpngFile(PNG_COLOR_TYPE_GRAY, 16, false, true));
+  corpus.Add("images", "png_grey2", LibpngFile(PNG_COLOR_TYPE_GRAY, 2, true, false));
+  corpus.Add("images", "png_grey_alpha", LibpngFile(PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, false));
+  corpus.Add("images", "png_rgb_trns", LibpngFile(PNG_COLOR_TYPE_RGB, 8, true, true));
+  corpus.Add("images", "png_rgba16", LibpngFile(PNG_COLOR_TYPE_RGBA, 16, false, false));
+  corpus.Add("images", "png_truncated", png.substr(0, png.size() - 20));
+
+  const std::string tga = Written([&](base::TFile& f) { image::WriteTga(f, picture); });
+  corpus.Add("images", "tga_tool", tga);
+  corpus.Add("images", "tga_rle_top_down", RleTga(picture, false, true));
+  corpus.Add("images", "tga_rle_grey", RleTga(picture, true, false));
+  std::string mirrored24 = tga.substr(0, 18);
+  mirrored24[16] = 24;
+  mirrored24[17] = 0x10;  // right-to-left
+  for (std::size_t i = 18; i < tga.size(); i += 4) mirrored24 += tga.substr(i, 3);
+  corpus.Add("images", "tga_24_right_to_left", mirrored24);
+  std::string colourMapped = tga;
+  colourMapped[1] = 1;
+  corpus.Add("images", "tga_colour_map", colourMapped);
+
+  const std::string dxt1 = Blocks(FormatDXT1, 16, 8);  // 4 x 2 blocks: the 17 x 9 picture's whole ones
+  corpus.Add("images", "dds_dxt1_17x9", Written([&](base::TFile& f) {
+               image::WriteDds(f, FormatDXT1, 17, 9, reinterpret_cast<const std::uint8_t*>(dxt1.data()));
+             }));
+  const std::string dxt5 = Blocks(FormatDXT5, 4, 4);
+  const std::string dds5 = Written([&](base::TFile& f) {
+    image::WriteDds(f, FormatDXT5, 4, 4, reinterpret_cast<const std::uint8_t*>(dxt5.data()));
+  });
+  corpus.Add("images", "dds_dxt5_4x4", dds5);
+  corpus.Add("images", "dds_dxt5_mips", dds5 + dxt5.substr(0, 8));
+  corpus.Add("images", "dds_dx10_bc3",
+             DdsHeader(4, 4, "DX10") + Le32(77) + Le32(3) + Le32(0) + Le32(1) + Le32(0) + dxt5);
+  corpus.Add("images", "dds_dxt3", DdsHeader(4, 4, "DXT3") + dxt5);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,6 +466,7 @@ int main(int argc, char** argv) {
     TCorpus corpus(argv[1]);
     WriteCatalogues(corpus);
     WriteExports(corpus);
+    WriteImages(corpus);
     WriteOptions(corpus);
     WriteRuns(corpus);
     std::printf("%d files, %zu bytes\n", corpus.Files(), corpus.Bytes());

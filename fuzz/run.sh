@@ -8,7 +8,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 build="$root/build-fuzz"
 seconds="${FUZZ_SECONDS:-30}"
-targets=(catalogue export options run)
+targets=(catalogue export images options run)
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   CXX=clang++ cmake -S "$root" -B "$build" -DMORVEX_FUZZ=ON -DBUILD_TESTING=OFF \

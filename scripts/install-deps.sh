@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies that a fresh Debian machine lacks.
 set -euo pipefail
-# libdeflate-dev: the PNG writer's compressor; libpng-dev and pngcheck: the tests read the PNG
-# files back with them; acl: the tests of a folder with a default ACL.
-packages=(cmake make g++ libgtest-dev zlib1g-dev libdeflate-dev libpng-dev pngcheck acl)
+# libdeflate-dev: the PNG writer's compressor; libpng-dev: the PNG reader (and the tests read the
+# PNG files back with it); libstb-dev: the TGA reader; libsquish-dev: the block encoder; pngcheck:
+# the tests check PNG files with it; acl: the tests of a folder with a default ACL.
+packages=(cmake make g++ libgtest-dev zlib1g-dev libdeflate-dev libpng-dev libstb-dev libsquish-dev
+          pngcheck acl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,0 +1,258 @@
+#include "image/encode.h"
+
+#include <squish.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/errors.h"
+#include "cache/catalogue.h"
+#include "image/dxt.h"
+#include "image/read_image.h"
+
+namespace image {
+namespace {
+
+constexpr std::uint8_t Dxt1TransparentBelow = 128;  // libsquish's own threshold, checked by a test
+
+const TColor* RowOf(const TRaster& raster, std::size_t y) {
+  return raster.BottomUp() + (raster.Height() - 1 - y) * std::size_t{raster.Width()};
+}
+
+// 248 (31 shifted) becomes 255, 252 (63 shifted) becomes 255: this tool's palette laid onto
+// libsquish's, which widens by replication. The map is linear, so the thirds between the two
+// colours of a block land where libsquish expects them too.
+constexpr std::uint8_t Widen(unsigned value, unsigned top) {
+  return static_cast<std::uint8_t>(std::min(255u, (value * 255u + top / 2u) / top));
+}
+
+struct TWidening {
+  std::array<std::uint8_t, 256> RedBlue;
+  std::array<std::uint8_t, 256> Green;
+};
+
+constexpr TWidening MakeWidening() {
+  TWidening w{};
+  for (unsigned v = 0; v < 256; ++v) {
+    w.RedBlue[v] = Widen(v, 248);
+    w.Green[v] = Widen(v, 252);
+  }
+  return w;
+}
+
+constexpr TWidening Widening = MakeWidening();
+
+struct TBlockSource {
+  std::array<TColor, 16> Pixels{};  // as the raster holds them
+  int Mask = 0;                     // bit 4 * row + column: the pixel lies inside the raster
+};
+
+TBlockSource GatherBlock(const TRaster& raster, std::size_t bx, std::size_t by) {
+  TBlockSource block;
+  for (std::size_t r = 0; r < 4; ++r) {
+    const std::size_t y = 4 * by + r;
+    if (y >= raster.Height()) break;
+    const TColor* row = RowOf(raster, y);
+    for (std::size_t c = 0; c < 4; ++c) {
+      const std::size_t x = 4 * bx + c;
+      if (x >= raster.Width()) break;
+      block.Pixels[4 * r + c] = row[x];
+      block.Mask |= 1 << (4 * r + c);
+    }
+  }
+  return block;
+}
+
+bool SamePixel(TColor decoded, TColor wanted, bool dxt1) {
+  if (dxt1) {
+    if (wanted.A < Dxt1TransparentBelow) return decoded.A == 0;
+    wanted.A = 255;
+  }
+  return decoded.B == wanted.B && decoded.G == wanted.G && decoded.R == wanted.R &&
+         decoded.A == wanted.A;
+}
+
+// Whether `old` decodes to the block's pixels wherever the mask has one.
+bool BlockMatches(const std::uint8_t* old, const TBlockSource& block, bool dxt1) {
+  std::array<TColor, 16> decoded;
+  if (dxt1) {
+    DecodeDXT1Block(old, decoded.data(), 4, false);
+  } else {
+    DecodeDXT5Block(old, decoded.data(), 4, false);
+  }
+  for (int k = 0; k < 16; ++k) {
+    if ((block.Mask >> k & 1) != 0 && !SamePixel(decoded[k], block.Pixels[k], dxt1)) return false;
+  }
+  return true;
+}
+
+int DistanceSquared(TColor a, TColor b) {
+  const int db = a.B - b.B, dg = a.G - b.G, dr = a.R - b.R;
+  return db * db + dg * dg + dr * dr;
+}
+
+// libsquish chose the colours and indices on its own scale; with the colours kept, each pixel
+// takes the index whose colour in this tool's palette lies nearest (libsquish's index where it is
+// among the nearest), which can only lower the error of the decoded block.
+void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt1) {
+  const std::uint16_t c0 = base::GetLe16(colourBlock);
+  const std::uint16_t c1 = base::GetLe16(colourBlock + 2);
+  std::array<TColor, 4> palette;
+  palette[0] = Rgb565ToColor(c0);
+  palette[1] = Rgb565ToColor(c1);
+  const bool threeColours = dxt1 && c0 <= c1;
+  auto mix = [&](int w0, int w1, int d) {
+    return TColor{static_cast<std::uint8_t>((w0 * palette[0].B + w1 * palette[1].B) / d),
+                  static_cast<std::uint8_t>((w0 * palette[0].G + w1 * palette[1].G) / d),
+                  static_cast<std::uint8_t>((w0 * palette[0].R + w1 * palette[1].R) / d), 255};
+  };
+  palette[2] = threeColours ? mix(1, 1, 2) : mix(2, 1, 3);
+  palette[3] = threeColours ? TColor{} : mix(1, 2, 3);
+  const int choices = threeColours ? 3 : 4;  // index 3 of three-colour mode is transparent
+
+  for (int r = 0; r < 4; ++r) {
+    std::uint8_t indices = colourBlock[4 + r];
+    for (int c = 0; c < 4; ++c) {
+      const int k = 4 * r + c;
+      const int current = indices >> (2 * c) & 3;
+      if ((block.Mask >> k & 1) == 0) continue;
+      if (dxt1 && block.Pixels[k].A < Dxt1TransparentBelow) continue;  // libsquish chose 3
+      int best = current < choices ? current : 0;
+      int bestDistance = DistanceSquared(palette[best], block.Pixels[k]);
+      for (int i = 0; i < choices; ++i) {
+        const int distance = DistanceSquared(palette[i], block.Pixels[k]);
+        if (distance < bestDistance) best = i, bestDistance = distance;
+      }
+      indices = static_cast<std::uint8_t>((indices & ~(3 << (2 * c))) | (best << (2 * c)));
+    }
+    colourBlock[4 + r] = indices;
+  }
+}
+
+void EncodeBlock(const TBlockSource& block, bool dxt1, int flags, std::uint8_t* out) {
+  std::array<squish::u8, 64> rgba;
+  for (int k = 0; k < 16; ++k) {
+    const TColor p = block.Pixels[k];
+    rgba[4 * k + 0] = Widening.RedBlue[p.R];
+    rgba[4 * k + 1] = Widening.Green[p.G];
+    rgba[4 * k + 2] = Widening.RedBlue[p.B];
+    rgba[4 * k + 3] = p.A;
+  }
+  squish::CompressMasked(rgba.data(), block.Mask, out, flags);
+  RefitIndices(dxt1 ? out : out + 8, block, dxt1);
+}
+
+int SquishFlags(bool dxt1, TQuality quality) {
+  const int fit = quality == TQuality::Fast   ? squish::kColourRangeFit
+                  : quality == TQuality::Best ? squish::kColourIterativeClusterFit
+                                              : squish::kColourClusterFit;
+  return (dxt1 ? squish::kDxt1 : squish::kDxt5) | fit;
+}
+
+struct TGridSize {
+  std::size_t Across;
+  std::size_t Down;
+};
+
+TGridSize GridOf(std::uint16_t width, std::uint16_t height, TBlockGrid grid) {
+  if (grid == TBlockGrid::Whole) return {width / 4u, height / 4u};
+  return {(width + 3u) / 4u, (height + 3u) / 4u};
+}
+
+}  // namespace
+
+TEncodedBlocks EncodeBlocks(const TRaster& raster, std::uint16_t format,
+                            const TEncodeOptions& options, const std::uint8_t* oldBlocks,
+                            std::size_t oldBytes) {
+  const std::size_t blockBytes = BlockBytesOf(format);  // the format is checked there
+  const bool dxt1 = format == cache::FormatDXT1;
+  const int flags = SquishFlags(dxt1, options.Quality);
+  const TGridSize grid = GridOf(raster.Width(), raster.Height(), options.Grid);
+  const std::size_t oldCount = oldBlocks != nullptr ? oldBytes / blockBytes : 0;
+
+  TEncodedBlocks encoded;
+  encoded.BlockCount = grid.Across * grid.Down;
+  base::SizeTo([&] { encoded.Bytes.resize(encoded.BlockCount * blockBytes); });
+
+  // Each block depends on its own pixels alone, so rows may go to any thread in any order.
+  std::atomic<std::size_t> nextRow{0};
+  std::atomic<std::size_t> kept{0};
+  auto work = [&] {
+    std::size_t keptHere = 0;
+    for (std::size_t by; (by = nextRow.fetch_add(1, std::memory_order_relaxed)) < grid.Down;) {
+      for (std::size_t bx = 0; bx < grid.Across; ++bx) {
+        const std::size_t k = by * grid.Across + bx;
+        std::uint8_t* out = encoded.Bytes.data() + k * blockBytes;
+        const TBlockSource block = GatherBlock(raster, bx, by);
+        if (k < oldCount && BlockMatches(oldBlocks + k * blockBytes, block, dxt1)) {
+          std::copy_n(oldBlocks + k * blockBytes, blockBytes, out);
+          ++keptHere;
+        } else {
+          EncodeBlock(block, dxt1, flags, out);
+        }
+      }
+    }
+    kept.fetch_add(keptHere, std::memory_order_relaxed);
+  };
+
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min<std::size_t>(options.Threads, grid.Down);
+  try {
+    helpers.reserve(wanted > 1 ? wanted - 1 : 0);
+    for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked: the ones running and this one share the rows.
+  } catch (const std::bad_alloc&) {
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  encoded.BlocksKept = kept.load();
+  return encoded;
+}
+
+TRaster DecodeBlocks(std::uint16_t format, std::uint16_t width, std::uint16_t height,
+                     TBlockGrid grid, const std::uint8_t* blocks) {
+  const std::size_t blockBytes = BlockBytesOf(format);
+  const TRowDecoder decodeRow = format == cache::FormatDXT1 ? DecodeDXT1Blocks : DecodeDXT5Blocks;
+  const TGridSize size = GridOf(width, height, grid);
+  const std::size_t coveredWidth = std::min<std::size_t>(4 * size.Across, width);
+  const std::size_t coveredHeight = std::min<std::size_t>(4 * size.Down, height);
+  TRaster raster(width, height, coveredWidth, coveredHeight);
+  // One block row at a time into a strip of four full rows, then the rows that lie inside.
+  std::vector<TColor> strip;
+  base::SizeTo([&] { strip.resize(16 * size.Across); });
+  const std::ptrdiff_t stripStep = static_cast<std::ptrdiff_t>(4 * size.Across);
+  for (std::size_t by = 0; by < size.Down; ++by) {
+    decodeRow(blocks + by * size.Across * blockBytes, size.Across, strip.data(), stripStep, false);
+    for (std::size_t r = 0; r < 4 && 4 * by + r < height; ++r) {
+      std::copy_n(strip.data() + r * 4 * size.Across, coveredWidth, raster.Row(4 * by + r));
+    }
+  }
+  return raster;
+}
+
+double Psnr(const TRaster& a, const TRaster& b) {
+  if (a.Width() != b.Width() || a.Height() != b.Height()) {
+    RequireImageSize({b.Width(), b.Height()}, a.Width(), a.Height());
+  }
+  const std::size_t count = std::size_t{a.Width()} * a.Height();
+  const TColor* pa = a.BottomUp();
+  const TColor* pb = b.BottomUp();
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int db = pa[i].B - pb[i].B, dg = pa[i].G - pb[i].G, dr = pa[i].R - pb[i].R,
+              da = pa[i].A - pb[i].A;
+    sum += static_cast<std::uint64_t>(db * db + dg * dg + dr * dr + da * da);
+  }
+  if (sum == 0) return std::numeric_limits<double>::infinity();
+  const double meanSquared = static_cast<double>(sum) / (4.0 * static_cast<double>(count));
+  return 10.0 * std::log10(255.0 * 255.0 / meanSquared);
+}
+
+}  // namespace image

@@ -1,0 +1,103 @@
+#include "image/read_image.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+
+#include "base/errors.h"
+#include "cache/catalogue.h"
+#include "image/dxt.h"
+#include "image/read_common.h"
+
+namespace image {
+namespace {
+
+constexpr std::uint32_t MaxSide = 65535;
+
+std::string SizeText(std::uint32_t width, std::uint32_t height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+const char* FormatName(std::uint16_t format) {
+  return format == cache::FormatDXT1 ? "DXT1" : format == cache::FormatDXT5 ? "DXT5" : "?";
+}
+
+}  // namespace
+
+void RequireImageSize(TImageSize image, std::uint16_t width, std::uint16_t height) {
+  if (image.Width != width || image.Height != height) {
+    throw base::Exception("Image is " + SizeText(image.Width, image.Height) + ", texture is " +
+                          SizeText(width, height));
+  }
+}
+
+void RequireImageFits(TImageSize image, std::optional<TImageSize> expected) {
+  if (expected && (image.Width != expected->Width || image.Height != expected->Height)) {
+    throw base::Exception("Image is " + SizeText(image.Width, image.Height) + ", texture is " +
+                          SizeText(expected->Width, expected->Height));
+  }
+  if (image.Width > MaxSide || image.Height > MaxSide) {
+    throw base::Exception("Image is " + SizeText(image.Width, image.Height) + ", larger than " +
+                          SizeText(MaxSide, MaxSide));
+  }
+}
+
+void RequireDdsFormat(std::uint16_t ddsFormat, std::uint16_t textureFormat) {
+  if (ddsFormat != textureFormat) {
+    throw base::Exception(std::string("DDS is ") + FormatName(ddsFormat) + ", texture is " +
+                          FormatName(textureFormat));
+  }
+}
+
+std::vector<std::uint8_t> WholeBlocksOf(const TDdsImage& dds) {
+  const std::size_t blockBytes = BlockBytesOf(dds.Format);
+  const std::size_t storedAcross = (dds.Width + 3u) / 4u;
+  const std::size_t rowBytes = dds.Width / 4u * blockBytes;
+  const std::size_t down = dds.Height / 4u;
+  std::vector<std::uint8_t> blocks;
+  base::SizeTo([&] { blocks.resize(rowBytes * down); });
+  for (std::size_t by = 0; by < down; ++by) {
+    std::copy_n(dds.Blocks.data() + by * storedAcross * blockBytes, rowBytes,
+                blocks.data() + by * rowBytes);
+  }
+  return blocks;
+}
+
+TImage ReadImage(TImageFormat format, const std::uint8_t* data, std::size_t size,
+                 std::optional<TImageSize> expected) {
+  TImage image;
+  image.Format = format;
+  switch (format) {
+    case TImageFormat::Png:
+      image.Raster.emplace(ReadPng(data, size, expected));
+      break;
+    case TImageFormat::Tga:
+      image.Raster.emplace(ReadTga(data, size, expected));
+      break;
+    case TImageFormat::Dds:
+      image.Dds.emplace(ReadDds(data, size, expected));
+      break;
+  }
+  return image;
+}
+
+TImage ReadImage(TImageFormat format, base::TFile& file, std::optional<TImageSize> expected) {
+  // The file's size is a hint only: whatever it says, reading goes on to the end of the file.
+  struct stat info;
+  std::size_t hint = 0;
+  if (::fstat(file.Fd(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    hint = static_cast<std::size_t>(info.st_size);
+  }
+  std::vector<std::uint8_t> bytes;
+  std::size_t filled = 0;
+  base::SizeTo([&] { bytes.resize(std::max<std::size_t>(hint, 1) + 1); });
+  while (true) {
+    filled += file.ReadUpTo(bytes.data() + filled, bytes.size() - filled);
+    if (filled < bytes.size()) break;  // ReadUpTo stops short only at the end of the file
+    base::SizeTo([&] { bytes.resize(bytes.size() * 2); });
+  }
+  return ReadImage(format, bytes.data(), filled, expected);
+}
+
+}  // namespace image

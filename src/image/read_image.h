@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/file.h"
+#include "image/formats.h"
+#include "image/raster.h"
+
+// Readers of the images a user brings back: PNG and TGA into pixels, DDS into its blocks as
+// stored. They read bytes the caller has already got (the caller resolves and opens paths) and
+// keep no state, so any number may run at once on different threads.
+namespace image {
+
+struct TImageSize {
+  std::uint32_t Width = 0;
+  std::uint32_t Height = 0;
+};
+
+// Exception "Image is 64x32, texture is 64x64" unless the image has the texture's size.
+void RequireImageSize(TImageSize image, std::uint16_t width, std::uint16_t height);
+
+// The blocks of a DDS file's top level, exactly as stored: ceil(Width/4) x ceil(Height/4) blocks in
+// row order, the partly covered blocks of a side that is not a multiple of 4 included.
+struct TDdsImage {
+  std::uint16_t Format = 0;  // cache::FormatDXT1 or cache::FormatDXT5
+  std::uint16_t Width = 0;
+  std::uint16_t Height = 0;
+  std::vector<std::uint8_t> Blocks;
+};
+
+// Exception "DDS is DXT1, texture is DXT5" unless the formats agree.
+void RequireDdsFormat(std::uint16_t ddsFormat, std::uint16_t textureFormat);
+
+// The blocks of the whole-block grid, (Width/4) x (Height/4), the layout a texture's payload holds
+// and the export decodes: the partly covered last column and row of `dds.Blocks` left out.
+std::vector<std::uint8_t> WholeBlocksOf(const TDdsImage& dds);
+
+// Every reader below: `expected`, when given, is checked (RequireImageSize) as soon as the header
+// is read, before any pixel memory is taken. An image wider or higher than 65535 raises
+// Exception "Image is WxH, larger than 65535x65535". EOutOfMemory when the pixels do not fit.
+
+// Any PNG: every colour type and bit depth, tRNS, interlaced; 16-bit channels are scaled to 8
+// bits (rounded), grey becomes R = G = B, a missing alpha is 255. Ancillary chunks are ignored.
+// Raises Exception "PNG is corrupt: TEXT" with libpng's text (a bad signature, CRC or stream)
+// and "PNG is truncated" when the bytes end before the IEND chunk.
+TRaster ReadPng(const std::uint8_t* data, std::size_t size,
+                std::optional<TImageSize> expected = std::nullopt);
+
+// TGA types 2 and 10 (true-colour, uncompressed and RLE) of 15, 16, 24 or 32 bits a pixel and
+// types 3 and 11 (greyscale) of 8 or 16 bits; rows bottom-up or top-down and left-to-right or
+// right-to-left as the descriptor says. Without an alpha channel A is 255; a 32-bit pixel keeps
+// its fourth byte whatever the descriptor's alpha-bit count says. Raises Exception
+// "TGA is truncated", "TGA is corrupt: TEXT", "TGA type N is not supported" (colour-mapped and
+// other types), "TGA with a colour map is not supported", "TGA of N bits a pixel is not
+// supported".
+TRaster ReadTga(const std::uint8_t* data, std::size_t size,
+                std::optional<TImageSize> expected = std::nullopt);
+
+// DDS with FourCC "DXT1" or "DXT5" (or a DX10 header of BC1 or BC3): the top level's blocks; mip
+// levels after it are not read. Raises Exception "DDS is truncated", "DDS is corrupt: TEXT" (the
+// signature, the header sizes, a side of 0), "DDS is not DXT1 or DXT5" and "DDS is not a single
+// 2D picture" (cube map, volume, array).
+TDdsImage ReadDds(const std::uint8_t* data, std::size_t size,
+                  std::optional<TImageSize> expected = std::nullopt);
+
+// An image as read: pixels for PNG and TGA, blocks for DDS.
+struct TImage {
+  TImageFormat Format = TImageFormat::Png;
+  std::optional<TRaster> Raster;  // PNG, TGA
+  std::optional<TDdsImage> Dds;   // DDS
+};
+
+// The reader of `format` over the bytes.
+TImage ReadImage(TImageFormat format, const std::uint8_t* data, std::size_t size,
+                 std::optional<TImageSize> expected = std::nullopt);
+
+// The same over the rest of an open file, read from its current position to its end: EReadError
+// when reading fails, EOutOfMemory.
+TImage ReadImage(TImageFormat format, base::TFile& file,
+                 std::optional<TImageSize> expected = std::nullopt);
+
+}  // namespace image

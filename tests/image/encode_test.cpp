@@ -1,0 +1,296 @@
+#include "image/encode.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "image/dxt.h"
+#include "image/raster.h"
+#include "support/capture_error.h"
+
+namespace {
+
+using image::TBlockGrid;
+using image::TColor;
+using image::TEncodeOptions;
+using image::TQuality;
+using image::TRaster;
+using testing_support::CaptureError;
+
+constexpr std::uint16_t kDXT1 = 0x205;
+constexpr std::uint16_t kDXT5 = 0x207;
+
+std::size_t BlockBytes(std::uint16_t format) { return format == kDXT1 ? 8 : 16; }
+
+std::vector<std::uint8_t> RandomBytes(std::size_t count, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> bytes(count);
+  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(rng());
+  return bytes;
+}
+
+TRaster Copy(TRaster& from) {
+  TRaster to(from.Width(), from.Height(), from.Width(), from.Height());
+  for (std::size_t y = 0; y < from.Height(); ++y) {
+    std::memcpy(static_cast<void*>(to.Row(y)), from.Row(y), from.Width() * sizeof(TColor));
+  }
+  return to;
+}
+
+// Smooth colour and alpha with a few hard edges, as painted textures have: what an export gives
+// after the game's blocks are decoded.
+TRaster Painting(std::uint16_t width, std::uint16_t height) {
+  TRaster raster(width, height, width, height);
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      const double u = static_cast<double>(x) / width, v = static_cast<double>(y) / height;
+      TColor& p = raster.Row(y)[x];
+      p.R = static_cast<std::uint8_t>(127.5 + 127 * std::sin(6 * u + 2 * v));
+      p.G = static_cast<std::uint8_t>(127.5 + 127 * std::cos(5 * v - 3 * u * v));
+      p.B = static_cast<std::uint8_t>((x / 8 + y / 8) % 2 == 0 ? 40 + 150 * u : 220 - 100 * v);
+      p.A = static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, 400 * (u - 0.3))));
+    }
+  }
+  return raster;
+}
+
+// The picture the export shows of blocks: this tool's decoder over the whole-block grid.
+TRaster Decoded(std::uint16_t format, std::uint16_t width, std::uint16_t height,
+                const std::vector<std::uint8_t>& blocks) {
+  return image::DecodeBlocks(format, width, height, TBlockGrid::Whole, blocks.data());
+}
+
+TEST(EncodeBlocksTest, GivesBackTheCodesOfDecodedBlocks) {
+  // Random blocks of every mode, one block a row, decoded by this tool and encoded again. Without
+  // the inverse of the widening about 5% of them come back.
+  constexpr std::size_t count = 4000;
+  const struct {
+    std::uint16_t Format;
+    double SameBytes;   // the share of blocks whose bytes come back
+    double SameColour;  // ... whose colours decode as before
+  } cases[] = {{kDXT1, 0.99, 0.999}, {kDXT5, 0.35, 0.99}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Format);
+    const std::vector<std::uint8_t> blocks = RandomBytes(count * BlockBytes(c.Format), 42);
+    TRaster picture = Decoded(c.Format, 4, 4 * count, blocks);
+    const image::TEncodedBlocks encoded = image::EncodeBlocks(picture, c.Format, {});
+    ASSERT_EQ(encoded.BlockCount, count);
+    ASSERT_EQ(encoded.Bytes.size(), blocks.size());
+    TRaster again = Decoded(c.Format, 4, 4 * count, encoded.Bytes);
+    std::size_t sameBytes = 0, sameColour = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t at = k * BlockBytes(c.Format);
+      sameBytes += std::memcmp(&blocks[at], &encoded.Bytes[at], BlockBytes(c.Format)) == 0;
+      bool colourSame = true;
+      for (std::size_t y = 4 * k; y < 4 * k + 4; ++y) {
+        for (std::size_t x = 0; x < 4; ++x) {
+          const TColor a = picture.Row(y)[x], b = again.Row(y)[x];
+          colourSame &= a.B == b.B && a.G == b.G && a.R == b.R;
+        }
+      }
+      sameColour += colourSame;
+    }
+    EXPECT_GE(sameBytes, c.SameBytes * count);
+    EXPECT_GE(sameColour, c.SameColour * count);
+  }
+}
+
+TEST(EncodeBlocksTest, FiveEditedRoundTripsLeaveTheOtherPixelsWhereTheyWere) {
+  constexpr std::uint16_t width = 64, height = 48;
+  for (const std::uint16_t format : {kDXT1, kDXT5}) {
+    for (const bool keepBlocks : {false, true}) {
+      SCOPED_TRACE(std::to_string(format) + (keepBlocks ? " keeping blocks" : " encoding all"));
+      TRaster painting = Painting(width, height);
+      std::vector<std::uint8_t> blocks = image::EncodeBlocks(painting, format, {}).Bytes;
+      TRaster start = Decoded(format, width, height, blocks);
+      TRaster current = Copy(start);
+      std::vector<bool> edited(std::size_t{width} * height, false);
+      for (int round = 0; round < 5; ++round) {
+        const std::size_t x = 7 + 13 * round, y = 5 + 9 * round;
+        current.Row(y)[x] = {1, 2, 250, 255};
+        edited[y * width + x] = true;
+        const image::TEncodedBlocks encoded =
+            keepBlocks ? image::EncodeBlocks(current, format, {}, blocks.data(), blocks.size())
+                       : image::EncodeBlocks(current, format, {});
+        if (keepBlocks) {
+          EXPECT_EQ(encoded.BlocksKept, encoded.BlockCount - 1);
+          for (std::size_t k = 0; k < encoded.BlockCount; ++k) {
+            const std::size_t bx = k % (width / 4), by = k / (width / 4);
+            const bool changedBlock = bx == x / 4 && by == y / 4;
+            const bool same =
+                std::memcmp(&blocks[k * BlockBytes(format)], &encoded.Bytes[k * BlockBytes(format)],
+                            BlockBytes(format)) == 0;
+            EXPECT_TRUE(changedBlock || same) << "block " << k;
+          }
+        }
+        blocks = encoded.Bytes;
+        current = Decoded(format, width, height, blocks);
+      }
+      double sum[4] = {};
+      std::size_t others = 0;
+      for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+          if (edited[y * width + x]) continue;
+          const TColor a = start.Row(y)[x], b = current.Row(y)[x];
+          sum[0] += std::abs(a.B - b.B), sum[1] += std::abs(a.G - b.G);
+          sum[2] += std::abs(a.R - b.R), sum[3] += std::abs(a.A - b.A);
+          ++others;
+        }
+      }
+      for (int channel = 0; channel < 4; ++channel) {
+        EXPECT_LE(sum[channel] / others, 0.5) << "channel " << channel;
+      }
+    }
+  }
+}
+
+TEST(EncodeBlocksTest, Dxt1MakesAlphaBelow128Transparent) {
+  for (const TQuality quality : {TQuality::Fast, TQuality::Normal, TQuality::Best}) {
+    TRaster picture(4, 4, 4, 4);
+    for (std::size_t k = 0; k < 16; ++k) {
+      const std::uint8_t alpha = k < 4 ? 127 : k < 8 ? 128 : k < 12 ? 0 : 255;
+      picture.Row(k / 4)[k % 4] = {200, 100, 50, alpha};
+    }
+    TEncodeOptions options;
+    options.Quality = quality;
+    TRaster decoded = Decoded(kDXT1, 4, 4, image::EncodeBlocks(picture, kDXT1, options).Bytes);
+    for (std::size_t k = 0; k < 16; ++k) {
+      SCOPED_TRACE(k);
+      const TColor p = decoded.Row(k / 4)[k % 4];
+      EXPECT_EQ(p.A, picture.Row(k / 4)[k % 4].A < 128 ? 0 : 255);
+    }
+  }
+}
+
+TEST(EncodeBlocksTest, KeepsTheOldBytesOfEveryBlockThatDecodesToThePicture) {
+  // 8 x 6 blocks either way; in the padded grid the last column and row are covered in part.
+  const struct {
+    TBlockGrid Grid;
+    std::uint16_t Width, Height;
+  } grids[] = {{TBlockGrid::Whole, 32, 24}, {TBlockGrid::Padded, 30, 22}};
+  for (const std::uint16_t format : {kDXT1, kDXT5}) {
+    for (const auto& g : grids) {
+      SCOPED_TRACE(std::to_string(format) + " " + std::to_string(g.Width));
+      TEncodeOptions options;
+      options.Grid = g.Grid;
+      // Random blocks, which an encoder would mostly write otherwise: all are kept.
+      const std::vector<std::uint8_t> old = RandomBytes(8 * 6 * BlockBytes(format), 7);
+      TRaster picture = image::DecodeBlocks(format, g.Width, g.Height, g.Grid, old.data());
+      if (format == kDXT1) {
+        // What DXT1 cannot hold does not count: colour under transparency, partial opacity.
+        for (std::size_t y = 0; y < g.Height; ++y) {
+          for (std::size_t x = 0; x < g.Width; ++x) {
+            TColor& p = picture.Row(y)[x];
+            p = p.A == 0 ? TColor{9, 99, 199, static_cast<std::uint8_t>(x % 128)}
+                         : TColor{p.B, p.G, p.R, static_cast<std::uint8_t>(128 + y)};
+          }
+        }
+      }
+      image::TEncodedBlocks encoded =
+          image::EncodeBlocks(picture, format, options, old.data(), old.size());
+      EXPECT_EQ(encoded.BlocksKept, 48u);
+      EXPECT_EQ(encoded.Bytes, old);
+
+      // One pixel changed, one block encoded; a short old payload leaves the blocks past it new.
+      TColor& pixel = picture.Row(13)[21];
+      pixel.G = static_cast<std::uint8_t>(pixel.G ^ 0x80);
+      pixel.A = 255;
+      const std::size_t changed = 3 * 8 + 5;
+      encoded = image::EncodeBlocks(picture, format, options, old.data(), old.size());
+      EXPECT_EQ(encoded.BlocksKept, 47u);
+      encoded =
+          image::EncodeBlocks(picture, format, options, old.data(), 40 * BlockBytes(format) + 3);
+      EXPECT_EQ(encoded.BlocksKept, 39u);
+      for (std::size_t k = 0; k < 48; ++k) {
+        const bool same =
+            std::memcmp(&old[k * BlockBytes(format)], &encoded.Bytes[k * BlockBytes(format)],
+                        BlockBytes(format)) == 0;
+        if (k == changed) {
+          EXPECT_FALSE(same);
+        } else if (k < 40) {
+          EXPECT_TRUE(same) << "block " << k;
+        }
+      }
+    }
+  }
+}
+
+TEST(EncodeBlocksTest, GivesTheSameBytesOnAnyNumberOfThreads) {
+  TRaster painting = Painting(96, 64);
+  for (const std::uint16_t format : {kDXT1, kDXT5}) {
+    for (const TQuality quality : {TQuality::Fast, TQuality::Normal, TQuality::Best}) {
+      TEncodeOptions options;
+      options.Quality = quality;
+      const std::vector<std::uint8_t> alone = image::EncodeBlocks(painting, format, options).Bytes;
+      for (const unsigned threads : {1u, 3u, 8u, 64u}) {
+        SCOPED_TRACE(std::to_string(format) + " threads " + std::to_string(threads));
+        options.Threads = threads;
+        EXPECT_EQ(image::EncodeBlocks(painting, format, options).Bytes, alone);
+      }
+    }
+  }
+}
+
+TEST(EncodeBlocksTest, FitsTheBlocksOfEachGridToThePixelsTheyCover) {
+  // The two colours of a block and a transparent pixel (black in DXT1, of a block colour in DXT5)
+  // decode exactly, so a faithful encoding gives back the very pixels; sides not a multiple of 4
+  // among them.
+  const TColor red{0, 0, 248, 255}, green{0, 252, 0, 255};
+  const std::pair<std::uint16_t, std::uint16_t> sizes[] = {{1, 1}, {3, 5}, {4, 4}, {17, 9}, {8, 2}};
+  for (const std::uint16_t format : {kDXT1, kDXT5}) {
+    for (const auto& [width, height] : sizes) {
+      SCOPED_TRACE(std::to_string(format) + " " + std::to_string(width) + "x" +
+                   std::to_string(height));
+      TRaster picture(width, height, width, height);
+      for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+          const TColor clear = format == kDXT1 ? TColor{} : TColor{0, 0, 248, 0};
+          picture.Row(y)[x] = (x * y) % 3 == 1 ? clear : (x + y) % 2 == 0 ? red : green;
+        }
+      }
+      for (const TBlockGrid grid : {TBlockGrid::Whole, TBlockGrid::Padded}) {
+        TEncodeOptions options;
+        options.Grid = grid;
+        const image::TEncodedBlocks encoded = image::EncodeBlocks(picture, format, options);
+        const bool padded = grid == TBlockGrid::Padded;
+        const std::size_t across = padded ? (width + 3) / 4 : width / 4;
+        const std::size_t down = padded ? (height + 3) / 4 : height / 4;
+        ASSERT_EQ(encoded.BlockCount, across * down);
+        ASSERT_EQ(encoded.Bytes.size(), across * down * BlockBytes(format));
+        TRaster decoded = image::DecodeBlocks(format, width, height, grid, encoded.Bytes.data());
+        for (std::size_t y = 0; y < height; ++y) {
+          for (std::size_t x = 0; x < width; ++x) {
+            const bool covered = padded || (x < 4 * across && y < 4 * down);
+            const TColor want = covered ? picture.Row(y)[x] : TColor{};
+            const TColor got = decoded.Row(y)[x];
+            EXPECT_TRUE(want.B == got.B && want.G == got.G && want.R == got.R && want.A == got.A)
+                << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(EncodeBlocksTest, RefusesOtherFormats) {
+  TRaster picture(4, 4, 4, 4);
+  EXPECT_EQ(CaptureError([&] { image::EncodeBlocks(picture, 0x206, {}); }).Message,
+            "Unsupported format(206)");
+}
+
+TEST(PsnrTest, MeasuresAllFourChannels) {
+  TRaster a(8, 4, 0, 0), b(8, 4, 0, 0);  // all 0
+  EXPECT_EQ(image::Psnr(a, b), std::numeric_limits<double>::infinity());
+  b.Row(3)[5].A = 16;  // mean square 256 / (32 pixels x 4 channels) = 2
+  EXPECT_NEAR(image::Psnr(a, b), 10 * std::log10(255.0 * 255.0 / 2.0), 1e-9);
+  TRaster c(8, 2, 0, 0);
+  EXPECT_EQ(CaptureError([&] { image::Psnr(a, c); }).Message, "Image is 8x2, texture is 8x4");
+}
+
+}  // namespace
