@@ -3,9 +3,10 @@
 set -euo pipefail
 # libdeflate-dev: the PNG writer's compressor; libpng-dev: the PNG reader (and the tests read the
 # PNG files back with it); libstb-dev: the TGA reader; libsquish-dev: the block encoder; pngcheck:
-# the tests check PNG files with it; acl: the tests of a folder with a default ACL.
+# the tests check PNG files with it; acl: the tests of a folder with a default ACL; e2fsprogs:
+# mkfs.ext4 for the tests on a loop-mounted ext4 image.
 packages=(cmake make g++ libgtest-dev zlib1g-dev libdeflate-dev libpng-dev libstb-dev libsquish-dev
-          pngcheck acl)
+          pngcheck acl e2fsprogs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

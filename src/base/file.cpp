@@ -63,6 +63,21 @@ void TFile::WriteExactly(iovec* parts, int partCount) {
   }
 }
 
+void TFile::WriteExactlyAt(const void* from, std::size_t count, std::uint64_t offset) {
+  const auto* at = static_cast<const std::uint8_t*>(from);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pwrite(fd_, at + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw EWriteError();
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void TFile::Sync() {
+  if (::fsync(fd_) != 0) throw EWriteError();
+}
+
 void SkipWritten(iovec*& parts, int& partCount, std::size_t written) {
   while (partCount > 0 && written >= parts->iov_len) {
     written -= parts->iov_len;

@@ -37,6 +37,12 @@ class TFile {
   // Writes the parts in order, any number of them; EWriteError unless every byte leaves. Short
   // writes are continued, which changes the parts' iov_base and iov_len.
   void WriteExactly(iovec* parts, int partCount);
+  // Writes `count` bytes at `offset`, leaving the file position alone; EWriteError unless every
+  // byte leaves (a full disk: SystemError() is ENOSPC).
+  void WriteExactlyAt(const void* from, std::size_t count, std::uint64_t offset);
+
+  // Flushes the file's data and metadata to the device (fsync); EWriteError when that fails.
+  void Sync();
 
   // Closes now; a failing close (delayed write errors) raises EWriteError.
   void Close();

@@ -116,6 +116,12 @@ void ReadCatalogue(const std::string& path, std::vector<TTexture>& textures, TNa
   textures.clear();
   names.clear();
   base::TFile file = base::TFile::OpenForReading(path);
+  ReadCatalogue(file, textures, names);
+}
+
+void ReadCatalogue(base::TFile& file, std::vector<TTexture>& textures, TNameStore& names) {
+  textures.clear();
+  names.clear();
   base::TByteReader reader(file);
   const std::int32_t count = reader.ReadLeInt32();
   if (count < 0) throw base::ERangeError();

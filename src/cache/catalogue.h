@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/byte_reader.h"
+#include "base/file.h"
 
 namespace cache {
 
@@ -52,6 +53,7 @@ class TFragmentList {
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   const TFragment& operator[](std::size_t k) const noexcept { return Data()[k]; }
+  TFragment& operator[](std::size_t k) noexcept { return const_cast<TFragment*>(Data())[k]; }
   const TFragment* begin() const noexcept { return Data(); }
   const TFragment* end() const noexcept { return Data() + size_; }
 
@@ -110,6 +112,8 @@ struct TTexture {
 // cannot hold) and Exception "Got type: %d at pos %d: %s" (a fragment type byte other than 1).
 // On failure the entries before the failing one are complete.
 void ReadCatalogue(const std::string& path, std::vector<TTexture>& textures, TNameStore& names);
+// The same from a file already open, read from its current position (at its start).
+void ReadCatalogue(base::TFile& file, std::vector<TTexture>& textures, TNameStore& names);
 
 // Reads one entry at the reader's position into `texture`, which the caller hands over empty.
 void ReadTextureEntry(base::TByteReader& reader, TNameStore& names, TTexture& texture);

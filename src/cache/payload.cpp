@@ -11,8 +11,7 @@
 namespace cache {
 namespace {
 
-constexpr std::uint32_t SignedLimit = 0x80000000u;  // fields are signed 32-bit on disk
-constexpr std::uint16_t StreamHeader = 0x9C78;      // 78 9C read little-endian
+constexpr std::uint16_t StreamHeader = 0x9C78;  // 78 9C read little-endian
 
 void CheckHeader(const std::uint8_t* bytes) {
   const std::uint16_t found = base::GetLe16(bytes);
@@ -55,14 +54,14 @@ PayloadFetch FetchPayload(const std::string& dataFile, std::uint32_t offset,
                           std::uint32_t packedSize, std::uint32_t unpackedSize) {
   PayloadFetch fetch;
   fetch.Data = base::TFile::OpenForReading(dataFile, &fetch.DataInfo);
-  if (offset >= SignedLimit) throw base::EReadError();
+  if (offset >= FieldLimit) throw base::EReadError();
   const std::uint64_t packedStart = static_cast<std::uint64_t>(offset) + 2;
   const bool regular = S_ISREG(fetch.DataInfo.st_mode);
   const auto fileSize = static_cast<std::uint64_t>(fetch.DataInfo.st_size);
 
   // Where the whole copy is known to be there, header and copy come in one read; the copy's
   // buffer then starts two bytes early.
-  if (packedSize < SignedLimit && regular && fileSize >= packedStart + packedSize) {
+  if (packedSize < FieldLimit && regular && fileSize >= packedStart + packedSize) {
     std::unique_ptr<std::uint8_t[]> both(new (std::nothrow) std::uint8_t[packedSize + 2u]);
     if (both) {
       fetch.Data.ReadExactlyAt(both.get(), packedSize + 2u, offset);
@@ -74,7 +73,7 @@ PayloadFetch FetchPayload(const std::string& dataFile, std::uint32_t offset,
     std::uint8_t header[2];
     fetch.Data.ReadExactlyAt(header, 2, offset);
     CheckHeader(header);
-    if (packedSize >= SignedLimit) throw base::ERangeError();
+    if (packedSize >= FieldLimit) throw base::ERangeError();
     // A file too short for the copy fails before a buffer of that size is requested.
     if (regular && fileSize < packedStart + packedSize) throw base::EReadError();
     fetch.Packed = TBuffer(packedSize);
@@ -82,7 +81,7 @@ PayloadFetch FetchPayload(const std::string& dataFile, std::uint32_t offset,
   }
 
   fetch.Inflater = TRawInflater::Start();
-  if (unpackedSize >= SignedLimit) throw base::ERangeError();
+  if (unpackedSize >= FieldLimit) throw base::ERangeError();
   fetch.Payload = TBuffer(unpackedSize);
   if (unpackedSize == 0) return fetch;
 

@@ -11,6 +11,10 @@ struct z_stream_s;
 
 namespace cache {
 
+// Fragment fields are read as signed 32-bit values: from here on an offset, a packed size or an
+// unpacked size is refused, by the fetch and by what writes new payloads alike.
+constexpr std::uint32_t FieldLimit = 0x80000000u;
+
 // A byte buffer of a fixed length whose pages are not touched when it is made.
 class TBuffer {
  public:

@@ -12,20 +12,22 @@
 namespace output {
 namespace {
 
-// A slot is claimed (1), then armed (2) with a name before that file is created, and freed (0)
-// after the rename or removal.
-enum : int { Free = 0, Claimed = 1, Armed = 2 };
+// A slot is claimed (1), then armed (2) with a name before that file is created, or armed (3)
+// with a descriptor and length before that file grows, and freed (0) after the rename, removal or
+// keeping.
+enum : int { Free = 0, Claimed = 1, Armed = 2, ArmedCutBack = 3 };
 
 struct TSlot {
   std::atomic<int> State{Free};
-  int Folder = -1;
+  int Folder = -1;  // the folder of Name, or the descriptor to cut back
+  off_t Length = 0;
   char Name[64] = {};
 };
 TSlot gSlots[CleanupSlotCount];
 
-// Creations under way on threads that leave the interrupts to others, and whether the handler has
-// begun: it waits for those creations to finish and none starts after it, so no temporary file
-// appears after its sweep.
+// Watched steps under way on threads that leave the interrupts to others, and whether the handler
+// has begun: it waits for those steps to finish and none starts after it, so no temporary file
+// appears after its sweep and no cut-back undoes a rename.
 std::atomic<int> gCreating{0};
 std::atomic<bool> gSweeping{false};
 
@@ -37,14 +39,16 @@ void SignalSet(sigset_t& set) {
   for (int signalNumber : InterruptSignals) sigaddset(&set, signalNumber);
 }
 
-// signal-safe: atomics, unlinkat and raise only.
+// signal-safe: atomics, unlinkat, ftruncate and raise only.
 void RemoveTempsOnSignal(int signalNumber) {
   const int savedErrno = errno;
   gSweeping.store(true);
   while (gCreating.load() != 0) {
   }
   for (TSlot& slot : gSlots) {
-    if (slot.State.load() == Armed) ::unlinkat(slot.Folder, slot.Name, 0);
+    const int state = slot.State.load();
+    if (state == Armed) ::unlinkat(slot.Folder, slot.Name, 0);
+    if (state == ArmedCutBack) ::ftruncate(slot.Folder, slot.Length);
   }
   errno = savedErrno;
   // SA_RESETHAND restored the default action; the signal is delivered once the handler returns.
@@ -84,6 +88,14 @@ void TCleanupSlot::Arm(int folder, const char* name) noexcept {
   slot.State.store(Armed);  // publishes the name to the handler
 }
 
+void TCleanupSlot::ArmCutBack(int fd, off_t length) noexcept {
+  if (index_ < 0) return;
+  TSlot& slot = gSlots[index_];
+  slot.Folder = fd;
+  slot.Length = length;
+  slot.State.store(ArmedCutBack);  // publishes descriptor and length to the handler
+}
+
 void TCleanupSlot::Disarm() noexcept {
   if (index_ >= 0) gSlots[index_].State.store(Claimed);
 }
@@ -93,24 +105,27 @@ void TCleanupSlot::Release() noexcept {
   index_ = -1;
 }
 
-int CreateWatched(int folder, const char* name, int flags, unsigned mode) noexcept {
-  // On the thread that takes the interrupts nothing more is needed: the handler can only start
-  // by interrupting it, it never goes on, and the armed name is swept whether or not the file
-  // came to be. On any other thread the handler may run at any moment.
-  const bool counted = tInterruptsElsewhere;
-  if (counted) {
-    gCreating.fetch_add(1);
-    if (gSweeping.load()) {
-      // The sweep is under way: this file must not appear after it. The process ends with the
-      // handler.
-      gCreating.fetch_sub(1);
-      for (;;) ::pause();
-    }
+TWatchedStep::TWatchedStep() noexcept : counted_(tInterruptsElsewhere) {
+  // On the thread that takes the interrupts the handler can only start by interrupting it, and
+  // the step never goes on. On any other thread the handler may run at any moment.
+  if (!counted_) return;
+  gCreating.fetch_add(1);
+  if (gSweeping.load()) {
+    // The sweep is under way: this step must not happen after it. The process ends with the
+    // handler.
+    gCreating.fetch_sub(1);
+    for (;;) ::pause();
   }
+}
+
+TWatchedStep::~TWatchedStep() {
+  if (counted_) gCreating.fetch_sub(1);
+}
+
+int CreateWatched(int folder, const char* name, int flags, unsigned mode) noexcept {
+  // The armed name is swept whether or not the file came to be.
+  const TWatchedStep step;
   const int fd = ::openat(folder, name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  const int openErrno = errno;
-  if (counted) gCreating.fetch_sub(1);
-  errno = openErrno;
   return fd;
 }
 

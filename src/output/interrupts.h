@@ -1,11 +1,13 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cstddef>
 
-// The interrupt clean-up registry: the names of temporary files in progress, kept where a signal
-// handler can read them, and the handler that removes them before the process ends by the signal.
+// The interrupt clean-up registry: the names of temporary files in progress and the files grown in
+// place whose new tail nothing refers to yet, kept where a signal handler can read them, and the
+// handler that removes the one and cuts the other back before the process ends by the signal.
 namespace output {
 
 // The signals that end a process by default and that the process may catch: after each of them
@@ -17,8 +19,8 @@ inline constexpr int InterruptSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT,
 // never needs more (a static_assert in the batch ties the two).
 constexpr std::size_t CleanupSlotCount = 256;
 
-// One registered name, claimed for the life of one temporary file. Not signal-safe: only the
-// handler reads the slots, and it only reads.
+// One registered name, claimed for the life of one temporary file, or one file grown in place.
+// Not signal-safe: only the handler reads the slots, and it only reads.
 class TCleanupSlot {
  public:
   TCleanupSlot() = default;
@@ -32,7 +34,10 @@ class TCleanupSlot {
   // From here on an interrupt removes `name` (at most 63 bytes) in `folder`, whether or not the
   // file exists yet.
   void Arm(int folder, const char* name) noexcept;
-  // The file is gone or renamed: nothing to remove any more.
+  // From here on an interrupt cuts the file open as `fd` back to `length` bytes. The descriptor
+  // must stay open until the slot is disarmed or released.
+  void ArmCutBack(int fd, off_t length) noexcept;
+  // The file is gone, renamed or to be kept as it is: nothing to do any more.
   void Disarm() noexcept;
   void Release() noexcept;
 
@@ -40,15 +45,31 @@ class TCleanupSlot {
   int index_ = -1;
 };
 
+// A step that an interrupt must find either not begun or complete: the creation of a file whose
+// name is armed, the rename that makes a cut-back wrong. On a thread that leaves the interrupts to
+// others, the handler waits for a step under way to end, and no step starts once the handler has
+// begun (the thread then waits for the process to end). On the thread that takes the interrupts
+// nothing more is needed: the handler runs between two of its instructions and the process ends
+// with it, so the step never goes on.
+class TWatchedStep {
+ public:
+  TWatchedStep() noexcept;
+  ~TWatchedStep();
+  TWatchedStep(const TWatchedStep&) = delete;
+  TWatchedStep& operator=(const TWatchedStep&) = delete;
+
+ private:
+  bool counted_;
+};
+
 // Creates `name` in `folder` (O_CREAT | O_EXCL, never following a symlink) so that an interrupt
-// never leaves it behind: on a thread that leaves the interrupts to others, the handler waits for
-// the creation, and no creation starts once the handler has begun. Returns the descriptor, or -1
-// with errno.
+// never leaves it behind: a watched step. Returns the descriptor, or -1 with errno.
 int CreateWatched(int folder, const char* name, int flags, unsigned mode) noexcept;
 
-// Makes the interrupt signals remove the armed temporary files before the process ends by the
-// signal as it otherwise would. Only signals at their default action are taken: one inherited as
-// ignored stays ignored, and one with a handler of the host program keeps it.
+// Makes the interrupt signals remove the armed temporary files and cut the armed files back
+// before the process ends by the signal as it otherwise would. Only signals at their default action
+// are taken: one inherited as ignored stays ignored, and one with a handler of the host program
+// keeps it.
 void InstallInterruptCleanup();
 
 // The interrupts are taken by one thread, the one that starts the others. Threads that make

@@ -25,4 +25,23 @@ class TPrivateTmpfs {
   std::string dir_;
 };
 
+// An ext4 file system of `kib` KiB (at least 4096) in the image file `dir` + ".img", loop-mounted
+// on `dir` in the same private mount namespace: for promises about files that must hold on a real
+// file system, not only on tmpfs. Unmounted by the destructor, which frees the loop device; the
+// image file stays for whoever removes `dir`'s folder. Raises std::runtime_error when the system
+// refuses; tests that need one skip unless Available().
+class TPrivateExt4 {
+ public:
+  TPrivateExt4(const std::string& dir, std::size_t kib);
+  ~TPrivateExt4();
+  TPrivateExt4(const TPrivateExt4&) = delete;
+  TPrivateExt4& operator=(const TPrivateExt4&) = delete;
+
+  // Whether a loop device can be had and mkfs.ext4 run, besides what a private tmpfs needs.
+  static bool Available();
+
+ private:
+  std::string dir_;
+};
+
 }  // namespace testing_support

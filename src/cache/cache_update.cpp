@@ -1,0 +1,313 @@
+#include "cache/cache_update.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "base/errors.h"
+#include "output/replacement.h"
+#include "output/target.h"
+#include "base/text.h"
+#include "cache/catalogue_write.h"
+#include "cache/payload.h"
+
+namespace cache {
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Where a symlink at the catalogue's path leads: the file to replace, beside which the copy of the
+// original lies. It must be the file that was read.
+std::string RealPathOf(const std::string& path, const struct stat& read) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  struct stat found;
+  if (!real || ::stat(real.get(), &found) != 0) throw base::EFOpenError(path);
+  if (!SameFile(found, read)) {
+    errno = ESTALE;
+    throw base::EFOpenError(path);
+  }
+  return real.get();
+}
+
+// The catalogue at `path` is still the file that was read: nobody put another in its place.
+void RequireUnreplaced(const std::string& path, const struct stat& read) {
+  struct stat now;
+  if (::stat(path.c_str(), &now) != 0) throw base::EFOpenError(path);
+  if (!SameFile(now, read) || !S_ISREG(now.st_mode)) {
+    errno = ESTALE;
+    throw base::EFOpenError(path);
+  }
+}
+
+// The files a replacement must not land on.
+output::TInputs Inputs(const struct stat& file, const struct stat* other = nullptr) {
+  output::TInputs inputs;
+  inputs.Add(file);
+  if (other != nullptr) inputs.Add(*other);
+  return inputs;
+}
+
+}  // namespace
+
+struct TCacheUpdate::TState {
+  // Declared first, released last: the lock outlives every clean-up.
+  base::TFile Data;  // read-only; holds the lock
+  struct stat DataInfo {};
+  base::TFile Catalogue;  // read-only: the catalogue that was read, the source of the copies
+  struct stat CatalogueInfo {};
+
+  std::string CataloguePath;  // as given, for messages
+  std::string DataPath;
+  std::string CatalogueTarget;  // in place: the file to replace
+  TCacheUpdateOptions Options;
+
+  TNameStore Names;  // before Textures: the names outlive the entries that view them
+  std::vector<TTexture> Textures;
+  std::uint64_t EntriesEnd = 0;  // where the old catalogue's last entry ends
+
+  struct TReplaced {
+    std::size_t Index;
+    TFragment Old;
+    TFragment New;
+  };
+  std::vector<TReplaced> Replaced;
+  bool Writing = false;  // the writing has begun
+  bool MadeOriginal = false;
+  bool Failed = false;  // a failure ended the update
+  bool Committed = false;
+
+  // In place.
+  std::optional<output::TGrowingFile> Grown;
+  // With an output folder. The folder is declared first: the temporary file lies in it.
+  base::TFile OutFolder;    // holds the folder's lock
+  base::TFile OutDataLock;  // the data file that stood in the folder, locked
+  std::optional<output::TReplacement> OutData;
+  std::uint64_t OutSize = 0;
+
+  bool InPlace() const noexcept { return Options.OutDir.empty(); }
+  std::uint64_t End() const noexcept {
+    if (Grown) return Grown->Size();
+    if (OutData) return OutSize;
+    return static_cast<std::uint64_t>(DataInfo.st_size);
+  }
+};
+
+TCacheUpdate::TCacheUpdate(std::unique_ptr<TState> state) : state_(std::move(state)) {}
+TCacheUpdate::TCacheUpdate(TCacheUpdate&& other) noexcept = default;
+TCacheUpdate& TCacheUpdate::operator=(TCacheUpdate&& other) noexcept = default;
+TCacheUpdate::~TCacheUpdate() = default;
+
+const std::vector<TTexture>& TCacheUpdate::Textures() const noexcept { return state_->Textures; }
+std::size_t TCacheUpdate::ReplacedCount() const noexcept { return state_->Replaced.size(); }
+bool TCacheUpdate::MadeOriginal() const noexcept { return state_->MadeOriginal; }
+
+TCacheUpdate TCacheUpdate::Begin(const std::string& cataloguePath, const std::string& dataPath,
+                                 const TCacheUpdateOptions& options) {
+  auto state = std::make_unique<TState>();
+  TState& s = *state;
+  s.CataloguePath = cataloguePath;
+  s.DataPath = dataPath;
+  s.Options = options;
+  // In place the data file grows: one update at a time. Written elsewhere it is only read: any
+  // number of those, but none while an update in place runs.
+  s.Data = output::OpenLocked(dataPath, s.InPlace() ? LOCK_EX : LOCK_SH, options.Lock, &s.DataInfo);
+  s.Catalogue = base::TFile::OpenForReading(cataloguePath, &s.CatalogueInfo);
+  if (!S_ISREG(s.CatalogueInfo.st_mode) || SameFile(s.CatalogueInfo, s.DataInfo)) {
+    errno = EINVAL;
+    throw base::EFOpenError(cataloguePath);
+  }
+  if (s.InPlace() && !S_ISREG(s.DataInfo.st_mode)) {
+    errno = EINVAL;
+    throw base::EFOpenError(dataPath);
+  }
+  if (!s.InPlace() && output::NameOf(cataloguePath) == output::NameOf(dataPath)) {
+    errno = EEXIST;  // both would be one file in the folder
+    throw base::EFOpenError(options.OutDir + "/" + output::NameOf(dataPath));
+  }
+  ReadCatalogue(s.Catalogue, s.Textures, s.Names);
+  s.EntriesEnd = CatalogueSize(s.Textures);
+  if (s.InPlace()) s.CatalogueTarget = RealPathOf(cataloguePath, s.CatalogueInfo);
+  return TCacheUpdate(std::move(state));
+}
+
+void TCacheUpdate::StartWriting() {
+  TState& s = *state_;
+  if (s.Writing) return;
+  if (s.InPlace()) {
+    // Opened first: a data file that cannot be written fails the update before anything is made.
+    s.Grown.emplace(output::TGrowingFile::Open(s.DataPath, s.DataInfo));
+    s.MadeOriginal = output::KeepOriginal(s.CatalogueTarget, s.Catalogue,
+                                          static_cast<std::uint64_t>(s.CatalogueInfo.st_size));
+  } else {
+    const std::string& dir = s.Options.OutDir;
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    s.OutFolder = output::OpenFolder(dir);
+    output::LockOrRefuse(s.OutFolder, LOCK_EX, dir);
+    const std::string names[] = {output::NameOf(s.CataloguePath), output::NameOf(s.DataPath)};
+    for (const std::string& name : names) {
+      // Neither target may be a file of the cache being read: replacing it would change the
+      // original.
+      struct stat there;
+      if (::fstatat(s.OutFolder.Fd(), name.c_str(), &there, 0) == 0 &&
+          (SameFile(there, s.CatalogueInfo) || SameFile(there, s.DataInfo))) {
+        errno = EEXIST;
+        throw base::EFOpenError(dir + "/" + name);
+      }
+    }
+    // An update in place of the cache that stands in the folder is kept out while it is replaced.
+    s.OutDataLock = base::TFile(
+        ::openat(s.OutFolder.Fd(), names[1].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (s.OutDataLock.IsOpen()) {
+      struct stat there;
+      if (::fstat(s.OutDataLock.Fd(), &there) == 0 && S_ISREG(there.st_mode)) {
+        output::LockOrRefuse(s.OutDataLock, LOCK_EX, dir + "/" + names[1]);
+      }
+    }
+    s.OutData.emplace(output::TReplacement::Begin(names[1], Inputs(s.DataInfo, &s.CatalogueInfo),
+                                                  output::TPathPolicy::Beneath, s.OutFolder.Fd()));
+    const auto size = static_cast<std::uint64_t>(s.DataInfo.st_size);
+    output::CopyContents(s.Data, 0, size, s.OutData->File());
+    s.OutSize = size;
+  }
+  s.Writing = true;
+}
+
+TFragment TCacheUpdate::Replace(std::size_t index, const TNewPayload& payload) {
+  TState& s = *state_;
+  if (s.Failed || s.Committed) {
+    throw base::Exception("The update of \"" + s.CataloguePath + "\" has ended");
+  }
+  if (index >= s.Textures.size() || s.Textures[index].Fragments.empty()) {
+    throw base::ERangeError();
+  }
+  const TFragment old = s.Textures[index].Fragments[0];
+  if (!payload.Changed) return old;
+  if (payload.Stream.size() < 2 || payload.Stream.size() - 2 >= FieldLimit) {
+    throw base::ERangeError();
+  }
+  // Offsets are signed 32-bit on disk: a payload that begins past them could never be read.
+  const auto refuseIfFull = [&](std::uint64_t offset) {
+    if (offset < FieldLimit) return;
+    throw base::Exception("Data file \"" + s.DataPath +
+                          "\" has no room for another payload: it would begin at byte " +
+                          base::Decimal(static_cast<std::int64_t>(offset)) +
+                          ", past the last offset a fragment can hold (" +
+                          base::Decimal(static_cast<std::int64_t>(FieldLimit - 1)) + ")");
+  };
+  refuseIfFull(s.End());
+
+  s.Failed = true;  // until this payload is in: any error from here on ends the update
+  StartWriting();
+  const std::uint64_t offset = s.End();
+  refuseIfFull(offset);  // the file may have grown since it was locked, by someone who ignored it
+  if (s.Grown) {
+    s.Grown->Append(payload.Stream.data(), payload.Stream.size());
+  } else {
+    s.OutData->File().WriteExactlyAt(payload.Stream.data(), payload.Stream.size(), offset);
+    s.OutSize += payload.Stream.size();
+  }
+  TFragment fragment;
+  fragment.Offset = static_cast<std::uint32_t>(offset);
+  fragment.PackedSize = static_cast<std::uint32_t>(payload.Stream.size() - 2);
+  fragment.UnpackedSize = payload.UnpackedSize;
+  base::SizeTo([&] { s.Replaced.push_back({index, old, fragment}); });
+  s.Failed = false;
+  return fragment;
+}
+
+void TCacheUpdate::Commit() {
+  TState& s = *state_;
+  if (s.Failed || s.Committed) {
+    throw base::Exception("The update of \"" + s.CataloguePath + "\" has ended");
+  }
+  if (s.InPlace() && s.Replaced.empty()) {
+    s.Committed = true;  // nothing opened for writing, nothing changed
+    return;
+  }
+  s.Failed = true;
+  // The new first fragments, taken back unless the commit completes.
+  for (const TState::TReplaced& r : s.Replaced) s.Textures[r.Index].Fragments[0] = r.New;
+  struct TRestore {
+    TState& State;
+    ~TRestore() {
+      if (!State.Failed || State.Committed) return;
+      for (auto r = State.Replaced.rbegin(); r != State.Replaced.rend(); ++r) {
+        State.Textures[r->Index].Fragments[0] = r->Old;
+      }
+    }
+  } restore{s};
+  if (s.InPlace()) {
+    CommitInPlace();
+  } else {
+    CommitBeneath();
+  }
+  s.Failed = false;
+}
+
+// The order of the steps is what keeps the invariants of the header; each step says which.
+void TCacheUpdate::CommitInPlace() {
+  TState& s = *state_;
+  // 1. The payloads reach the device before any catalogue names them (3).
+  s.Grown->Sync();
+  // 2. The new catalogue, complete and synced, in a temporary file beside the old one (2).
+  RequireUnreplaced(s.CatalogueTarget, s.CatalogueInfo);
+  output::TReplacement next =
+      output::TReplacement::Begin(s.CatalogueTarget, Inputs(s.DataInfo), output::TPathPolicy::AsGiven);
+  WriteCatalogue(next.File(), s.Textures);
+  const auto catalogueSize = static_cast<std::uint64_t>(s.CatalogueInfo.st_size);
+  if (catalogueSize > s.EntriesEnd) {
+    output::CopyContents(s.Catalogue, s.EntriesEnd, catalogueSize - s.EntriesEnd, next.File());
+  }
+  next.File().Sync();
+  next.Finish();
+  const base::TFile folder = output::OpenFolder(output::FolderOf(s.CatalogueTarget));
+  // 3. The rename; from its start nothing cuts the data file back (5).
+  RequireUnreplaced(s.CatalogueTarget, s.CatalogueInfo);
+  s.Grown->KeepThrough([&] { next.Commit(); });
+  s.Committed = true;
+  // 4. The rename reaches the device (3).
+  output::SyncFolder(folder);
+}
+
+void TCacheUpdate::CommitBeneath() {
+  TState& s = *state_;
+  StartWriting();  // a new cache in the folder, also when nothing changed
+  const std::string catalogueName = output::NameOf(s.CataloguePath);
+  // 1. The data file, complete and synced, in its temporary file.
+  s.OutData->File().Sync();
+  s.OutData->Finish();
+  // 2. The catalogue, complete and synced, in its temporary file.
+  output::TReplacement next =
+      output::TReplacement::Begin(catalogueName, Inputs(s.CatalogueInfo, &s.DataInfo),
+                                  output::TPathPolicy::Beneath, s.OutFolder.Fd());
+  WriteCatalogue(next.File(), s.Textures);
+  const auto catalogueSize = static_cast<std::uint64_t>(s.CatalogueInfo.st_size);
+  if (catalogueSize > s.EntriesEnd) {
+    output::CopyContents(s.Catalogue, s.EntriesEnd, catalogueSize - s.EntriesEnd, next.File());
+  }
+  next.File().Sync();
+  next.Finish();
+  // 3. The folder's old catalogue goes first: it may name payloads that the old data file held.
+  if (::unlinkat(s.OutFolder.Fd(), catalogueName.c_str(), 0) != 0 && errno != ENOENT) {
+    throw base::EFOpenError(s.Options.OutDir + "/" + catalogueName);
+  }
+  output::SyncFolder(s.OutFolder);
+  // 4. The data file, then the catalogue that names it; then the renames reach the device.
+  s.OutData->Commit();
+  next.Commit();
+  s.Committed = true;
+  output::SyncFolder(s.OutFolder);
+}
+
+}  // namespace cache

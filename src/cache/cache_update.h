@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cache/catalogue.h"
+#include "cache/payload_write.h"
+#include "output/cache_files.h"
+
+// Writing new payloads into a cache: appended to the data file, then a new catalogue in place of
+// the old one, so that the cache can be put back as it was.
+//
+// Invariants of an update in place; each holds at every moment, SIGKILL and power loss included:
+// 1. The data file only grows: no byte below its old length is ever written, so the old catalogue
+//    names the same bytes in the grown file. New payloads go past the old end.
+// 2. The catalogue on disk is a complete one, the old or the new: the new one is written to a
+//    temporary file beside it, synced, and renamed over it.
+// 3. The new catalogue names only bytes on the device: the data file is synced before the rename,
+//    and the folder after it.
+// 4. Before the first byte is appended, CATALOGUE.orig holds the catalogue as the update found it,
+//    unless something stood at that name already, which is never replaced. The name only ever
+//    holds a complete copy: a synced temporary file is linked to it, and the folder synced.
+// 5. Until the rename, what was appended is cut back on every failure, by the destructor and by an
+//    interrupt; from the rename on nothing is cut back. The cut-back is disarmed within the watched
+//    step that renames, so an interrupt on any thread sees one or the other.
+// 6. One update of a data file at a time: Begin locks it (flock) and reads the catalogue under the
+//    lock, which is held to the end of the update; a second update waits (or is refused) and then
+//    reads what the first one wrote, so no change is lost.
+// 7. An update that replaces nothing opens nothing for writing and changes no file.
+// Hence each texture exports its old image or its new one: the old catalogue names bytes that
+// never change (1); the new one names bytes that are on the device (3) and that are cut back only
+// while no catalogue on disk names them (5). Putting CATALOGUE.orig back (4) gives the cache as it
+// was, whatever the data file grew by.
+//
+// With an output folder the originals are only read, under a shared lock that keeps an update in
+// place out. The new data file (a copy of the old one, then the new payloads) and the new catalogue
+// go to temporary files beneath the folder, under the same file names as the originals; the
+// folder's old catalogue is removed first, then the data file and the catalogue are renamed into
+// place, so the folder never holds a catalogue that does not match its data file. The folder is
+// locked while this happens.
+namespace cache {
+
+struct TCacheUpdateOptions {
+  // Empty: the cache is updated in place. Else the new cache is written beneath this folder (made
+  // when missing) and the originals are left untouched.
+  std::string OutDir;
+  // What happens while another update holds the lock: wait for it, or refuse.
+  output::TLockWait Lock = output::TLockWait::Wait;
+};
+
+// One update, from Begin to Commit. Not for use on several threads at once; BuildPayload may run
+// anywhere meanwhile.
+class TCacheUpdate {
+ public:
+  // Locks the data file at `dataPath` and reads the catalogue at `cataloguePath` under the lock;
+  // opens nothing for writing. A symlink at the catalogue's path is followed: the file it leads to
+  // is the one replaced. Raises EFOpenError quoting a path (missing, not a regular file, catalogue
+  // and data file one file), Exception "Cache file "%s" is in use by another import" (Refuse),
+  // and what ReadCatalogue raises.
+  static TCacheUpdate Begin(const std::string& cataloguePath, const std::string& dataPath,
+                            const TCacheUpdateOptions& options = {});
+
+  TCacheUpdate(TCacheUpdate&& other) noexcept;
+  TCacheUpdate& operator=(TCacheUpdate&& other) noexcept;
+  // Without a successful Commit: what was appended is cut back and the temporary files are
+  // removed; the catalogue stays as it was. The lock ends last.
+  ~TCacheUpdate();
+
+  // The catalogue as read under the lock; after a successful Commit, as written.
+  const std::vector<TTexture>& Textures() const noexcept;
+
+  // Makes `payload` the first fragment of texture `index`; its other fragments stay as they are.
+  // The first call begins the writing: the catalogue is copied to CATALOGUE.orig unless that
+  // exists (in place) or the output folder is made and locked and the data file copied into it.
+  // An unchanged payload writes nothing and returns the texture's fragment as it is. A payload
+  // that would begin at or past FieldLimit is refused before anything is written, with Exception
+  // "Data file "%s" has no room for another payload: ...", and the update goes on. Every other
+  // failure (EFOpenError, EWriteError on a full disk, ...) cuts back what was appended and ends
+  // the update: later calls raise.
+  TFragment Replace(std::size_t index, const TNewPayload& payload);
+
+  std::size_t ReplacedCount() const noexcept;
+  // Whether this update made CATALOGUE.orig.
+  bool MadeOriginal() const noexcept;
+
+  // In place: nothing to do when nothing was replaced; else syncs the data file, writes the new
+  // catalogue (the bytes after the old one's last entry kept as they were) to a temporary file
+  // beside the old one, syncs it, renames it over the old one and syncs the folder. With an output
+  // folder, writes both files there, also when nothing was replaced. On a failure before the
+  // rename the data file is back at its old length and the catalogue untouched.
+  void Commit();
+
+ private:
+  struct TState;
+  explicit TCacheUpdate(std::unique_ptr<TState> state);
+  void StartWriting();
+  void CommitInPlace();
+  void CommitBeneath();
+
+  std::unique_ptr<TState> state_;
+};
+
+}  // namespace cache

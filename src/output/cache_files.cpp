@@ -1,0 +1,209 @@
+#include "output/cache_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "base/errors.h"
+#include "output/temp_file.h"
+
+namespace output {
+namespace {
+
+std::atomic<bool> gReadWriteCopy{false};
+
+constexpr std::size_t CopyPiece = std::size_t{1} << 30;   // per copy_file_range call
+constexpr std::size_t CopyBuffer = std::size_t{1} << 20;  // per read and write
+constexpr int LockAttempts = 100;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+[[noreturn]] void RefuseInUse(const std::string& path) {
+  throw base::Exception("Cache file \"" + path + "\" is in use by another import");
+}
+
+// Errors that say copy_file_range cannot be used for these two files, rather than that the copy
+// failed.
+bool CopyUnavailable(int error) {
+  return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP;
+}
+
+void CopyByReadAndWrite(base::TFile& from, std::uint64_t offset, std::uint64_t length,
+                        base::TFile& to) {
+  std::unique_ptr<std::uint8_t[]> buffer;
+  const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(length, CopyBuffer));
+  base::SizeTo([&] { buffer.reset(new std::uint8_t[size == 0 ? 1 : size]); });
+  while (length > 0) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, size));
+    from.ReadExactlyAt(buffer.get(), piece, offset);
+    iovec part{buffer.get(), piece};
+    to.WriteExactly(&part, 1);
+    offset += piece;
+    length -= piece;
+  }
+}
+
+}  // namespace
+
+void LockOrRefuse(const base::TFile& file, int operation, const std::string& path) {
+  while (::flock(file.Fd(), operation | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) RefuseInUse(path);
+    throw base::EFOpenError(path);
+  }
+}
+
+base::TFile OpenLocked(const std::string& path, int operation, TLockWait wait, struct stat* info) {
+  for (int attempt = 0; attempt < LockAttempts; ++attempt) {
+    struct stat opened;
+    base::TFile file = base::TFile::OpenForReading(path, &opened);
+    if (wait == TLockWait::Refuse) {
+      LockOrRefuse(file, operation, path);
+    } else {
+      while (::flock(file.Fd(), operation) != 0) {
+        if (errno != EINTR) throw base::EFOpenError(path);
+      }
+    }
+    // The holder may have put another file at the path meanwhile; the lock on this one guards
+    // nothing then.
+    struct stat now;
+    struct stat locked;
+    if (::stat(path.c_str(), &now) != 0) throw base::EFOpenError(path);
+    if (::fstat(file.Fd(), &locked) != 0) throw base::EFOpenError(path);
+    if (!SameFile(now, locked)) continue;
+    if (info != nullptr) *info = locked;
+    return file;
+  }
+  errno = EAGAIN;
+  throw base::EFOpenError(path);
+}
+
+TGrowingFile TGrowingFile::Open(const std::string& path, const struct stat& expected) {
+  TGrowingFile grown;
+  grown.slot_ = TCleanupSlot::Claim();
+  if (!grown.slot_.Held()) {
+    errno = EMFILE;
+    throw base::EFOpenError(path);
+  }
+  grown.file_ = base::TFile(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat now;
+  if (!grown.file_.IsOpen() || ::fstat(grown.file_.Fd(), &now) != 0) {
+    throw base::EFOpenError(path);
+  }
+  if (!SameFile(now, expected) || !S_ISREG(now.st_mode)) {
+    errno = ESTALE;
+    throw base::EFOpenError(path);
+  }
+  grown.old_ = grown.size_ = static_cast<std::uint64_t>(now.st_size);
+  grown.slot_.ArmCutBack(grown.file_.Fd(), grown.ArmedLength());
+  grown.done_ = false;  // only a file found to be the expected one is ever cut back
+  return grown;
+}
+
+void TGrowingFile::RefuseAfterCutBack() {
+  errno = EBADF;
+  throw base::EWriteError();
+}
+
+void TGrowingFile::Append(const void* from, std::size_t count) {
+  if (done_) RefuseAfterCutBack();  // kept or cut back: nothing protects new bytes any more
+  // A write that fails cuts back before its error leaves.
+  struct TCutBackUnlessWritten {
+    TGrowingFile* File;
+    ~TCutBackUnlessWritten() {
+      if (File != nullptr) File->CutBack();
+    }
+  } guard{this};
+  file_.WriteExactlyAt(from, count, size_);
+  guard.File = nullptr;
+  size_ += count;
+}
+
+void TGrowingFile::CutBack() noexcept {
+  if (!file_.IsOpen() || done_) return;
+  // A failure here leaves bytes past the old length that nothing refers to.
+  while (::ftruncate(file_.Fd(), static_cast<off_t>(old_)) != 0 && errno == EINTR) {
+  }
+  size_ = old_;
+  // Armed up to here: an interrupt meanwhile cuts back to the same length.
+  slot_.Release();
+  done_ = true;
+}
+
+bool KeepOriginal(const std::string& path, base::TFile& source, std::uint64_t length) {
+  const std::string origPath = path + ".orig";
+  const std::string origName = NameOf(origPath);
+  const base::TFile folder = OpenFolder(FolderOf(path));
+  struct stat existing;
+  if (::fstatat(folder.Fd(), origName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return false;
+  if (errno != ENOENT) throw base::EFOpenError(origPath);
+
+  TTempFile temp = TTempFile::Create(folder.Fd());
+  if (!temp.IsOpen()) throw base::EFOpenError(origPath);
+  CopyContents(source, 0, length, temp.File());
+  struct stat original;
+  if (::fstat(source.Fd(), &original) == 0) {
+    const int fd = temp.File().Fd();
+    if (::fchown(fd, original.st_uid, original.st_gid) != 0) {
+      ::fchown(fd, static_cast<uid_t>(-1), original.st_gid);
+    }
+    ::fchmod(fd, original.st_mode & 0777);
+  }
+  temp.File().Sync();
+  // link() never replaces: a name that appeared meanwhile is kept, and so is the game's original.
+  bool made = true;
+  if (::linkat(folder.Fd(), temp.Name().c_str(), folder.Fd(), origName.c_str(), 0) != 0) {
+    if (errno != EEXIST) throw base::EFOpenError(origPath);
+    made = false;
+  }
+  temp.Discard();
+  SyncFolder(folder);
+  return made;
+}
+
+void CopyContents(base::TFile& from, std::uint64_t offset, std::uint64_t length, base::TFile& to) {
+  loff_t at = static_cast<loff_t>(offset);
+  std::uint64_t left = length;
+  while (left > 0 && !gReadWriteCopy.load()) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, CopyPiece));
+    const ssize_t n = ::copy_file_range(from.Fd(), &at, to.Fd(), nullptr, piece, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && CopyUnavailable(errno)) break;
+    if (n < 0) throw base::EWriteError();
+    if (n == 0) throw base::EReadError();  // `from` ended early
+    left -= static_cast<std::uint64_t>(n);
+  }
+  if (left > 0) CopyByReadAndWrite(from, static_cast<std::uint64_t>(at), left, to);
+}
+
+void ForceReadWriteCopy(bool readWrite) noexcept { gReadWriteCopy.store(readWrite); }
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+base::TFile OpenFolder(const std::string& path) {
+  base::TFile folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.IsOpen()) throw base::EFOpenError(path);
+  return folder;
+}
+
+void SyncFolder(const base::TFile& folder) {
+  if (::fsync(folder.Fd()) != 0 && errno != EINVAL) throw base::EWriteError();
+}
+
+}  // namespace output

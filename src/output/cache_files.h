@@ -1,0 +1,122 @@
+#pragma once
+
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/file.h"
+#include "output/interrupts.h"
+
+// The file-level steps of writing into a cache: a lock held for a whole update, a file grown at
+// its end and cut back unless kept, the copy of the original catalogue that is never replaced,
+// copies between files and synced folders.
+namespace output {
+
+// What a lock held by someone else does to the one who asks for it.
+enum class TLockWait { Wait, Refuse };
+
+// Opens `path` for reading and holds a lock on it (flock, LOCK_SH or LOCK_EX) until the descriptor
+// closes. With Wait it waits for the holder; with Refuse it raises Exception "Cache file "%s" is
+// in use by another import". Once locked, `path` is checked to still name the locked file (a
+// holder may have put another in its place; then the new one is locked instead). `info`, when
+// given, receives the file's status once locked. Raises EFOpenError quoting `path`.
+base::TFile OpenLocked(const std::string& path, int operation, TLockWait wait,
+                       struct stat* info = nullptr);
+
+// Takes a lock on `file` without waiting; the same refusal as OpenLocked, quoting `path`.
+void LockOrRefuse(const base::TFile& file, int operation, const std::string& path);
+
+// A file grown at its end, that nothing refers to past its old length until Keep ran: none of its
+// existing bytes is ever written, and without Keep the destructor cuts it back to its old length;
+// so does an interrupt, once InstallInterruptCleanup() has run.
+class TGrowingFile {
+ public:
+  // Opens `path` for writing, at its present length. It must still be the file `expected`
+  // describes (device and inode), and a clean-up slot must be free; EFOpenError quoting `path`
+  // otherwise.
+  static TGrowingFile Open(const std::string& path, const struct stat& expected);
+
+  TGrowingFile(TGrowingFile&& other) noexcept = default;
+  TGrowingFile& operator=(TGrowingFile&&) = delete;
+  ~TGrowingFile() { CutBack(); }
+
+  std::uint64_t OldSize() const noexcept { return old_; }
+  std::uint64_t Size() const noexcept { return size_; }  // where the next bytes go
+
+  // Writes `count` bytes at Size(). On failure the file is cut back to OldSize() at once (all
+  // that was appended is gone; later appends raise too) and EWriteError is raised.
+  void Append(const void* from, std::size_t count);
+
+  // EWriteError when the data cannot be flushed to the device.
+  void Sync() { file_.Sync(); }
+
+  // Runs `step`, the rename that makes something refer to the new bytes, so that from its start
+  // nothing cuts the file back: an interrupt either finds the cut-back armed and the step not
+  // begun, or finds it disarmed. When `step` raises, the cut-back is armed again.
+  template <typename Step>
+  void KeepThrough(Step&& step) {
+    if (done_) RefuseAfterCutBack();   // what the step would make refer to is gone
+    const TWatchedStep watched;  // on other threads an interrupt waits for the rename
+    slot_.Disarm();
+    TRearm rearm{this};
+    step();
+    rearm.Owner = nullptr;
+    done_ = true;
+    slot_.Release();
+  }
+
+  // Cuts the file back to OldSize(), unless kept; nothing is armed afterwards and nothing more can
+  // be appended.
+  void CutBack() noexcept;
+
+ private:
+  TGrowingFile() = default;
+  struct TRearm {
+    TGrowingFile* Owner;
+    ~TRearm() {
+      if (Owner != nullptr) Owner->slot_.ArmCutBack(Owner->file_.Fd(), Owner->ArmedLength());
+    }
+  };
+  off_t ArmedLength() const noexcept { return static_cast<off_t>(old_); }
+  [[noreturn]] static void RefuseAfterCutBack();
+
+  base::TFile file_;
+  // Declared after file_: released before the descriptor closes, so the handler never cuts a
+  // descriptor that may by then belong to another file.
+  TCleanupSlot slot_;
+  std::uint64_t old_ = 0;
+  std::uint64_t size_ = 0;
+  bool done_ = true;  // not armed yet, kept or cut back: nothing to undo
+};
+
+// Makes `path` + ".orig" beside `path`, unless something already stands at that name, which is
+// then never replaced: a copy of the first `length` bytes of `source`, with the mode bits (and,
+// where the process may, owner and group) of `source`. The copy goes to a temporary file that is
+// synced and then linked to the name, so the name only ever holds the complete copy; the folder
+// is synced after. Returns whether the copy was made. Raises EFOpenError quoting the ".orig"
+// path, EReadError and EWriteError.
+bool KeepOriginal(const std::string& path, base::TFile& source, std::uint64_t length);
+
+// Copies `length` bytes of `from`, from `offset` on, to the position of `to`: copy_file_range,
+// which lets the file system share or clone blocks; read and write where the kernel refuses it
+// (EXDEV across file systems, ENOSYS, EINVAL, EOPNOTSUPP). EReadError when `from` ends early,
+// EWriteError when the bytes cannot be written.
+void CopyContents(base::TFile& from, std::uint64_t offset, std::uint64_t length, base::TFile& to);
+
+// Makes every later CopyContents read and write (tests of that way).
+void ForceReadWriteCopy(bool readWrite) noexcept;
+
+// The folder that holds `path` ("." for a bare name) and the last step of `path`.
+std::string FolderOf(const std::string& path);
+std::string NameOf(const std::string& path);
+
+// Opens the folder `path` for reading, so that it can be synced or locked; EFOpenError.
+base::TFile OpenFolder(const std::string& path);
+
+// Flushes a folder's entries to the device (fsync); EWriteError. A file system that cannot sync
+// a folder (EINVAL) has nothing to flush.
+void SyncFolder(const base::TFile& folder);
+
+}  // namespace output

@@ -1,0 +1,670 @@
+#include "cache/cache_update.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/catalogue.h"
+#include "support/bytes.h"
+#include "support/cache_writer.h"
+#include "support/capture_error.h"
+#include "support/private_tmpfs.h"
+#include "support/sync_trace.h"
+#include "support/temp_dir.h"
+#include "support/update_scene.h"
+
+namespace {
+
+using cache::TCacheUpdate;
+using cache::TCacheUpdateOptions;
+using cache::TFragment;
+using testing_support::CaptureError;
+using testing_support::Le32;
+using testing_support::PayloadFor;
+using testing_support::PayloadsOf;
+using testing_support::RaisedError;
+using testing_support::RandomBytes;
+using testing_support::StampOf;
+using testing_support::TempDir;
+using testing_support::TemporariesIn;
+using testing_support::TopLevelSize;
+using testing_support::TUpdateScene;
+
+std::string Top(const TUpdateScene& scene, std::size_t index, unsigned seed) {
+  return RandomBytes(TopLevelSize(scene.Catalogue, index), seed);
+}
+
+TFragment ReplaceWith(TCacheUpdate& update, const TUpdateScene& scene, std::size_t index,
+                      const std::string& top) {
+  return update.Replace(index, PayloadFor(scene.Catalogue, scene.Data, index, top));
+}
+
+// `catalogue` with the first fragment of entry `index` set to `f`; the entries are those of
+// `original`, whose layout `catalogue` has.
+std::string Patched(std::string catalogue, const std::string& original, std::size_t index,
+                    const TFragment& f) {
+  TempDir dir;
+  std::vector<cache::TTexture> textures;
+  cache::TNameStore names;
+  cache::ReadCatalogue(dir.Write("c", original), textures, names);
+  std::size_t at = 4;
+  for (std::size_t j = 0; j < index; ++j) {
+    at += 14 + textures[j].Name.size() + 13 * textures[j].Fragments.size();
+  }
+  at += 4 + textures[index].Name.size() + 10 + 1;
+  catalogue.replace(at, 12, Le32(f.Offset) + Le32(f.PackedSize) + Le32(f.UnpackedSize));
+  return catalogue;
+}
+
+// The payload of `old` with its top level replaced by `top`.
+std::string WithTop(const std::string& old, const std::string& top) {
+  return top + old.substr(std::min(top.size(), old.size()));
+}
+
+long long SizeOf(const std::string& path) { return StampOf(path).Size; }
+
+// The names in `folder`, sorted, joined by blanks.
+std::string NamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : " ") + name;
+  return joined;
+}
+
+// Watches a folder for anything written, made, renamed or removed in it.
+class TWriteWatch {
+ public:
+  explicit TWriteWatch(const std::string& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    inotify_add_watch(fd_, folder.c_str(),
+                      IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_ATTRIB | IN_MOVED_FROM |
+                          IN_MOVED_TO | IN_DELETE);
+  }
+  ~TWriteWatch() { ::close(fd_); }
+  bool SawNothing() const {
+    char buffer[4096];
+    return ::read(fd_, buffer, sizeof buffer) < 0 && errno == EAGAIN;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(CacheUpdateTest, ReplacesTexturesInPlaceAndLeavesEverythingElseByteForByte) {
+  TempDir dir;
+  const TUpdateScene scene(dir.Path());
+  const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
+  ASSERT_EQ(old.size(), 3u);
+  const std::string top0 = Top(scene, 0, 100);
+  const std::string top1 = Top(scene, 1, 101);
+  TFragment f0, f1;
+  {
+    TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
+    ASSERT_EQ(update.Textures().size(), 3u);
+    f1 = ReplaceWith(update, scene, 1, top1);
+    f0 = ReplaceWith(update, scene, 0, top0);
+    EXPECT_EQ(f1.Offset, scene.OldData.size());
+    EXPECT_EQ(f0.Offset, f1.Offset + 2 + f1.PackedSize);
+    EXPECT_EQ(f1.UnpackedSize, 64u + 40u);
+    EXPECT_TRUE(update.MadeOriginal());
+    EXPECT_EQ(update.ReplacedCount(), 2u);
+    update.Commit();
+    EXPECT_EQ(update.Textures()[1].Fragments[0].Offset, f1.Offset);
+  }
+  EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data),
+            (std::vector<std::string>{top0, WithTop(old[1], top1), old[2]}));
+  const std::string data = dir.Read("data.rtc");
+  EXPECT_EQ(data.size(), f0.Offset + 2 + f0.PackedSize);
+  EXPECT_TRUE(data.substr(0, scene.OldData.size()) == scene.OldData);
+  // Only the two first fragments differ: names, the second fragment, the tail are as they were.
+  const std::string expected =
+      Patched(Patched(scene.OldCatalogue, scene.OldCatalogue, 1, f1), scene.OldCatalogue, 0, f0);
+  EXPECT_TRUE(dir.Read("cat.rtc") == expected);
+  EXPECT_TRUE(dir.Read("cat.rtc.orig") == scene.OldCatalogue);
+  EXPECT_EQ(dir.Listing(), "cat.rtc cat.rtc.orig data.rtc");
+
+  // Putting the original back gives every texture as it was.
+  ASSERT_EQ(::rename((dir / "cat.rtc.orig").c_str(), scene.Catalogue.c_str()), 0);
+  EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data), old);
+}
+
+TEST(CacheUpdateTest, TheOriginalIsCopiedOnceAndNeverReplaced) {
+  const struct {
+    const char* label;
+    const char* before;  // what stands at cat.rtc.orig before the first update
+  } cases[] = {{"two updates in a row", nullptr}, {"a copy the user made", "mine"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const TUpdateScene scene(dir.Path());
+    const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
+    if (c.before != nullptr) dir.Write("cat.rtc.orig", c.before);
+    for (int round = 0; round < 2; ++round) {
+      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
+      ReplaceWith(update, scene, static_cast<std::size_t>(round), Top(scene, round, 200 + round));
+      EXPECT_EQ(update.MadeOriginal(), c.before == nullptr && round == 0);
+      update.Commit();
+    }
+    EXPECT_NE(PayloadsOf(scene.Catalogue, scene.Data), old);
+    if (c.before != nullptr) {
+      EXPECT_EQ(dir.Read("cat.rtc.orig"), c.before);
+      continue;
+    }
+    EXPECT_TRUE(dir.Read("cat.rtc.orig") == scene.OldCatalogue);
+    ASSERT_EQ(::rename((dir / "cat.rtc.orig").c_str(), scene.Catalogue.c_str()), 0);
+    EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data), old);
+  }
+}
+
+// An update in which nothing changed opens nothing for writing: same bytes, same times, nothing
+// made in the folder; in place, whether or not it is committed.
+TEST(CacheUpdateTest, AnUpdateThatChangesNothingTouchesNothing) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "not committed");
+    TempDir dir;
+    const TUpdateScene scene(dir.Path());
+    const auto catalogue = StampOf(scene.Catalogue);
+    const auto data = StampOf(scene.Data);
+    const auto folder = StampOf(dir.Path());
+    const std::string same = PayloadsOf(scene.Catalogue, scene.Data)[1].substr(0, 64);
+    {
+      const TWriteWatch watch(dir.Path());
+      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
+      const TFragment f = ReplaceWith(update, scene, 1, same);
+      EXPECT_EQ(f.Offset, update.Textures()[1].Fragments[0].Offset);
+      EXPECT_EQ(update.ReplacedCount(), 0u);
+      if (commit) update.Commit();
+      EXPECT_TRUE(watch.SawNothing());
+    }
+    EXPECT_TRUE(StampOf(scene.Catalogue) == catalogue);
+    EXPECT_TRUE(StampOf(scene.Data) == data);
+    EXPECT_TRUE(StampOf(dir.Path()) == folder);
+    EXPECT_EQ(dir.Listing(), "cat.rtc data.rtc");
+  }
+}
+
+// Before the rename, every way the update can end leaves the data file at its old length and the
+// catalogue as it was.
+TEST(CacheUpdateTest, AnUpdateThatEndsBeforeTheRenameCutsTheDataFileBack) {
+  const struct {
+    const char* label;
+    bool replaceCatalogue;  // another program puts a catalogue in place before the commit
+  } cases[] = {{"no commit", false}, {"the catalogue was replaced meanwhile", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const TUpdateScene scene(dir.Path());
+    {
+      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
+      ReplaceWith(update, scene, 0, Top(scene, 0, 300));
+      ReplaceWith(update, scene, 2, Top(scene, 2, 301));
+      EXPECT_GT(SizeOf(scene.Data), static_cast<long long>(scene.OldData.size()));
+      if (c.replaceCatalogue) {
+        const std::string theirs = dir.Write("theirs", scene.OldCatalogue + "theirs");
+        ASSERT_EQ(::rename(theirs.c_str(), scene.Catalogue.c_str()), 0);
+        const RaisedError e = CaptureError([&] { update.Commit(); });
+        EXPECT_EQ(e.ClassName, "EFOpenError");
+        EXPECT_EQ(e.Message, "Unable to open file \"" + scene.Catalogue + "\"");
+        EXPECT_EQ(CaptureError([&] { ReplaceWith(update, scene, 1, Top(scene, 1, 1)); }).Message,
+                  "The update of \"" + scene.Catalogue + "\" has ended");
+      }
+    }
+    EXPECT_TRUE(dir.Read("data.rtc") == scene.OldData);
+    EXPECT_TRUE(dir.Read("cat.rtc") == scene.OldCatalogue + (c.replaceCatalogue ? "theirs" : ""));
+    EXPECT_TRUE(TemporariesIn(dir.Path()).empty());
+  }
+}
+
+// Fragment offsets are read as signed 32-bit values: a payload that would begin at 2^31 or later
+// could never be read back, so it is refused before anything is written, and the update goes on.
+// The data files are sparse: no gigabytes are written.
+TEST(CacheUpdateTest, APayloadPastTheLastOffsetIsRefusedBeforeAnythingIsWritten) {
+  const std::string refusal = "\" has no room for another payload: it would begin at byte ";
+  {
+    SCOPED_TRACE("just below 2 GiB: one more payload fits, though it ends past 2 GiB");
+    TempDir dir;
+    const TUpdateScene scene(dir.Path());
+    const long long start = (1LL << 31) - 8;
+    ASSERT_EQ(::truncate(scene.Data.c_str(), start), 0);
+    const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
+    const std::string top0 = Top(scene, 0, 400);
+    TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
+    const TFragment f0 = ReplaceWith(update, scene, 0, top0);
+    EXPECT_EQ(f0.Offset, static_cast<std::uint32_t>(start));
+    const long long grown = SizeOf(scene.Data);
+    const RaisedError e = CaptureError([&] { ReplaceWith(update, scene, 1, Top(scene, 1, 401)); });
+    EXPECT_EQ(e.ClassName, "Exception");
+    EXPECT_EQ(e.Message, "Data file \"" + scene.Data + refusal + std::to_string(grown) +
+                             ", past the last offset a fragment can hold (2147483647)");
+    EXPECT_EQ(SizeOf(scene.Data), grown);
+    update.Commit();
+    EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data),
+              (std::vector<std::string>{top0, old[1], old[2]}));
+  }
+  for (const long long size : {1LL << 31, (1LL << 32) + 5}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    const TUpdateScene scene(dir.Path());
+    ASSERT_EQ(::truncate(scene.Data.c_str(), size), 0);
+    const auto data = StampOf(scene.Data);
+    const TWriteWatch watch(dir.Path());
+    TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
+    const RaisedError e = CaptureError([&] { ReplaceWith(update, scene, 0, Top(scene, 0, 402)); });
+    EXPECT_EQ(e.Message, "Data file \"" + scene.Data + refusal + std::to_string(size) +
+                             ", past the last offset a fragment can hold (2147483647)");
+    update.Commit();
+    EXPECT_TRUE(watch.SawNothing());
+    EXPECT_TRUE(StampOf(scene.Data) == data);
+    EXPECT_EQ(dir.Listing(), "cat.rtc data.rtc");
+  }
+}
+
+// A full disk during the append or at the commit: the data file is back at its length, the
+// catalogue untouched and no temporary file left, on tmpfs and on ext4.
+class CacheUpdateFullDiskTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CacheUpdateFullDiskTest, LeavesTheCacheAsItWas) {
+  const std::string kind = GetParam();
+  if (kind == "tmpfs" && !testing_support::TPrivateTmpfs::Available()) GTEST_SKIP();
+  if (kind == "ext4" && !testing_support::TPrivateExt4::Available()) GTEST_SKIP();
+  for (const bool atCommit : {false, true}) {
+    SCOPED_TRACE(atCommit ? "at the commit" : "during the append");
+    TempDir dir;
+    const std::string mount = dir / "fs";
+    std::optional<testing_support::TPrivateTmpfs> tmpfs;
+    std::optional<testing_support::TPrivateExt4> ext4;
+    if (kind == "tmpfs") tmpfs.emplace(mount, 2048);
+    if (kind == "ext4") ext4.emplace(mount, 8192);
+    const TUpdateScene scene(mount, 512);  // "big": 128 KiB of blocks that hardly compress
+    const std::string bigTop = Top(scene, 3, 500);
+    const std::string smallTop = Top(scene, 0, 501);
+    dir.Write("fs/spare", std::string(64 << 10, 's'));
+    testing_support::FillUp(mount, "filler");
+    ASSERT_EQ(::unlink((mount + "/spare").c_str()), 0);  // 64 KiB free: the copy fits, "big" not
+    RaisedError e;
+    {
+      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
+      if (atCommit) {
+        ReplaceWith(update, scene, 0, smallTop);
+        testing_support::FillUp(mount, "filler");
+        e = CaptureError([&] { update.Commit(); });
+      } else {
+        e = CaptureError([&] { ReplaceWith(update, scene, 3, bigTop); });
+        EXPECT_EQ(SizeOf(scene.Data), static_cast<long long>(scene.OldData.size()))
+            << "cut back at once";
+      }
+    }
+    EXPECT_TRUE(e.ClassName == "EWriteError" || e.ClassName == "EFOpenError") << e.ClassName;
+    EXPECT_TRUE(testing_support::ReadFileBytes(scene.Data) == scene.OldData);
+    EXPECT_TRUE(testing_support::ReadFileBytes(scene.Catalogue) == scene.OldCatalogue);
+    EXPECT_TRUE(TemporariesIn(mount).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, CacheUpdateFullDiskTest, ::testing::Values("tmpfs", "ext4"));
+
+TEST(CacheUpdateLockTest, ASecondUpdateOfTheSameCacheWaitsOrIsRefused) {
+  TempDir dir;
+  const TUpdateScene scene(dir.Path());
+  const std::string inUse = "Cache file \"" + scene.Data + "\" is in use by another import";
+  TCacheUpdateOptions refuse;
+  refuse.Lock = output::TLockWait::Refuse;
+  TCacheUpdateOptions elsewhere = refuse;
+  elsewhere.OutDir = dir / "out";
+  {
+    TCacheUpdate first = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
+    EXPECT_EQ(
+        CaptureError([&] { TCacheUpdate::Begin(scene.Catalogue, scene.Data, refuse); }).Message,
+        inUse);
+    // A new cache written elsewhere from this one waits for the update in place too.
+    EXPECT_EQ(
+        CaptureError([&] { TCacheUpdate::Begin(scene.Catalogue, scene.Data, elsewhere); }).Message,
+        inUse);
+  }
+  {
+    TCacheUpdate reading = TCacheUpdate::Begin(scene.Catalogue, scene.Data, elsewhere);
+    TCacheUpdate alsoReading = TCacheUpdate::Begin(scene.Catalogue, scene.Data, elsewhere);
+    EXPECT_EQ(
+        CaptureError([&] { TCacheUpdate::Begin(scene.Catalogue, scene.Data, refuse); }).Message,
+        inUse);
+  }
+  TCacheUpdate::Begin(scene.Catalogue, scene.Data, refuse);
+}
+
+// Two processes update the same cache at the same time, each one texture: the second waits for
+// the first and reads the catalogue it wrote, so both changes are in the end.
+TEST(CacheUpdateLockTest, TwoUpdatesAtOnceLoseNoChange) {
+  TempDir dir;
+  const TUpdateScene scene(dir.Path());
+  const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
+  const std::string top0 = Top(scene, 0, 600);
+  const std::string top1 = Top(scene, 1, 601);
+  const cache::TNewPayload p0 = PayloadFor(scene.Catalogue, scene.Data, 0, top0);
+  const cache::TNewPayload p1 = PayloadFor(scene.Catalogue, scene.Data, 1, top1);
+  int ready[2], go[2], started[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(started), 0);
+  char byte = 'x';
+  const pid_t first = ::fork();
+  if (first == 0) {
+    TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
+    update.Replace(0, p0);
+    if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(10);
+    update.Commit();
+    ::_exit(0);
+  }
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const pid_t second = ::fork();
+  if (second == 0) {
+    if (::write(started[1], &byte, 1) != 1) ::_exit(10);
+    TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
+    update.Replace(1, p1);
+    update.Commit();
+    ::_exit(0);
+  }
+  ASSERT_EQ(::read(started[0], &byte, 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the second is in Begin by now
+  ASSERT_EQ(::write(go[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data),
+            (std::vector<std::string>{top0, WithTop(old[1], top1), old[2]}));
+}
+
+// Seen at the C library's calls: the copy of the original is complete before the data file grows,
+// the payloads and the new catalogue are on the device before the rename, and the rename before
+// the update ends.
+TEST(CacheUpdateTest, SyncsEachFileBeforeTheRenameThatDependsOnIt) {
+  using testing_support::TSyncEvent;
+  const auto find = [](const std::vector<TSyncEvent>& events, const std::string& call, dev_t dev,
+                       ino_t ino, const std::string& name, bool last = false) {
+    int found = -1;
+    for (std::size_t k = 0; k < events.size(); ++k) {
+      const TSyncEvent& e = events[k];
+      if (e.Call == call && (name.empty() ? e.Device == dev && e.Inode == ino : e.Name == name)) {
+        found = static_cast<int>(k);
+        if (!last) break;
+      }
+    }
+    return found;
+  };
+  {
+    SCOPED_TRACE("in place");
+    TempDir dir;
+    const TUpdateScene scene(dir.Path());
+    const cache::TNewPayload p0 = PayloadFor(scene.Catalogue, scene.Data, 0, Top(scene, 0, 700));
+    dev_t dataDev, folderDev;
+    ino_t dataIno, folderIno;
+    testing_support::IdentityOf(scene.Data, dataDev, dataIno);
+    testing_support::IdentityOf(dir.Path(), folderDev, folderIno);
+    std::vector<TSyncEvent> events;
+    {
+      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
+      const testing_support::TSyncTrace trace;
+      update.Replace(0, p0);
+      update.Commit();
+      events = trace.Events();
+    }
+    const int link = find(events, "link", 0, 0, "cat.rtc.orig");
+    const int rename = find(events, "rename", 0, 0, "cat.rtc");
+    ASSERT_GE(link, 0);
+    ASSERT_GE(rename, 0);
+    const int origSync = find(events, "fsync", events[link].Device, events[link].Inode, "");
+    const int firstWrite = find(events, "pwrite", dataDev, dataIno, "");
+    const int lastWrite = find(events, "pwrite", dataDev, dataIno, "", true);
+    const int dataSync = find(events, "fsync", dataDev, dataIno, "", true);
+    const int catalogueSync =
+        find(events, "fsync", events[rename].Device, events[rename].Inode, "", true);
+    const int folderSync = find(events, "fsync", folderDev, folderIno, "", true);
+    EXPECT_TRUE(origSync >= 0 && origSync < link) << "the copy is synced before it is linked";
+    EXPECT_TRUE(firstWrite > link) << "the original is kept before the data file grows";
+    EXPECT_TRUE(dataSync > lastWrite && dataSync < rename) << "the payloads reach the device first";
+    EXPECT_TRUE(catalogueSync >= 0 && catalogueSync < rename) << "the new catalogue is complete";
+    EXPECT_TRUE(folderSync > rename) << "the rename reaches the device";
+  }
+  {
+    SCOPED_TRACE("beneath an output folder that holds a cache already");
+    TempDir dir;
+    const TUpdateScene scene(dir.Path());
+    const cache::TNewPayload p0 = PayloadFor(scene.Catalogue, scene.Data, 0, Top(scene, 0, 701));
+    TCacheUpdateOptions options;
+    options.OutDir = dir / "out";
+    std::vector<TSyncEvent> events;
+    TCacheUpdate::Begin(scene.Catalogue, scene.Data, options).Commit();
+    {
+      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data, options);
+      const testing_support::TSyncTrace trace;
+      update.Replace(0, p0);
+      update.Commit();
+      events = trace.Events();
+    }
+    dev_t folderDev;
+    ino_t folderIno;
+    testing_support::IdentityOf(dir / "out", folderDev, folderIno);
+    const int oldCatalogue = find(events, "unlink", 0, 0, "cat.rtc");
+    const int dataRename = find(events, "rename", 0, 0, "data.rtc");
+    const int catalogueRename = find(events, "rename", 0, 0, "cat.rtc");
+    ASSERT_GE(dataRename, 0);
+    ASSERT_GE(catalogueRename, 0);
+    const int dataSync =
+        find(events, "fsync", events[dataRename].Device, events[dataRename].Inode, "", true);
+    const int catalogueSync = find(events, "fsync", events[catalogueRename].Device,
+                                   events[catalogueRename].Inode, "", true);
+    EXPECT_TRUE(dataSync >= 0 && dataSync < dataRename);
+    EXPECT_TRUE(catalogueSync >= 0 && catalogueSync < catalogueRename);
+    EXPECT_TRUE(oldCatalogue >= 0 && oldCatalogue < dataRename)
+        << "the folder's old catalogue never names the new data file";
+    EXPECT_LT(dataRename, catalogueRename) << "the catalogue never names a data file not there";
+    EXPECT_GT(find(events, "fsync", folderDev, folderIno, "", true), catalogueRename);
+  }
+}
+
+// Killed at random moments, by SIGKILL (nothing cleans up) or by SIGTERM (the interrupt clean-up
+// runs): the catalogue is always the old or the new one, each texture reads as old or new, and
+// after SIGTERM an old catalogue goes with a data file cut back and no temporary file left.
+TEST(CacheUpdateTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrNew) {
+  TempDir dir;
+  const TUpdateScene scene(dir.Path(), 64);
+  const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
+  std::vector<cache::TNewPayload> payloads;
+  std::vector<std::string> expected;
+  for (std::size_t k = 0; k < old.size(); ++k) {
+    const std::string top = Top(scene, k, 800 + static_cast<unsigned>(k));
+    payloads.push_back(PayloadFor(scene.Catalogue, scene.Data, k, top));
+    expected.push_back(WithTop(old[k], top));
+  }
+  const auto start = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      output::InstallInterruptCleanup();
+      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
+      for (std::size_t k = 0; k < payloads.size(); ++k) update.Replace(k, payloads[k]);
+      update.Commit();
+      ::_exit(0);
+    }
+    return pid;
+  };
+  // One run to its end gives the new files and how long a run takes.
+  const auto t0 = std::chrono::steady_clock::now();
+  int status = 0;
+  ASSERT_EQ(::waitpid(start(), &status, 0) > 0 && status == 0, true);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::string newCatalogue = dir.Read("cat.rtc");
+  const std::string newData = dir.Read("data.rtc");
+  ASSERT_EQ(PayloadsOf(scene.Catalogue, scene.Data), expected);
+
+  std::mt19937 random(1234);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  int before = 0, after = 0;
+  for (int round = 0; round < 60; ++round) {
+    const int signal = round % 2 == 0 ? SIGKILL : SIGTERM;
+    SCOPED_TRACE(std::to_string(round) + (signal == SIGKILL ? " SIGKILL" : " SIGTERM"));
+    scene.Reset();
+    const pid_t pid = start();
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (span + 1)));
+    ::kill(pid, signal);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string catalogue = dir.Read("cat.rtc");
+    const std::string data = dir.Read("data.rtc");
+    const bool isNew = catalogue == newCatalogue;
+    ASSERT_TRUE(isNew || catalogue == scene.OldCatalogue) << "a catalogue neither old nor new";
+    EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data), isNew ? expected : old);
+    ++(isNew ? after : before);
+    if (dir.Exists("cat.rtc.orig")) {
+      EXPECT_TRUE(dir.Read("cat.rtc.orig") == scene.OldCatalogue);
+    }
+    if (isNew) {
+      EXPECT_TRUE(data == newData);
+    } else if (signal == SIGTERM && WIFSIGNALED(status)) {
+      EXPECT_TRUE(data == scene.OldData) << "cut back by the interrupt clean-up";
+    } else {
+      EXPECT_TRUE(data.substr(0, scene.OldData.size()) == scene.OldData);
+    }
+    if (signal == SIGTERM) {
+      EXPECT_TRUE(TemporariesIn(dir.Path()).empty());
+    }
+  }
+  RecordProperty("KilledBeforeTheRename", before);
+  RecordProperty("KilledAfterIt", after);
+}
+
+// A new cache beneath an output folder: the originals are only read, the folder gets both files
+// under their own names, made from the original cache each time, whichever way the data file is
+// copied and on whichever file system.
+class CacheOutTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CacheOutTest, WritesANewCacheBeneathTheFolderAndLeavesTheOriginals) {
+  const std::string where = GetParam();
+  TempDir dir;
+  std::optional<testing_support::TPrivateTmpfs> tmpfs;
+  std::optional<testing_support::TPrivateExt4> ext4;
+  std::string source = dir.Path();
+  std::string outDir = dir / "out/new";
+  if (where == "tmpfs") {
+    if (!testing_support::TPrivateTmpfs::Available()) GTEST_SKIP();
+    tmpfs.emplace(dir / "tmpfs", 4096);
+    outDir = dir / "tmpfs/out";  // across file systems: read and write
+  }
+  if (where == "ext4") {
+    if (!testing_support::TPrivateExt4::Available()) GTEST_SKIP();
+    ext4.emplace(dir / "ext4", 8192);
+    source = dir / "ext4/cache";
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    outDir = dir / "ext4/out";
+  }
+  output::ForceReadWriteCopy(where == "read and write");
+  const TUpdateScene scene(source);
+  const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
+  const auto catalogue = StampOf(scene.Catalogue);
+  const auto data = StampOf(scene.Data);
+  TCacheUpdateOptions options;
+  options.OutDir = outDir;
+  for (std::size_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string top = Top(scene, round, 900 + static_cast<unsigned>(round));
+    TFragment f;
+    {
+      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data, options);
+      f = ReplaceWith(update, scene, round, top);
+      EXPECT_FALSE(update.MadeOriginal());
+      update.Commit();
+    }
+    std::vector<std::string> expected = old;
+    expected[round] = WithTop(old[round], top);
+    EXPECT_EQ(PayloadsOf(outDir + "/cat.rtc", outDir + "/data.rtc"), expected);
+    EXPECT_TRUE(testing_support::ReadFileBytes(outDir + "/cat.rtc") ==
+                Patched(scene.OldCatalogue, scene.OldCatalogue, round, f));
+    const std::string written = testing_support::ReadFileBytes(outDir + "/data.rtc");
+    EXPECT_TRUE(written.substr(0, scene.OldData.size()) == scene.OldData);
+    EXPECT_EQ(NamesIn(outDir), "cat.rtc data.rtc");
+  }
+  output::ForceReadWriteCopy(false);
+  EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data), old);
+  EXPECT_TRUE(StampOf(scene.Catalogue) == catalogue);
+  EXPECT_TRUE(StampOf(scene.Data) == data);
+  EXPECT_FALSE(StampOf(scene.Catalogue + ".orig").Exists);
+  EXPECT_TRUE(TemporariesIn(outDir).empty());
+  EXPECT_TRUE(TemporariesIn(source).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CacheOutTest,
+                         ::testing::Values("one file system", "read and write", "tmpfs", "ext4"));
+
+TEST(CacheOutTest, RefusesToWriteOverTheCacheItReadsAndReplacesWhatIsPlantedThere) {
+  TempDir dir;
+  const TUpdateScene scene(dir.Path());
+  const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
+  const std::string top = Top(scene, 0, 1000);
+  {
+    SCOPED_TRACE("the cache's own folder");
+    TCacheUpdateOptions options;
+    options.OutDir = dir.Path() + "/.";
+    TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data, options);
+    const RaisedError e = CaptureError([&] { ReplaceWith(update, scene, 0, top); });
+    EXPECT_EQ(e.ClassName, "EFOpenError");
+    EXPECT_EQ(e.Message, "Unable to open file \"" + options.OutDir + "/cat.rtc\"");
+  }
+  {
+    SCOPED_TRACE("a hard link to the data file");
+    ASSERT_EQ(::mkdir((dir / "linked").c_str(), 0755), 0);
+    ASSERT_EQ(::link(scene.Data.c_str(), (dir / "linked/data.rtc").c_str()), 0);
+    TCacheUpdateOptions options;
+    options.OutDir = dir / "linked";
+    TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data, options);
+    EXPECT_EQ(CaptureError([&] { update.Commit(); }).ClassName, "EFOpenError");
+  }
+  EXPECT_TRUE(dir.Read("cat.rtc") == scene.OldCatalogue);
+  EXPECT_TRUE(dir.Read("data.rtc") == scene.OldData);
+  EXPECT_TRUE(TemporariesIn(dir.Path()).empty());
+  {
+    SCOPED_TRACE("symlinks planted in the folder");
+    dir.Write("victim", "keep me");
+    ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("../victim", (dir / "out/data.rtc").c_str()), 0);
+    ASSERT_EQ(::symlink("../victim", (dir / "out/cat.rtc").c_str()), 0);
+    TCacheUpdateOptions options;
+    options.OutDir = dir / "out";
+    TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data, options);
+    ReplaceWith(update, scene, 0, top);
+    update.Commit();
+    EXPECT_EQ(dir.Read("victim"), "keep me");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "out/data.rtc").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(PayloadsOf(dir / "out/cat.rtc", dir / "out/data.rtc"),
+              (std::vector<std::string>{top, old[1], old[2]}));
+  }
+  {
+    SCOPED_TRACE("one name for both files");
+    ASSERT_EQ(::mkdir((dir / "other").c_str(), 0755), 0);
+    const std::string data = dir / "other/cat.rtc";
+    testing_support::WriteFile(data, scene.OldData);
+    TCacheUpdateOptions options;
+    options.OutDir = dir / "both";
+    const RaisedError e =
+        CaptureError([&] { TCacheUpdate::Begin(scene.Catalogue, data, options); });
+    EXPECT_EQ(e.ClassName, "EFOpenError");
+    EXPECT_FALSE(dir.Exists("both"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "support/update_scene.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+#include <stdexcept>
+
+#include "base/errors.h"
+#include "cache/catalogue.h"
+#include "cache/payload.h"
+#include "support/cache_writer.h"
+
+namespace testing_support {
+namespace {
+
+// Entries made by hand list exactly the fragments they are given.
+void AddFragment(TFixtureTexture& texture, const TFragmentRecord& fragment) {
+  if (!texture.Fragments) texture.Fragments.emplace();
+  texture.Fragments->push_back(fragment);
+}
+
+}  // namespace
+
+TUpdateScene::TUpdateScene(const std::string& folder, int bigSide)
+    : Folder(folder), Catalogue(folder + "/cat.rtc"), Data(folder + "/data.rtc") {
+  TDataFileBuilder data;
+  data.AddBytes("head");  // no payload at offset 0
+  std::vector<TFixtureTexture> entries(3);
+  entries[0].Name = "plain";
+  entries[0].Width = entries[0].Height = 8;
+  AddFragment(entries[0], data.AddPayload(RandomBytes(32, 1)));
+  entries[1].Name = "mips";
+  entries[1].Format = 0x207;
+  entries[1].Width = entries[1].Height = 8;
+  AddFragment(entries[1], data.AddPayload(RandomBytes(64 + 40, 2)));
+  AddFragment(entries[1], data.AddPayload(RandomBytes(24, 3)));
+  entries[2].Name = std::string("odd\0name\xff\x80", 10);
+  entries[2].Width = entries[2].Height = 4;
+  AddFragment(entries[2], data.AddPayload(RandomBytes(8, 4)));
+  if (bigSide > 0) {
+    entries.emplace_back();
+    entries[3].Name = "big";
+    entries[3].Width = entries[3].Height = static_cast<std::uint16_t>(bigSide);
+    const std::size_t blocks = static_cast<std::size_t>((bigSide + 3) / 4) * ((bigSide + 3) / 4);
+    AddFragment(entries[3], data.AddPayload(RandomBytes(blocks * 8, 5)));
+  }
+  TDataFileBuilder none;
+  OldCatalogue = EncodeCatalogue(entries, none) + "TAIL-BYTES";
+  OldData = data.Bytes();
+  Reset();
+}
+
+void TUpdateScene::Reset() const {
+  for (const std::string& name : TemporariesIn(Folder)) ::unlink((Folder + "/" + name).c_str());
+  ::unlink((Catalogue + ".orig").c_str());
+  WriteFile(Catalogue, OldCatalogue);
+  WriteFile(Data, OldData);
+}
+
+std::vector<std::string> PayloadsOf(const std::string& catalogue, const std::string& data) {
+  std::vector<cache::TTexture> textures;
+  cache::TNameStore names;
+  try {
+    cache::ReadCatalogue(catalogue, textures, names);
+  } catch (const base::Exception& e) {
+    return {std::string("catalogue: ") + e.ClassName() + ": " + e.Message()};
+  }
+  std::vector<std::string> payloads;
+  for (const cache::TTexture& texture : textures) {
+    const cache::TFragment& f = texture.Fragments[0];
+    try {
+      const cache::PayloadFetch fetch =
+          cache::FetchPayload(data, f.Offset, f.PackedSize, f.UnpackedSize);
+      payloads.emplace_back(reinterpret_cast<const char*>(fetch.Payload.Data()),
+                            fetch.Payload.Size());
+    } catch (const base::Exception& e) {
+      payloads.push_back(std::string(e.ClassName()) + ": " + e.Message());
+    }
+  }
+  return payloads;
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::size_t TopLevelSize(const std::string& catalogue, std::size_t index) {
+  std::vector<cache::TTexture> textures;
+  cache::TNameStore names;
+  cache::ReadCatalogue(catalogue, textures, names);
+  const cache::TTexture& t = textures.at(index);
+  const std::size_t blocks = std::size_t{(t.Width + 3u) / 4u} * ((t.Height + 3u) / 4u);
+  return blocks * (t.Format == cache::FormatDXT5 ? 16 : 8);
+}
+
+cache::TNewPayload PayloadFor(const std::string& catalogue, const std::string& data,
+                              std::size_t index, const std::string& top) {
+  const std::string old = PayloadsOf(catalogue, data).at(index);
+  return cache::BuildPayload(reinterpret_cast<const std::uint8_t*>(top.data()), top.size(),
+                             reinterpret_cast<const std::uint8_t*>(old.data()), old.size());
+}
+
+TFileStamp StampOf(const std::string& path) {
+  struct stat st {};
+  TFileStamp stamp;
+  if (::lstat(path.c_str(), &st) != 0) return stamp;
+  stamp.Exists = true;
+  stamp.Size = st.st_size;
+  stamp.ModifiedNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  stamp.ChangedNs = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+std::vector<std::string> TemporariesIn(const std::string& folder) {
+  std::vector<std::string> found;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind(".morvextexture-", 0) == 0) found.push_back(name);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+void FillUp(const std::string& folder, const std::string& name) {
+  const std::string path = folder + "/" + name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot make " + path);
+  const std::string block(64 * 1024, 'f');
+  // Smaller pieces once a larger one is refused, never larger again: a refusal can be slow (ext4
+  // commits its journal before it gives up).
+  for (const std::size_t piece : {block.size(), std::size_t{4096}, std::size_t{1}}) {
+    while (::write(fd, block.data(), piece) > 0) {
+    }
+  }
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace testing_support
