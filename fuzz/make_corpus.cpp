@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "cli/settings.h"
 #include "dxt_encoder.h"
 #include "image/dds.h"
 #include "image/png.h"
@@ -224,6 +225,16 @@ void WriteExports(TCorpus& corpus) {
   corpus.Add("export", "empty_picture", ExportInput(FormatDXT1, empty, 0, 0, 0, data.Bytes()));
 }
 
+// fuzz_options' input: the arguments separated by zero bytes.
+std::string ArgumentBytes(const std::vector<std::string>& arguments) {
+  std::string bytes;
+  for (std::size_t k = 0; k < arguments.size(); ++k) {
+    if (k > 0) bytes += '\0';
+    bytes += arguments[k];
+  }
+  return bytes;
+}
+
 void WriteOptions(TCorpus& corpus) {
   const struct {
     const char* Name;
@@ -245,14 +256,18 @@ void WriteOptions(TCorpus& corpus) {
       {"new_names_short", {"--form", "--matc=x", "--di", "--hel", "--at=d.rtc"}},
       {"help_version", {"-l", "--help", "--version"}},
       {"dds_without_alpha", {"-n", "-o", "x.DDS", "-e", "x"}},
+      {"dds_output_without_export", {"-a", "-n", "-o", "x.dds"}},
   };
-  for (const auto& c : cases) {
-    std::string bytes;
-    for (std::size_t k = 0; k < c.Arguments.size(); ++k) {
-      if (k > 0) bytes += '\0';
-      bytes += c.Arguments[k];
-    }
-    corpus.Add("options", c.Name, bytes);
+  for (const auto& c : cases) corpus.Add("options", c.Name, ArgumentBytes(c.Arguments));
+  // Every option of the table, in its long form and by its letter, with a value it takes.
+  for (const cli::TOption& option : cli::Options()) {
+    const std::string value =
+        option.Choices.empty() ? "x" : option.Choices.substr(0, option.Choices.find('|'));
+    std::vector<std::string> arguments = {"--" + option.Name};
+    if (!option.Value.empty()) arguments[0] += "=" + value;
+    if (option.Letter != 0) arguments.push_back(std::string("-") + option.Letter);
+    if (option.Letter != 0 && !option.Value.empty()) arguments.push_back(value);
+    corpus.Add("options", "option_" + option.Name, ArgumentBytes(arguments));
   }
 }
 

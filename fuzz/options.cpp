@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -16,13 +17,102 @@ namespace {
 
 const std::string ProgramPath = "fuzz_options";
 
-// The lines of a run that asks only for `argument`: the help text or the version line.
-std::vector<std::string> LinesOf(const std::string& argument) {
-  cli::TSettings settings;
-  std::vector<std::string> lines;
-  cli::ParseArguments({argument}, ProgramPath, settings,
-                      [&](const std::string& line) { lines.push_back(line); });
-  return lines;
+// Every setting as text, so that a change from the default shows. A setting left out here goes
+// unchecked.
+std::vector<std::pair<const char*, std::string>> Fields(const cli::TSettings& s) {
+  std::string match;
+  for (const std::string& pattern : s.Match) match += "[" + pattern + "]";
+  return {{"HeaderFile", s.HeaderFile},
+          {"DataFile", s.DataFile},
+          {"ListNames", std::to_string(s.ListNames)},
+          {"ExportName", s.ExportName},
+          {"OutputFile", s.OutputFile},
+          {"ExportAll", std::to_string(s.ExportAll)},
+          {"NoAlpha", std::to_string(s.NoAlpha)},
+          {"Format", s.Format ? std::string(image::InfoOf(*s.Format).Name) : "none"},
+          {"Match", match},
+          {"Dir", s.Dir},
+          {"OutputGiven", std::to_string(s.OutputGiven)},
+          {"ListJson", std::to_string(s.ListJson)}};
+}
+
+// Values an option of the table may be given to show what it does: any text, and its choices.
+std::vector<std::string> SampleValues(const cli::TOption& option) {
+  std::vector<std::string> values = {"x"};
+  for (std::size_t from = 0; !option.Choices.empty();) {
+    const std::size_t bar = option.Choices.find('|', from);
+    values.push_back(option.Choices.substr(from, bar - from));
+    if (bar == std::string::npos) break;
+    from = bar + 1;
+  }
+  return values;
+}
+
+// What each option of the table does when given alone: the settings it fills, or the lines it
+// ends the run with 0 after (--help, --version).
+struct TEffect {
+  const cli::TOption* Option;
+  std::vector<std::string> Fills;
+  std::vector<std::string> StopLines;
+  bool Stops = false;
+};
+
+const std::vector<TEffect>& Effects() {
+  static const std::vector<TEffect> effects = [] {
+    std::vector<TEffect> all;
+    const auto defaults = Fields(cli::TSettings{});
+    for (const cli::TOption& option : cli::Options()) {
+      TEffect effect{&option, {}, {}};
+      for (const std::string& value : SampleValues(option)) {
+        cli::TSettings settings;
+        std::vector<std::string> lines;
+        const cli::TLineSink sink = [&](const std::string& line) { lines.push_back(line); };
+        const std::optional<int> exit = option.Apply(value, {settings, ProgramPath, sink});
+        if (exit == 0) {
+          effect.Stops = true;
+          effect.StopLines = lines;
+        }
+        const auto fields = Fields(settings);
+        for (std::size_t k = 0; k < fields.size(); ++k) {
+          if (fields[k] != defaults[k]) effect.Fills.push_back(fields[k].first);
+        }
+      }
+      all.push_back(effect);
+    }
+    return all;
+  }();
+  return effects;
+}
+
+// Whether some argument could have asked for `option`: a dash and its letter among others, or
+// "--" and part of its name (all of it for a long-only option).
+bool Mentions(const std::vector<std::string>& arguments, const cli::TOption& option) {
+  for (const std::string& argument : arguments) {
+    if (argument.size() < 2 || argument[0] != '-') continue;
+    if (argument[1] != '-') {
+      if (option.Letter != 0 && argument.find(option.Letter) != std::string::npos) return true;
+      continue;
+    }
+    const std::string typed = argument.substr(2, argument.find('=', 2) - 2);
+    if (option.Letter == 0 ? typed == option.Name
+                           : !typed.empty() && option.Name.find(typed) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The option spellings of the table, one libFuzzer dictionary entry a line.
+std::string Dictionary() {
+  std::string dictionary = "\"--\"\n";
+  for (const cli::TOption& option : cli::Options()) {
+    if (option.Letter != 0) dictionary += std::string("\"-") + option.Letter + "\"\n";
+    dictionary += "\"--" + option.Name + "\"\n";
+    if (option.Value.empty()) continue;
+    dictionary += "\"--" + option.Name + "=\"\n";
+    for (const std::string& value : SampleValues(option)) dictionary += "\"" + value + "\"\n";
+  }
+  return dictionary;
 }
 
 bool EndsWith(const std::vector<std::string>& lines, const std::vector<std::string>& tail) {
@@ -50,14 +140,19 @@ void CheckText(const std::string& label, const std::string& value, const std::st
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzzsupport::AddDefaultFlags(argc, argv, fuzzsupport::MemoryFlags());
+  std::vector<const char*> flags = fuzzsupport::MemoryFlags();
+  // The spellings of every option of the table, so that the fuzzer meets each one early.
+  static const std::string dictionary = fuzzsupport::ScratchDir() + "/options.dict";
+  const std::string entries = Dictionary();
+  fuzzsupport::WriteWholeFile(dictionary, reinterpret_cast<const std::uint8_t*>(entries.data()),
+                              entries.size());
+  static const std::string dictionaryFlag = "-dict=" + dictionary;
+  flags.push_back(dictionaryFlag.c_str());
+  fuzzsupport::AddDefaultFlags(argc, argv, flags);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::vector<std::string> helpLines = LinesOf("--help");
-  static const std::vector<std::string> versionLines = LinesOf("--version");
-
   std::vector<std::string> arguments;
   if (size > 0) {
     const char* text = reinterpret_cast<const char*>(data);
@@ -93,13 +188,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              "exit status " + std::to_string(*exit));
   std::size_t messages = lines.size();  // the parser's lines, ahead of a help text or version
   if (exit == 0) {
-    if (EndsWith(lines, helpLines) && given("--help")) {
-      messages -= helpLines.size();
-    } else {
-      FUZZ_CHECK(EndsWith(lines, versionLines) && given("--version"),
-                 "ended with 0 without --help or --version");
-      messages -= versionLines.size();
+    const TEffect* stop = nullptr;
+    for (const TEffect& effect : Effects()) {
+      if (effect.Stops && EndsWith(lines, effect.StopLines) && given("--" + effect.Option->Name)) {
+        stop = &effect;
+      }
     }
+    FUZZ_CHECK(stop != nullptr, "ended with 0 without an option that ends the run so");
+    messages -= stop->StopLines.size();
   }
   if (exit == cli::ExitUsageError) FUZZ_CHECK(messages > 0, "a usage error without its line");
   std::size_t longest = 0;
@@ -128,25 +224,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name(image::InfoOf(*settings.Format).Name);
     FUZZ_CHECK(given("--format=" + name) || given(name), "Format set without --format");
   }
-  FUZZ_CHECK(!(settings.NoAlpha && cli::NamedExportFormat(settings) == image::TImageFormat::Dds),
-             "-n with DDS output went on");
+  FUZZ_CHECK(!settings.ListJson || settings.ListNames, "--json without -l went on");
+  using image::TImageFormat;
+  const bool namedDds =
+      !settings.ExportName.empty() && cli::NamedExportFormat(settings) == TImageFormat::Dds;
+  const bool batchDds = settings.ExportAll && cli::BatchFormat(settings) == TImageFormat::Dds;
+  FUZZ_CHECK(!(settings.NoAlpha && (namedDds || batchDds)), "-n with a DDS export went on");
 
-  // A flag is set only when some argument could have asked for it.
-  auto mentions = [&](char letter, const char* longName) {
-    for (const std::string& argument : arguments) {
-      if (argument.size() >= 2 && argument[0] == '-' &&
-          argument.find(letter) != std::string::npos) {
-        return true;
-      }
-      if (argument.compare(0, 2, "--") == 0 &&
-          std::string(longName).find(argument.substr(2, 1)) != std::string::npos) {
-        return true;
-      }
+  // A setting changes only when some argument could have asked for an option that fills it.
+  const auto fields = Fields(settings);
+  const auto defaults = Fields(initial);
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    if (fields[k] == defaults[k]) continue;
+    bool asked = false;
+    for (const TEffect& effect : Effects()) {
+      const bool fills = std::find(effect.Fills.begin(), effect.Fills.end(), fields[k].first) !=
+                         effect.Fills.end();
+      asked = asked || (fills && Mentions(arguments, *effect.Option));
     }
-    return false;
-  };
-  FUZZ_CHECK(!settings.ListNames || mentions('l', "list"), "ListNames set without -l");
-  FUZZ_CHECK(!settings.ExportAll || mentions('a', "all"), "ExportAll set without -a");
-  FUZZ_CHECK(!settings.NoAlpha || mentions('n', "noalpha"), "NoAlpha set without -n");
+    FUZZ_CHECK(asked, std::string(fields[k].first) + " set without an option that fills it");
+  }
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "cli/settings.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -119,20 +120,30 @@ bool EndsWith(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// How the runs spell the option of that long name: "-" and its letter, or "--" and the name.
+std::string Spelled(const std::string& name) {
+  const cli::TOption* option = cli::OptionOfCode(cli::OptionCode(name));
+  if (option == nullptr) Fail("the option table has no " + name);
+  return option->Letter != 0 ? std::string("-") + option->Letter : "--" + option->Name;
+}
+
 // What the options of one input ask for, and so what the runs may leave.
 struct TAsked {
   std::string Extension = ".tga";  // of every file the runs write
-  bool UsageError = false;         // DDS with -n: the runs stop at the options
+  bool DdsWithoutAlpha = false;    // -n with --format=dds: the exports stop at the options
   bool UnderDir = false;
 };
 
-void RunOnce(const char* step, const std::vector<std::string>& options, const TAsked& asked) {
+enum class TStep { List, ExportByName, ExportAll };
+
+void RunOnce(TStep step, const std::vector<std::string>& options, const TAsked& asked) {
   const TPaths& paths = Paths();
   fuzzsupport::RemoveTree(paths.Out);
   if (::mkdir(paths.Out.c_str(), 0755) != 0 || ::chdir(paths.Out.c_str()) != 0) {
     Fail("cannot enter a fresh " + paths.Out);
   }
-  std::vector<std::string> arguments = {"fuzz_run", "-h", paths.Catalogue, "-d", paths.Data};
+  std::vector<std::string> arguments = {"fuzz_run", Spelled("header"), paths.Catalogue,
+                                        Spelled("data"), paths.Data};
   arguments.insert(arguments.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -144,9 +155,11 @@ void RunOnce(const char* step, const std::vector<std::string>& options, const TA
   }
   if (::fchdir(StartFolder()) != 0) Fail("cannot leave " + paths.Out);
 
-  const std::string what = std::string(step) + ": ";
-  if (asked.UsageError) {
-    FUZZ_CHECK(status == 2, what + "DDS with -n ran with status " + std::to_string(status));
+  const std::string what = options.front() + ": ";
+  // Only an export would write DDS; the listing runs.
+  if (asked.DdsWithoutAlpha && step != TStep::List) {
+    FUZZ_CHECK(status == cli::ExitUsageError,
+               what + "DDS with -n ran with status " + std::to_string(status));
   } else {
     FUZZ_CHECK(status == cli::ExitSuccess || status == cli::ExitExportFailed ||
                    status == cli::ExitUncaughtError,
@@ -176,12 +189,12 @@ void RunOnce(const char* step, const std::vector<std::string>& options, const TA
     FUZZ_CHECK(::lstat((paths.Out + "/" + path).c_str(), &st) == 0, what + "vanished: " + path);
     FUZZ_CHECK(S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && EndsWith(path, asked.Extension)),
                what + "unexpected entry: " + path);
-    if (std::string(step) == "-a" && asked.UnderDir) {
+    if (step == TStep::ExportAll && asked.UnderDir) {
       FUZZ_CHECK(path == "sub" || path.compare(0, 4, "sub/") == 0,
                  what + "written outside --dir: " + path);
     }
   }
-  if (std::string(step) != "-a") {
+  if (step != TStep::ExportAll) {
     // Listing writes nothing; the export by name writes only the default output file.
     FUZZ_CHECK(made.empty() || made == std::vector<std::string>{"texture" + asked.Extension},
                what + "unexpected files in the output folder");
@@ -224,26 +237,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> extra;
   TAsked asked;
   const bool noAlpha = (prefix & 0x80000000u) != 0;
-  if (noAlpha) extra.push_back("-n");
+  if (noAlpha) extra.push_back(Spelled("noalpha"));
   static const char* const Formats[] = {nullptr, "png", "dds", "tga"};
   if (const char* format = Formats[(prefix >> 29) & 3]) {
-    extra.push_back(std::string("--format=") + format);
+    extra.push_back(Spelled("format") + "=" + format);
     asked.Extension = std::string(".") + format;
-    asked.UsageError = noAlpha && asked.Extension == ".dds";
+    asked.DdsWithoutAlpha = noAlpha && asked.Extension == ".dds";
   }
   if ((prefix & 0x10000000u) != 0) {
-    extra.push_back("--dir=sub");
+    extra.push_back(Spelled("dir") + "=sub");
     asked.UnderDir = true;
   }
   if ((prefix & 0x08000000u) != 0 && catalogueSize > 8) {
-    extra.push_back("--match=" + std::string(1, static_cast<char>(catalogue[8] | 1)) + "*");
+    extra.push_back(Spelled("match") + "=" + std::string(1, static_cast<char>(catalogue[8] | 1)) +
+                    "*");
   }
 
   auto with = [&](std::vector<std::string> options) {
     options.insert(options.end(), extra.begin(), extra.end());
     return options;
   };
-  RunOnce("-l", with({"-l"}), asked);
+  RunOnce(TStep::List, with({Spelled("list")}), asked);
 
   const std::uint32_t count = catalogueSize >= 4 ? GetLe32(catalogue) : 0;
   if (count >= 1 && count < 0x80000000u && catalogueSize >= 8) {
@@ -252,9 +266,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string name(reinterpret_cast<const char*>(catalogue + 8),
                              static_cast<std::size_t>(length));
       // argv ends a name at its first zero byte; an empty one would ask for no export at all.
-      if (!name.empty() && name[0] != '\0') RunOnce("-e", with({"-e", name}), asked);
+      if (!name.empty() && name[0] != '\0') {
+        RunOnce(TStep::ExportByName, with({Spelled("export"), name}), asked);
+      }
     }
   }
-  if (count <= MaxExportAll) RunOnce("-a", with({"-a"}), asked);
+  if (count <= MaxExportAll) RunOnce(TStep::ExportAll, with({Spelled("all")}), asked);
   return 0;
 }

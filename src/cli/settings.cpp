@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -25,30 +26,6 @@ const char* const UsageLines[8] = {
 };
 
 namespace {
-
-const char* const OptionString = "ad:e:h:lo:n";
-
-struct TLongOption {
-  const char* Name;
-  bool TakesValue;
-  char Letter;
-};
-const TLongOption LongOptions[] = {
-    {"header", true, 'h'}, {"data", true, 'd'},     {"list", false, 'l'}, {"export", true, 'e'},
-    {"output", true, 'o'}, {"noalpha", false, 'n'}, {"all", false, 'a'},
-};
-
-// Recognised only when the typed name is one of these in full, so that every other typed name
-// goes through LongOptions exactly as it always has.
-struct TLongOnlyOption {
-  const char* Name;
-  bool TakesValue;
-  int Code;
-};
-const TLongOnlyOption LongOnlyOptions[] = {
-    {"format", true, OptionFormat}, {"match", true, OptionMatch},      {"dir", true, OptionDir},
-    {"help", false, OptionHelp},    {"version", false, OptionVersion}, {"json", false, OptionJson},
-};
 
 bool IsNonOption(const std::string& argument) {
   return argument.empty() || argument[0] != '-' || argument == "-";
@@ -86,48 +63,259 @@ bool EndsWithIgnoringCase(const std::string& text, std::string_view tail) {
   return true;
 }
 
-std::vector<std::string> HelpLines() {
+template <bool TSettings::*Flag>
+std::optional<int> SetFlag(const std::string&, const TOptionUse& use) {
+  use.Settings.*Flag = true;
+  return std::nullopt;
+}
+
+template <std::string TSettings::*Text>
+std::optional<int> SetText(const std::string& value, const TOptionUse& use) {
+  use.Settings.*Text = value;
+  return std::nullopt;
+}
+
+std::optional<int> SetOutput(const std::string& value, const TOptionUse& use) {
+  use.Settings.OutputFile = value;
+  use.Settings.OutputGiven = true;
+  return std::nullopt;
+}
+
+std::optional<int> SetFormat(const std::string& value, const TOptionUse& use) {
+  const std::optional<image::TImageFormat> format = FormatNamed(value);
+  if (!format) {
+    return use.UsageError(": option \"--format\" takes " + FormatNames() + ", not \"" + value +
+                          "\"");
+  }
+  use.Settings.Format = format;
+  return std::nullopt;
+}
+
+std::optional<int> AddMatch(const std::string& value, const TOptionUse& use) {
+  use.Settings.Match.push_back(value);
+  return std::nullopt;
+}
+
+std::optional<int> SetDir(const std::string& value, const TOptionUse& use) {
+  if (value.empty()) return use.UsageError(": option \"--dir\" takes a folder, not \"\"");
+  use.Settings.Dir = value;
+  return std::nullopt;
+}
+
+std::optional<int> SetImport(const std::string& value, const TOptionUse& use) {
+  if (value.empty()) return use.UsageError(": option \"--import\" takes a folder, not \"\"");
+  use.Settings.ImportDir = value;
+  return std::nullopt;
+}
+
+std::string QualityNames(std::string_view between, std::string_view beforeLast) {
+  std::string joined;
+  constexpr std::size_t count = std::size(image::Qualities);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k > 0) joined += k + 1 == count ? beforeLast : between;
+    joined += image::Qualities[k].Name;
+  }
+  return joined;
+}
+
+std::optional<int> SetQuality(const std::string& value, const TOptionUse& use) {
+  for (const image::TQualityInfo& info : image::Qualities) {
+    if (value != info.Name) continue;
+    use.Settings.Quality = info.Quality;
+    return std::nullopt;
+  }
+  return use.UsageError(": option \"--quality\" takes " + QualityNames(", ", " or ") + ", not \"" +
+                        value + "\"");
+}
+
+std::optional<int> SetCacheOut(const std::string& value, const TOptionUse& use) {
+  if (value.empty()) return use.UsageError(": option \"--cache-out\" takes a folder, not \"\"");
+  use.Settings.CacheOut = value;
+  return std::nullopt;
+}
+
+std::optional<int> WriteHelp(const std::string&, const TOptionUse& use);
+
+std::optional<int> WriteVersion(const std::string&, const TOptionUse& use) {
+  use.WriteLine(std::string("morvextexture ") + Version);
+  return 0;
+}
+
+// The one place an option is defined. A new option is a row here (long only: Letter 0), the
+// setting it fills in TSettings, and the code that reads the setting.
+std::vector<TOption> MakeOptions() {
   using image::TImageFormatInfo;
+  // Letter, long name, value, choices, repeats, help, the setting it fills.
   return {
-      UsageLines[0],
-      "       [--format=" + Joined(&TImageFormatInfo::Name, "|", "|") +
-          "] [--match=PATTERN]... [--dir=DIR] [--help] [--version]",
-      "Lists a texture cache and exports its textures as images.",
-      "",
-      "Options:",
-      "  -l, --list           list every texture: name, width, height - format - size",
-      "  -h, --header FILE    the catalogue file (default texture.cache.hdr.rtc)",
-      "  -d, --data FILE      the data file (default texture.cache.data.rtc)",
-      "  -e, --export NAME    export the texture of exactly that name",
-      "  -o, --output FILE    the file of -e (default texture.tga; texture.png or",
-      "                       texture.dds with --format); without --format, a FILE",
-      "                       ending in .png or .dds is written in that format",
-      "  -n, --noalpha        make every pixel opaque (not with dds: it keeps the blocks)",
-      "  -a, --all            export every texture to its name plus " +
-          Joined(&TImageFormatInfo::Extension, ", ", " or "),
-      "      --format=FORMAT  " + FormatNames() + ": the format of every export (default tga)",
-      "      --match=PATTERN  list and export (-a) only the textures whose name matches",
-      "                       a pattern, as fnmatch(3) does; may be given several times",
-      "      --dir=DIR        -a writes beneath DIR, made if missing",
-      "      --json           -l writes one JSON object a texture and line",
-      "      --help           write this text and exit",
-      "      --version        write the version and exit",
+      {'l', "list", "", "", false, "list every texture: name, width, height - format - size",
+       SetFlag<&TSettings::ListNames>},
+      {'h', "header", "FILE", "", false, "the catalogue file (default texture.cache.hdr.rtc)",
+       SetText<&TSettings::HeaderFile>},
+      {'d', "data", "FILE", "", false, "the data file (default texture.cache.data.rtc)",
+       SetText<&TSettings::DataFile>},
+      {'e', "export", "NAME", "", false, "export the texture of exactly that name",
+       SetText<&TSettings::ExportName>},
+      {'o', "output", "FILE", "", false,
+       "the file of -e (default texture.tga; texture.png or\n"
+       "texture.dds with --format); without --format, a FILE\n"
+       "ending in .png or .dds is written in that format",
+       SetOutput},
+      {'n', "noalpha", "", "", false, "make every pixel opaque (not with dds: it keeps the blocks)",
+       SetFlag<&TSettings::NoAlpha>},
+      {'a', "all", "", "", false,
+       "export every texture to its name plus " +
+           Joined(&TImageFormatInfo::Extension, ", ", " or "),
+       SetFlag<&TSettings::ExportAll>},
+      {0, "format", "FORMAT", Joined(&TImageFormatInfo::Name, "|", "|"), false,
+       FormatNames() + ": the format of every export (default tga)", SetFormat},
+      {0, "match", "PATTERN", "", true,
+       "list and export (-a) only the textures whose name matches\n"
+       "a pattern, as fnmatch(3) does; may be given several times",
+       AddMatch},
+      {0, "dir", "DIR", "", false, "-a writes beneath DIR, made if missing", SetDir},
+      {0, "json", "", "", false, "-l writes one JSON object a texture and line",
+       SetFlag<&TSettings::ListJson>},
+      {0, "import", "DIR", "", false,
+       "put edited images back: the image beneath DIR named after\n"
+       "a texture (NAME.png, NAME.tga or NAME.dds) replaces its\n"
+       "pixels; CATALOGUE.orig keeps the catalogue it found",
+       SetImport},
+      {0, "quality", "QUALITY", QualityNames("|", "|"), false,
+       "how --import encodes PNG and TGA: " + QualityNames(", ", " or ") + "\n(default normal)",
+       SetQuality},
+      {0, "cache-out", "DIR", "", false,
+       "--import writes the new catalogue and data file beneath\n"
+       "DIR and leaves the cache untouched",
+       SetCacheOut},
+      {0, "help", "", "", false, "write this text and exit", WriteHelp},
+      {0, "version", "", "", false, "write the version and exit", WriteVersion},
+  };
+}
+
+// The letters of Options(), each followed by ":" where it takes a value.
+std::string OptionString() {
+  std::string letters;
+  for (const TOption& option : Options()) {
+    if (option.Letter == 0) continue;
+    letters += option.Letter;
+    if (!option.Value.empty()) letters += ':';
+  }
+  return letters;
+}
+
+// Where the help text of every option begins.
+constexpr std::size_t HelpColumn = 23;
+
+void AppendOptionHelp(std::vector<std::string>& lines, const TOption& option) {
+  std::string names = option.Letter != 0 ? std::string("  -") + option.Letter + ", --" + option.Name
+                                         : "      --" + option.Name;
+  if (!option.Value.empty()) names += (option.Letter != 0 ? " " : "=") + option.Value;
+  std::string line = std::string(HelpColumn, ' ');
+  if (names.size() + 2 <= HelpColumn) {
+    line.replace(0, names.size(), names);
+  } else {
+    lines.push_back(names);  // too wide for the column: a line of its own
+  }
+  for (const char c : option.Help) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    lines.push_back(line);
+    line = std::string(HelpColumn, ' ');
+  }
+  lines.push_back(line);
+}
+
+// The usage line of the long-only options, as wide as the first one at most.
+void AppendLongOnlySynopsis(std::vector<std::string>& lines) {
+  const std::string indent(7, ' ');  // under the words after "Usage:"
+  const std::size_t width = std::string_view(UsageLines[0]).size();
+  std::string line = indent;
+  for (const TOption& option : Options()) {
+    if (option.Letter != 0) continue;
+    std::string word = "[--" + option.Name;
+    if (!option.Value.empty()) {
+      word += "=" + (option.Choices.empty() ? option.Value : option.Choices);
+    }
+    word += option.Repeats ? "]..." : "]";
+    if (line.size() > indent.size() && line.size() + 1 + word.size() > width) {
+      lines.push_back(line);
+      line = indent;
+    }
+    if (line.size() > indent.size()) line += ' ';
+    line += word;
+  }
+  if (line.size() > indent.size()) lines.push_back(line);
+}
+
+std::vector<std::string> HelpLines() {
+  std::vector<std::string> lines = {UsageLines[0]};
+  AppendLongOnlySynopsis(lines);
+  for (const char* line :
+       {"Lists a texture cache and exports its textures as images.", "", "Options:"}) {
+    lines.push_back(line);
+  }
+  for (const TOption& option : Options()) AppendOptionHelp(lines, option);
+  const std::string trailer[] = {
       "Letters group (-ln); a value is attached (-hFILE, --header=FILE) or the next",
       "argument; \"--\" ends the options. The long forms of -l to -a may be shortened",
       "to any unique part of their name.",
       "",
       "Exit status:",
       "  0    success",
-      "  1    an export failed, the name was not found or --match selected nothing",
+      "  1    an export failed, the name was not found, --match selected nothing",
+      "       or --import refused an image",
       "  " + std::to_string(ExitUsageError) + "    usage error",
-      "  217  an error no export step handles (catalogue missing or malformed,",
-      "       console unwritable)",
+      "  217  an error no export or import step handles (catalogue missing or",
+      "       malformed, console unwritable, the data file full during --import)",
       "",
       "See morvextexture(1): man morvextexture",
   };
+  lines.insert(lines.end(), std::begin(trailer), std::end(trailer));
+  return lines;
+}
+
+std::optional<int> WriteHelp(const std::string&, const TOptionUse& use) {
+  for (const std::string& line : HelpLines()) use.WriteLine(line);
+  return 0;
 }
 
 }  // namespace
+
+int TOptionUse::UsageError(const std::string& text) const {
+  WriteLine(ProgramPath + text);
+  return ExitUsageError;
+}
+
+const std::vector<TOption>& Options() {
+  static const std::vector<TOption> options = MakeOptions();
+  static_assert(MalformedLongOnly > LongOnlyCodes);
+  assert(options.size() < static_cast<std::size_t>(MalformedLongOnly - LongOnlyCodes));
+  return options;
+}
+
+int OptionCode(std::string_view name) {
+  const std::vector<TOption>& options = Options();
+  for (std::size_t k = 0; k < options.size(); ++k) {
+    if (options[k].Name != name) continue;
+    return options[k].Letter != 0 ? static_cast<unsigned char>(options[k].Letter)
+                                  : LongOnlyCodes + static_cast<int>(k);
+  }
+  return -1;
+}
+
+const TOption* OptionOfCode(int code) {
+  const std::vector<TOption>& options = Options();
+  if (code >= LongOnlyCodes && code < MalformedLongOnly) {
+    const auto k = static_cast<std::size_t>(code - LongOnlyCodes);
+    return k < options.size() && options[k].Letter == 0 ? &options[k] : nullptr;
+  }
+  for (const TOption& option : options) {
+    if (option.Letter != 0 && static_cast<unsigned char>(option.Letter) == code) return &option;
+  }
+  return nullptr;
+}
 
 image::TImageFormat NamedExportFormat(const TSettings& settings) {
   if (settings.Format) return *settings.Format;
@@ -201,20 +389,21 @@ int TOptionParser::NextLongOption(const std::string& argument) {
   const std::size_t equals = argument.find('=', 2);
   const std::string typed =
       argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-  for (const TLongOnlyOption& option : LongOnlyOptions) {
-    if (typed == option.Name) {
-      return TakeLongValue(argument, equals, option.Name, option.TakesValue, option.Code,
+  const std::vector<TOption>& options = Options();
+  for (std::size_t k = 0; k < options.size(); ++k) {
+    if (options[k].Letter == 0 && typed == options[k].Name) {
+      return TakeLongValue(argument, equals, options[k], LongOnlyCodes + static_cast<int>(k),
                            MalformedLongOnly);
     }
   }
-  // The typed name may stand anywhere within an entry's name; a match of equal length wins.
-  const TLongOption* found = nullptr;
+  // Every other typed name goes through the long forms of the letters, as it always has: it may
+  // stand anywhere within an option's name, and a match of equal length wins.
+  const TOption* found = nullptr;
   bool ambiguous = false;
   if (!typed.empty()) {
-    for (const TLongOption& option : LongOptions) {
-      const std::string name = option.Name;
-      if (name.find(typed) == std::string::npos) continue;
-      if (name.size() == typed.size()) {
+    for (const TOption& option : options) {
+      if (option.Letter == 0 || option.Name.find(typed) == std::string::npos) continue;
+      if (option.Name.size() == typed.size()) {
         found = &option;
         ambiguous = false;
         break;
@@ -234,21 +423,22 @@ int TOptionParser::NextLongOption(const std::string& argument) {
     Report(" unrecognized option \"--" + typed + "\"");
     return MalformedOption;
   }
-  return TakeLongValue(argument, equals, found->Name, found->TakesValue,
-                       static_cast<unsigned char>(found->Letter), MalformedOption);
+  return TakeLongValue(argument, equals, *found, static_cast<unsigned char>(found->Letter),
+                       MalformedOption);
 }
 
-int TOptionParser::TakeLongValue(const std::string& argument, std::size_t equals, const char* name,
-                                 bool takesValue, int code, int malformed) {
+int TOptionParser::TakeLongValue(const std::string& argument, std::size_t equals,
+                                 const TOption& option, int code, int malformed) {
+  const bool takesValue = !option.Value.empty();
   if (equals != std::string::npos) {
     if (!takesValue) {
-      Report(std::string(": option \"--") + name + "\" doesn't allow an argument");
+      Report(": option \"--" + option.Name + "\" doesn't allow an argument");
       return malformed;
     }
     optionArgument_ = argument.substr(equals + 1);
   } else if (takesValue) {
     if (argumentIndex_ >= arguments_.size()) {
-      Report(std::string(": option ") + name + " requires an argument");
+      Report(": option " + option.Name + " requires an argument");
       return malformed;
     }
     optionArgument_ = arguments_[argumentIndex_++];
@@ -263,73 +453,45 @@ std::optional<int> ParseArguments(const std::vector<std::string>& arguments,
     for (const char* line : UsageLines) writeLine(line);
     return 0;
   }
-  const auto usageError = [&](const std::string& text) {
-    writeLine(programPath + text);
-    return ExitUsageError;
-  };
+  const TOptionUse use{settings, programPath, writeLine};
+  const std::string optionString = OptionString();
   TOptionParser parser(arguments, programPath, writeLine);
-  for (int code; (code = parser.NextOption(OptionString)) != EndOfOptions;) {
-    const std::string& value = parser.OptionArgument();
-    switch (code) {
-      case 'a':
-        settings.ExportAll = true;
-        break;
-      case 'd':
-        settings.DataFile = value;
-        break;
-      case 'e':
-        settings.ExportName = value;
-        break;
-      case 'h':
-        settings.HeaderFile = value;
-        break;
-      case 'l':
-        settings.ListNames = true;
-        break;
-      case 'n':
-        settings.NoAlpha = true;
-        break;
-      case 'o':
-        settings.OutputFile = value;
-        settings.OutputGiven = true;
-        break;
-      case OptionFormat: {
-        const std::optional<image::TImageFormat> format = FormatNamed(value);
-        if (!format) {
-          return usageError(": option \"--format\" takes " + FormatNames() +
-                            ", not \"" + value + "\"");
-        }
-        settings.Format = format;
-        break;
-      }
-      case OptionMatch:
-        settings.Match.push_back(value);
-        break;
-      case OptionDir:
-        if (value.empty()) return usageError(": option \"--dir\" takes a folder, not \"\"");
-        settings.Dir = value;
-        break;
-      case OptionJson:
-        settings.ListJson = true;
-        break;
-      case OptionHelp:
-        for (const std::string& line : HelpLines()) writeLine(line);
-        return 0;
-      case OptionVersion:
-        writeLine(std::string("morvextexture ") + Version);
-        return 0;
-      case MalformedLongOnly:
-        return ExitUsageError;  // the parser wrote the line
-      default:
-        break;  // a malformed option of the table was reported and changes nothing
-    }
+  for (int code; (code = parser.NextOption(optionString)) != EndOfOptions;) {
+    if (code == MalformedLongOnly) return ExitUsageError;  // the parser wrote the line
+    // A malformed option of the letters was reported and changes nothing.
+    const TOption* option = OptionOfCode(code);
+    if (option == nullptr) continue;
+    if (const std::optional<int> exit = option->Apply(parser.OptionArgument(), use)) return exit;
   }
   if (settings.ListJson && !settings.ListNames) {
-    return usageError(": option \"--json\" applies to -l, which is not given");
+    return use.UsageError(": option \"--json\" applies to -l, which is not given");
   }
-  // DDS keeps the blocks as they are, so there is no pixel that -n could make opaque.
-  if (settings.NoAlpha && NamedExportFormat(settings) == image::TImageFormat::Dds) {
-    return usageError(": option -n does not apply to dds, which keeps the blocks as they are");
+  if (!settings.ImportDir.empty()) {
+    // An import writes the cache that the listing and the exports read.
+    const struct {
+      bool Given;
+      const char* Name;
+    } others[] = {{settings.ListNames, "-l"},
+                  {!settings.ExportName.empty(), "-e"},
+                  {settings.ExportAll, "-a"},
+                  {settings.NoAlpha, "-n"}};
+    for (const auto& other : others) {
+      if (other.Given) {
+        return use.UsageError(std::string(": option \"--import\" does not go with ") + other.Name);
+      }
+    }
+  } else if (settings.Quality || !settings.CacheOut.empty()) {
+    return use.UsageError(std::string(": option \"--") +
+                          (settings.Quality ? "quality" : "cache-out") +
+                          "\" applies to --import, which is not given");
+  }
+  // DDS keeps the blocks as they are, so there is no pixel that -n could make opaque; -n is wrong
+  // only with an export that writes DDS.
+  const bool namedDds =
+      !settings.ExportName.empty() && NamedExportFormat(settings) == image::TImageFormat::Dds;
+  const bool batchDds = settings.ExportAll && BatchFormat(settings) == image::TImageFormat::Dds;
+  if (settings.NoAlpha && (namedDds || batchDds)) {
+    return use.UsageError(": option -n does not apply to dds, which keeps the blocks as they are");
   }
   return std::nullopt;
 }

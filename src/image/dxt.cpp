@@ -80,12 +80,6 @@ std::size_t BlockBytesOf(std::uint16_t format) {
   throw base::Exception("Unsupported format(" + base::Hex(format) + ")");
 }
 
-TColor Rgb565ToColor(std::uint16_t value) {
-  const TChannels c = Expand(value);
-  return TColor{static_cast<std::uint8_t>(c.B), static_cast<std::uint8_t>(c.G),
-                static_cast<std::uint8_t>(c.R), 255};
-}
-
 void DecodeDXT1Block(const std::uint8_t* block, TColor* topLeft, std::ptrdiff_t rowStep,
                      bool noAlpha) {
   std::uint32_t table[4];

@@ -18,13 +18,11 @@ static_assert(sizeof(TColor) == 4, "raster rows are written as they are");
 // code raises Exception "Unsupported format(%x)".
 std::size_t BlockBytesOf(std::uint16_t format);
 
-// 5:6:5 to 8 bits a channel by shifting alone (0xFFFF gives 248/252/248), alpha 255.
-TColor Rgb565ToColor(std::uint16_t value);
-
 // Decode one block: `block` points at its 8 (DXT1) or 16 (DXT5) bytes, `topLeft` at the pixel of
 // its first row and column, and `rowStep` is the distance in pixels from one block row to the next
-// (negative for a bottom-up raster). Nothing is allocated and nothing outside the 4x4 pixels is
-// written.
+// (negative for a bottom-up raster). The 5:6:5 endpoints are widened to 8 bits a channel by
+// shifting alone (0xFFFF gives 248/252/248). Nothing is allocated and nothing outside the 4x4
+// pixels is written.
 void DecodeDXT1Block(const std::uint8_t* block, TColor* topLeft, std::ptrdiff_t rowStep,
                      bool noAlpha);
 void DecodeDXT5Block(const std::uint8_t* block, TColor* topLeft, std::ptrdiff_t rowStep,

@@ -92,6 +92,13 @@ bool BlockMatches(const std::uint8_t* old, const TBlockSource& block, bool dxt1)
   return true;
 }
 
+// A 5:6:5 endpoint as this tool's decoder widens it: by shifting alone, alpha 255.
+TColor Rgb565ToColor(std::uint16_t value) {
+  return TColor{static_cast<std::uint8_t>((value & 0x1F) << 3),
+                static_cast<std::uint8_t>((value >> 5 & 0x3F) << 2),
+                static_cast<std::uint8_t>((value >> 11) << 3), 255};
+}
+
 int DistanceSquared(TColor a, TColor b) {
   const int db = a.B - b.B, dg = a.G - b.G, dr = a.R - b.R;
   return db * db + dg * dg + dr * dr;

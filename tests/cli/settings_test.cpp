@@ -443,18 +443,6 @@ TEST(SettingsTest, UsageErrorsOfTheNewOptions) {
       {"the table's messages before it stay",
        {"-q", "--dir="},
        {"bin/mvt: illegal option -- q", "bin/mvt: option \"--dir\" takes a folder, not \"\""}},
-      {"-n with --format=dds",
-       {"-n", "--format=dds"},
-       {"bin/mvt: option -n does not apply to dds, which keeps the blocks as they are"}},
-      {"-n after an -o ending in .DDS",
-       {"-oout.DDS", "-ln"},
-       {"bin/mvt: option -n does not apply to dds, which keeps the blocks as they are"}},
-      {"--noalpha before --output=x.dds",
-       {"--noalpha", "--output=x.dds", "-a"},
-       {"bin/mvt: option -n does not apply to dds, which keeps the blocks as they are"}},
-      {"-o ending .dds past byte 255",
-       {"-n", "-o", kLong + ".dds"},
-       {"bin/mvt: option -n does not apply to dds, which keeps the blocks as they are"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -464,20 +452,44 @@ TEST(SettingsTest, UsageErrorsOfTheNewOptions) {
   }
 }
 
-TEST(SettingsTest, DdsWithoutNoAlphaOrNoAlphaWithoutDdsIsNoError) {
+// DDS keeps the blocks, so -n cannot apply to it; it is refused only where DDS would be written:
+// by -e (--format=dds, or without --format an -o ending in .dds) or by -a (--format=dds only, as
+// -o names the file of -e alone).
+TEST(SettingsTest, NoAlphaIsAUsageErrorOnlyWhereDdsWouldBeWritten) {
   const struct {
     const char* label;
     std::vector<std::string> arguments;
+    bool refused;
   } cases[] = {
-      {"dds alone", {"--format=dds", "-o", "x.dds"}},
-      {"--format wins over the ending of -o", {"-n", "--format=png", "-o", "x.dds"}},
-      {"-n with the default output", {"-n", "-e", "x.dds"}},
+      {"-e with --format=dds", {"-n", "--format=dds", "-e", "x"}, true},
+      {"-e with an -o ending in .DDS", {"-oout.DDS", "-lne", "x"}, true},
+      {"-e with --output=x.dds, long forms", {"--noalpha", "--output=x.dds", "--exp=x"}, true},
+      {"-e with an -o ending .dds past byte 255", {"-n", "-e", "x", "-o", kLong + ".dds"}, true},
+      {"-a with --format=dds", {"-a", "-n", "--format=dds"}, true},
+      {"-e to dds ahead of -a to tga", {"-e", "x", "-a", "-n", "-o", "x.dds"}, true},
+      {"-a with -o x.dds: the batch writes tga", {"-a", "-n", "-o", "x.dds"}, false},
+      {"-a with --output=x.dds, long forms", {"--noalpha", "--output=x.dds", "-a"}, false},
+      {"no export at all", {"-n", "--format=dds"}, false},
+      {"listing only", {"-oout.DDS", "-ln"}, false},
+      {"-o ending .dds past byte 255, no export", {"-n", "-o", kLong + ".dds"}, false},
+      {"-e with an empty name exports nothing", {"-e", "", "-n", "--format=dds", "-l"}, false},
+      {"dds without -n", {"-e", "x", "-a", "--format=dds", "-o", "x.dds"}, false},
+      {"--format wins over the ending of -o", {"-n", "--format=png", "-o", "x.dds", "-e", "x"},
+       false},
+      {"-n with the default output", {"-n", "-e", "x.dds", "-a"}, false},
+      {"-e to png, -a to tga", {"-e", "x", "-o", "x.png", "-a", "-n"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const Parsed parsed = Parse(c.arguments);
-    EXPECT_EQ(parsed.Exit, std::nullopt);
-    EXPECT_EQ(parsed.Out, Lines{});
+    if (c.refused) {
+      EXPECT_EQ(parsed.Exit, ExitUsageError);
+      EXPECT_EQ(parsed.Out,
+                Lines{"bin/mvt: option -n does not apply to dds, which keeps the blocks as they are"});
+    } else {
+      EXPECT_EQ(parsed.Exit, std::nullopt);
+      EXPECT_EQ(parsed.Out, Lines{});
+    }
   }
 }
 

@@ -143,8 +143,13 @@ struct TReadBack {
 TEST(WriteDdsTest, PillowAndImageMagickOpenEverySize) {
   const std::string python = "/usr/bin/python3";
   const bool pillow = HaveCommand(python + " -c 'import PIL' >/dev/null 2>&1");
-  const bool magick = HaveCommand("command -v convert >/dev/null 2>&1");
-  if (!pillow && !magick) GTEST_SKIP() << "neither Pillow nor ImageMagick is installed";
+  // The ImageMagick reader runs both programs.
+  const bool magick =
+      HaveCommand("command -v identify >/dev/null 2>&1 && command -v convert >/dev/null 2>&1");
+  if (!pillow || !magick) {
+    GTEST_SKIP() << (pillow ? "" : "Pillow (python3-pil) ")
+                 << (magick ? "" : "ImageMagick (identify and convert) ") << "missing";
+  }
   const struct {
     std::uint16_t Width, Height;
   } sizes[] = {{1, 1}, {2, 2}, {3, 5}, {5, 9}, {6, 6}, {8, 8}, {13, 7}};
@@ -158,19 +163,15 @@ TEST(WriteDdsTest, PillowAndImageMagickOpenEverySize) {
       const std::string in = "'" + (dir / "in.dds") + "' ";
       const std::string size = "'" + (dir / "size") + "' ";
       const std::string pixels = "'" + (dir / "pixels") + "' ";
-      std::vector<std::pair<std::string, std::string>> readers;
-      if (pillow) {
-        readers.push_back(
-            {"Pillow", python +
-                           " -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]);"
-                           " open(sys.argv[2], \"w\").write(\"%d %d\" % im.size);"
-                           " open(sys.argv[3], \"wb\").write(im.convert(\"RGBA\").tobytes())' " +
-                           in + size + pixels});
-      }
-      if (magick) {
-        readers.push_back({"ImageMagick", "identify -format '%w %h' " + in + ">" + size +
-                                              "&& convert " + in + "-depth 8 rgba:" + pixels});
-      }
+      const std::pair<std::string, std::string> readers[] = {
+          {"Pillow", python +
+                         " -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]);"
+                         " open(sys.argv[2], \"w\").write(\"%d %d\" % im.size);"
+                         " open(sys.argv[3], \"wb\").write(im.convert(\"RGBA\").tobytes())' " +
+                         in + size + pixels},
+          {"ImageMagick", "identify -format '%w %h' " + in + ">" + size + "&& convert " + in +
+                              "-depth 8 rgba:" + pixels},
+      };
       for (const auto& reader : readers) {
         SCOPED_TRACE(reader.first);
         ASSERT_EQ(std::system((reader.second + " 2>/dev/null").c_str()), 0);

@@ -54,7 +54,7 @@ struct TBlock4x4 {
   TColor& At(int x, int y) { return Pixels[4 * y + x]; }
 };
 
-TEST(Rgb565ToColorTest, ShiftsEachChannelWithoutFillingLowBits) {
+TEST(DecodeDXT1BlockTest, WidensEachChannelByShiftingWithoutFillingLowBits) {
   // clang-format off
   const struct {
     std::uint16_t Value;
@@ -67,7 +67,15 @@ TEST(Rgb565ToColorTest, ShiftsEachChannelWithoutFillingLowBits) {
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Value);
-    ExpectColor(image::Rgb565ToColor(c.Value), c.Want);
+    // Both endpoints the colour and every index 0: each pixel is the colour as widened.
+    const std::uint8_t block[8] = {static_cast<std::uint8_t>(c.Value & 0xFF),
+                                   static_cast<std::uint8_t>(c.Value >> 8),
+                                   static_cast<std::uint8_t>(c.Value & 0xFF),
+                                   static_cast<std::uint8_t>(c.Value >> 8), 0, 0, 0, 0};
+    TBlock4x4 out{};
+    image::DecodeDXT1Block(block, out.Pixels, 4, false);
+    ExpectColor(out.At(0, 0), c.Want);
+    ExpectColor(out.At(3, 3), c.Want);
   }
 }
 
