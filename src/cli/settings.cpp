@@ -180,7 +180,7 @@ std::vector<TOption> MakeOptions() {
        "a texture (NAME.png, NAME.tga or NAME.dds) replaces its\n"
        "pixels; CATALOGUE.orig keeps the catalogue it found",
        SetImport},
-      {0, "quality", "QUALITY", QualityNames("|", "|"), false,
+      {0, "quality", "LEVEL", QualityNames("|", "|"), false,
        "how --import encodes PNG and TGA: " + QualityNames(", ", " or ") + "\n(default normal)",
        SetQuality},
       {0, "cache-out", "DIR", "", false,
@@ -253,7 +253,7 @@ std::vector<std::string> HelpLines() {
   std::vector<std::string> lines = {UsageLines[0]};
   AppendLongOnlySynopsis(lines);
   for (const char* line :
-       {"Lists a texture cache and exports its textures as images.", "", "Options:"}) {
+       {"Lists a texture cache, exports its textures as images and imports edited ones.", "", "Options:"}) {
     lines.push_back(line);
   }
   for (const TOption& option : Options()) AppendOptionHelp(lines, option);
