@@ -22,9 +22,9 @@
 #include "fuzz_support.h"
 #include "image/dds.h"
 #include "image/encode.h"
-#include "image/texture.h"
 #include "image/png.h"
 #include "image/read_image.h"
+#include "image/texture.h"
 
 namespace {
 

@@ -455,9 +455,11 @@ void WriteImages(TCorpus& corpus) {
   colourMapped[1] = 1;
   corpus.Add("images", "tga_colour_map", colourMapped);
 
-  const std::string dxt1 = Blocks(FormatDXT1, 16, 8);  // 4 x 2 blocks: the 17 x 9 picture's whole ones
+  const std::string dxt1 =
+      Blocks(FormatDXT1, 16, 8);  // 4 x 2 blocks: the 17 x 9 picture's whole ones
   corpus.Add("images", "dds_dxt1_17x9", Written([&](base::TFile& f) {
-               image::WriteDds(f, FormatDXT1, 17, 9, reinterpret_cast<const std::uint8_t*>(dxt1.data()));
+               image::WriteDds(f, FormatDXT1, 17, 9,
+                               reinterpret_cast<const std::uint8_t*>(dxt1.data()));
              }));
   const std::string dxt5 = Blocks(FormatDXT5, 4, 4);
   const std::string dds5 = Written([&](base::TFile& f) {

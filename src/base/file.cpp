@@ -69,13 +69,14 @@ void TFile::WriteExactlyAt(const void* from, std::size_t count, std::uint64_t of
   while (done < count) {
     ssize_t n = ::pwrite(fd_, at + done, count - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw EWriteError();
+    if (n < 0) throw EWriteError(errno);
+    if (n == 0) throw EWriteError();  // nothing taken, and no errno to tell why
     done += static_cast<std::size_t>(n);
   }
 }
 
 void TFile::Sync() {
-  if (::fsync(fd_) != 0) throw EWriteError();
+  if (::fsync(fd_) != 0) throw EWriteError(errno);
 }
 
 void SkipWritten(iovec*& parts, int& partCount, std::size_t written) {

@@ -13,11 +13,10 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "output/replacement.h"
-#include "output/target.h"
 #include "base/text.h"
 #include "cache/catalogue_write.h"
 #include "cache/payload.h"
+#include "output/replacement.h"
 
 namespace cache {
 namespace {
@@ -31,30 +30,16 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 std::string RealPathOf(const std::string& path, const struct stat& read) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   struct stat found;
-  if (!real || ::stat(real.get(), &found) != 0) throw base::EFOpenError(path);
-  if (!SameFile(found, read)) {
-    errno = ESTALE;
-    throw base::EFOpenError(path);
-  }
+  if (!real || ::stat(real.get(), &found) != 0) throw base::EFOpenError(path, errno);
+  if (!SameFile(found, read)) throw base::EFOpenError(path);
   return real.get();
 }
 
 // The catalogue at `path` is still the file that was read: nobody put another in its place.
 void RequireUnreplaced(const std::string& path, const struct stat& read) {
   struct stat now;
-  if (::stat(path.c_str(), &now) != 0) throw base::EFOpenError(path);
-  if (!SameFile(now, read) || !S_ISREG(now.st_mode)) {
-    errno = ESTALE;
-    throw base::EFOpenError(path);
-  }
-}
-
-// The files a replacement must not land on.
-output::TInputs Inputs(const struct stat& file, const struct stat* other = nullptr) {
-  output::TInputs inputs;
-  inputs.Add(file);
-  if (other != nullptr) inputs.Add(*other);
-  return inputs;
+  if (::stat(path.c_str(), &now) != 0) throw base::EFOpenError(path, errno);
+  if (!SameFile(now, read) || !S_ISREG(now.st_mode)) throw base::EFOpenError(path);
 }
 
 }  // namespace
@@ -65,6 +50,7 @@ struct TCacheUpdate::TState {
   struct stat DataInfo {};
   base::TFile Catalogue;  // read-only: the catalogue that was read, the source of the copies
   struct stat CatalogueInfo {};
+  output::TInputs Inputs;  // both files: no new file may be written over either
 
   std::string CataloguePath;  // as given, for messages
   std::string DataPath;
@@ -124,17 +110,15 @@ TCacheUpdate TCacheUpdate::Begin(const std::string& cataloguePath, const std::st
   s.Data = output::OpenLocked(dataPath, s.InPlace() ? LOCK_EX : LOCK_SH, options.Lock, &s.DataInfo);
   s.Catalogue = base::TFile::OpenForReading(cataloguePath, &s.CatalogueInfo);
   if (!S_ISREG(s.CatalogueInfo.st_mode) || SameFile(s.CatalogueInfo, s.DataInfo)) {
-    errno = EINVAL;
     throw base::EFOpenError(cataloguePath);
   }
-  if (s.InPlace() && !S_ISREG(s.DataInfo.st_mode)) {
-    errno = EINVAL;
-    throw base::EFOpenError(dataPath);
-  }
+  if (s.InPlace() && !S_ISREG(s.DataInfo.st_mode)) throw base::EFOpenError(dataPath);
   if (!s.InPlace() && output::NameOf(cataloguePath) == output::NameOf(dataPath)) {
-    errno = EEXIST;  // both would be one file in the folder
+    // Both would be one file in the folder.
     throw base::EFOpenError(options.OutDir + "/" + output::NameOf(dataPath));
   }
+  s.Inputs.Add(s.DataInfo);
+  s.Inputs.Add(s.CatalogueInfo);
   ReadCatalogue(s.Catalogue, s.Textures, s.Names);
   s.EntriesEnd = CatalogueSize(s.Textures);
   if (s.InPlace()) s.CatalogueTarget = RealPathOf(cataloguePath, s.CatalogueInfo);
@@ -162,7 +146,6 @@ void TCacheUpdate::StartWriting() {
       struct stat there;
       if (::fstatat(s.OutFolder.Fd(), name.c_str(), &there, 0) == 0 &&
           (SameFile(there, s.CatalogueInfo) || SameFile(there, s.DataInfo))) {
-        errno = EEXIST;
         throw base::EFOpenError(dir + "/" + name);
       }
     }
@@ -175,8 +158,8 @@ void TCacheUpdate::StartWriting() {
         output::LockOrRefuse(s.OutDataLock, LOCK_EX, dir + "/" + names[1]);
       }
     }
-    s.OutData.emplace(output::TReplacement::Begin(names[1], Inputs(s.DataInfo, &s.CatalogueInfo),
-                                                  output::TPathPolicy::Beneath, s.OutFolder.Fd()));
+    s.OutData.emplace(output::TReplacement::Begin(names[1], s.Inputs, output::TPathPolicy::Beneath,
+                                                  s.OutFolder.Fd()));
     const auto size = static_cast<std::uint64_t>(s.DataInfo.st_size);
     output::CopyContents(s.Data, 0, size, s.OutData->File());
     s.OutSize = size;
@@ -237,7 +220,8 @@ void TCacheUpdate::Commit() {
     return;
   }
   s.Failed = true;
-  // The new first fragments, taken back unless the commit completes.
+  // The new first fragments, taken back unless the commit completes; then the data file is cut
+  // back at once.
   for (const TState::TReplaced& r : s.Replaced) s.Textures[r.Index].Fragments[0] = r.New;
   struct TRestore {
     TState& State;
@@ -246,6 +230,7 @@ void TCacheUpdate::Commit() {
       for (auto r = State.Replaced.rbegin(); r != State.Replaced.rend(); ++r) {
         State.Textures[r->Index].Fragments[0] = r->Old;
       }
+      if (State.Grown) State.Grown->CutBack();
     }
   } restore{s};
   if (s.InPlace()) {
@@ -263,8 +248,10 @@ void TCacheUpdate::CommitInPlace() {
   s.Grown->Sync();
   // 2. The new catalogue, complete and synced, in a temporary file beside the old one (2).
   RequireUnreplaced(s.CatalogueTarget, s.CatalogueInfo);
+  output::TInputs dataFile;  // the catalogue is the very file replaced here
+  dataFile.Add(s.DataInfo);
   output::TReplacement next =
-      output::TReplacement::Begin(s.CatalogueTarget, Inputs(s.DataInfo), output::TPathPolicy::AsGiven);
+      output::TReplacement::Begin(s.CatalogueTarget, dataFile, output::TPathPolicy::AsGiven);
   WriteCatalogue(next.File(), s.Textures);
   const auto catalogueSize = static_cast<std::uint64_t>(s.CatalogueInfo.st_size);
   if (catalogueSize > s.EntriesEnd) {
@@ -289,9 +276,8 @@ void TCacheUpdate::CommitBeneath() {
   s.OutData->File().Sync();
   s.OutData->Finish();
   // 2. The catalogue, complete and synced, in its temporary file.
-  output::TReplacement next =
-      output::TReplacement::Begin(catalogueName, Inputs(s.CatalogueInfo, &s.DataInfo),
-                                  output::TPathPolicy::Beneath, s.OutFolder.Fd());
+  output::TReplacement next = output::TReplacement::Begin(
+      catalogueName, s.Inputs, output::TPathPolicy::Beneath, s.OutFolder.Fd());
   WriteCatalogue(next.File(), s.Textures);
   const auto catalogueSize = static_cast<std::uint64_t>(s.CatalogueInfo.st_size);
   if (catalogueSize > s.EntriesEnd) {
@@ -301,7 +287,7 @@ void TCacheUpdate::CommitBeneath() {
   next.Finish();
   // 3. The folder's old catalogue goes first: it may name payloads that the old data file held.
   if (::unlinkat(s.OutFolder.Fd(), catalogueName.c_str(), 0) != 0 && errno != ENOENT) {
-    throw base::EFOpenError(s.Options.OutDir + "/" + catalogueName);
+    throw base::EFOpenError(s.Options.OutDir + "/" + catalogueName, errno);
   }
   output::SyncFolder(s.OutFolder);
   // 4. The data file, then the catalogue that names it; then the renames reach the device.

@@ -91,7 +91,8 @@ class TCacheUpdate {
   // catalogue (the bytes after the old one's last entry kept as they were) to a temporary file
   // beside the old one, syncs it, renames it over the old one and syncs the folder. With an output
   // folder, writes both files there, also when nothing was replaced. On a failure before the
-  // rename the data file is back at its old length and the catalogue untouched.
+  // rename the data file is cut back to its old length before the error leaves, the catalogue is
+  // untouched, and the update has ended.
   void Commit();
 
  private:

@@ -29,6 +29,7 @@ class TCatalogueWriter {
   void Byte(std::uint8_t v) { *Room(1) = v; }
 
   void Name(std::string_view name) {
+    if (name.empty()) return;  // an empty name's view may hold no pointer at all
     if (name.size() < DirectNameSize) {
       std::memcpy(Room(name.size()), name.data(), name.size());
       return;

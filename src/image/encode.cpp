@@ -92,54 +92,54 @@ bool BlockMatches(const std::uint8_t* old, const TBlockSource& block, bool dxt1)
   return true;
 }
 
-// A 5:6:5 endpoint as this tool's decoder widens it: by shifting alone, alpha 255.
-TColor Rgb565ToColor(std::uint16_t value) {
-  return TColor{static_cast<std::uint8_t>((value & 0x1F) << 3),
-                static_cast<std::uint8_t>((value >> 5 & 0x3F) << 2),
-                static_cast<std::uint8_t>((value >> 11) << 3), 255};
-}
-
-int DistanceSquared(TColor a, TColor b) {
-  const int db = a.B - b.B, dg = a.G - b.G, dr = a.R - b.R;
-  return db * db + dg * dg + dr * dr;
-}
-
 // libsquish chose the colours and indices on its own scale; with the colours kept, each pixel
 // takes the index whose colour in this tool's palette lies nearest (libsquish's index where it is
 // among the nearest), which can only lower the error of the decoded block.
 void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt1) {
-  const std::uint16_t c0 = base::GetLe16(colourBlock);
-  const std::uint16_t c1 = base::GetLe16(colourBlock + 2);
-  std::array<TColor, 4> palette;
-  palette[0] = Rgb565ToColor(c0);
-  palette[1] = Rgb565ToColor(c1);
-  const bool threeColours = dxt1 && c0 <= c1;
-  auto mix = [&](int w0, int w1, int d) {
-    return TColor{static_cast<std::uint8_t>((w0 * palette[0].B + w1 * palette[1].B) / d),
-                  static_cast<std::uint8_t>((w0 * palette[0].G + w1 * palette[1].G) / d),
-                  static_cast<std::uint8_t>((w0 * palette[0].R + w1 * palette[1].R) / d), 255};
-  };
-  palette[2] = threeColours ? mix(1, 1, 2) : mix(2, 1, 3);
-  palette[3] = threeColours ? TColor{} : mix(1, 2, 3);
-  const int choices = threeColours ? 3 : 4;  // index 3 of three-colour mode is transparent
-
-  for (int r = 0; r < 4; ++r) {
-    std::uint8_t indices = colourBlock[4 + r];
-    for (int c = 0; c < 4; ++c) {
-      const int k = 4 * r + c;
-      const int current = indices >> (2 * c) & 3;
-      if ((block.Mask >> k & 1) == 0) continue;
-      if (dxt1 && block.Pixels[k].A < Dxt1TransparentBelow) continue;  // libsquish chose 3
-      int best = current < choices ? current : 0;
-      int bestDistance = DistanceSquared(palette[best], block.Pixels[k]);
-      for (int i = 0; i < choices; ++i) {
-        const int distance = DistanceSquared(palette[i], block.Pixels[k]);
-        if (distance < bestDistance) best = i, bestDistance = distance;
-      }
-      indices = static_cast<std::uint8_t>((indices & ~(3 << (2 * c))) | (best << (2 * c)));
-    }
-    colourBlock[4 + r] = indices;
+  // The palette as this tool's decoder builds it: the block's colours with the index row
+  // 0, 1, 2, 3 (0xE4) decode to the four entries. In DXT1's three-colour mode the last is
+  // transparent, and only pixels libsquish made transparent may take it.
+  std::array<std::uint8_t, 16> probe{};
+  std::uint8_t* probeColours = dxt1 ? probe.data() : probe.data() + 8;
+  std::copy_n(colourBlock, 4, probeColours);
+  probeColours[4] = 0xE4;
+  std::array<TColor, 16> entries;
+  if (dxt1) {
+    DecodeDXT1Block(probe.data(), entries.data(), 4, false);
+  } else {
+    DecodeDXT5Block(probe.data(), entries.data(), 4, false);
   }
+  const int choices = dxt1 && entries[3].A == 0 ? 3 : 4;
+  int palette[4][3];  // B, G, R
+  for (int i = 0; i < 4; ++i) {
+    palette[i][0] = entries[i].B, palette[i][1] = entries[i].G, palette[i][2] = entries[i].R;
+  }
+
+  // The distances of all 16 pixels to each colour, in loops the compiler can vectorise.
+  int distance[4][16];
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 16; ++k) {
+      const int db = palette[i][0] - block.Pixels[k].B, dg = palette[i][1] - block.Pixels[k].G,
+                dr = palette[i][2] - block.Pixels[k].R;
+      distance[i][k] = db * db + dg * dg + dr * dr;
+    }
+  }
+  // Pixel k's index lies at bits 2k to 2k + 1 of the four index bytes.
+  const std::uint32_t given = base::GetLe32(colourBlock + 4);
+  std::uint32_t chosen = 0;
+  for (int k = 0; k < 16; ++k) {
+    int best = static_cast<int>(given >> (2 * k) & 3);
+    const bool fixed = (block.Mask >> k & 1) == 0 ||
+                       (dxt1 && block.Pixels[k].A < Dxt1TransparentBelow);  // libsquish chose 3
+    if (!fixed) {
+      if (best >= choices) best = 0;
+      for (int i = 0; i < choices; ++i) {
+        if (distance[i][k] < distance[best][k]) best = i;
+      }
+    }
+    chosen |= static_cast<std::uint32_t>(best) << (2 * k);
+  }
+  base::PutLe32(colourBlock + 4, chosen);
 }
 
 void EncodeBlock(const TBlockSource& block, bool dxt1, int flags, std::uint8_t* out) {

@@ -10,9 +10,9 @@
 #include "image/read_common.h"
 #include "image/read_image.h"
 
-// libpng reports errors by longjmp. The jumps land in ReadHeader and ReadRows, whose frames, like
-// the callbacks jumped over, hold nothing with a destructor; everything that owns memory (the
-// libpng structures, the raster, the row table) lives in ReadPng, outside every jump.
+// libpng reports errors by longjmp. The jumps land in ReadInfo, PrepareRows and ReadRows, whose
+// frames, like the callbacks jumped over, hold nothing with a destructor; everything that owns
+// memory (the libpng structures, the raster, the row table) lives in ReadPng, outside every jump.
 namespace image {
 namespace {
 
@@ -67,12 +67,18 @@ struct TPngHeader {
   png_size_t RowBytes = 0;
 };
 
-// Reads up to the first image data and sets the transforms that give 8-bit B, G, R, A.
-bool ReadHeader(png_structp png, png_infop info, TPngHeader& header) {
+// Reads up to the first image data: the size is known, nothing of its size is allocated yet.
+bool ReadInfo(png_structp png, png_infop info, TPngHeader& header) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
   header.Width = png_get_image_width(png, info);
   header.Height = png_get_image_height(png, info);
+  return true;
+}
+
+// Sets the transforms that give 8-bit B, G, R, A.
+bool PrepareRows(png_structp png, png_infop info, TPngHeader& header) {
+  if (setjmp(png_jmpbuf(png))) return false;
   png_set_expand(png);    // palette to RGB, grey below 8 bits to 8, tRNS to an alpha channel
   png_set_scale_16(png);  // 16 bits to 8, rounded
   png_set_gray_to_rgb(png);
@@ -111,10 +117,13 @@ TRaster ReadPng(const std::uint8_t* data, std::size_t size, std::optional<TImage
   // Only the pixels matter: every ancillary chunk but tRNS is skipped unread.
   png_set_keep_unknown_chunks(reader.Png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
 
+  // Any size a PNG may have reaches the check below, which gives the message for a size too large.
+  png_set_user_limits(reader.Png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+
   TPngHeader header;
-  if (!ReadHeader(reader.Png, reader.Info, header)) RaiseFor(source);
-  const TImageSize imageSize{header.Width, header.Height};
-  RequireImageFits(imageSize, expected);
+  if (!ReadInfo(reader.Png, reader.Info, header)) RaiseFor(source);
+  RequireImageFits({header.Width, header.Height}, expected);
+  if (!PrepareRows(reader.Png, reader.Info, header)) RaiseFor(source);
   if (header.RowBytes != std::size_t{header.Width} * sizeof(TColor)) {
     throw base::Exception("PNG is corrupt: unexpected row size");  // the transforms guarantee 4
   }

@@ -55,7 +55,7 @@ void LockOrRefuse(const base::TFile& file, int operation, const std::string& pat
   while (::flock(file.Fd(), operation | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) RefuseInUse(path);
-    throw base::EFOpenError(path);
+    throw base::EFOpenError(path, errno);
   }
 }
 
@@ -67,49 +67,39 @@ base::TFile OpenLocked(const std::string& path, int operation, TLockWait wait, s
       LockOrRefuse(file, operation, path);
     } else {
       while (::flock(file.Fd(), operation) != 0) {
-        if (errno != EINTR) throw base::EFOpenError(path);
+        if (errno != EINTR) throw base::EFOpenError(path, errno);
       }
     }
     // The holder may have put another file at the path meanwhile; the lock on this one guards
     // nothing then.
     struct stat now;
     struct stat locked;
-    if (::stat(path.c_str(), &now) != 0) throw base::EFOpenError(path);
-    if (::fstat(file.Fd(), &locked) != 0) throw base::EFOpenError(path);
+    if (::stat(path.c_str(), &now) != 0) throw base::EFOpenError(path, errno);
+    if (::fstat(file.Fd(), &locked) != 0) throw base::EFOpenError(path, errno);
     if (!SameFile(now, locked)) continue;
     if (info != nullptr) *info = locked;
     return file;
   }
-  errno = EAGAIN;
-  throw base::EFOpenError(path);
+  throw base::EFOpenError(path);  // replaced again and again while waited for
 }
 
 TGrowingFile TGrowingFile::Open(const std::string& path, const struct stat& expected) {
   TGrowingFile grown;
   grown.slot_ = TCleanupSlot::Claim();
-  if (!grown.slot_.Held()) {
-    errno = EMFILE;
-    throw base::EFOpenError(path);
-  }
+  if (!grown.slot_.Held()) throw base::EFOpenError(path, EMFILE);  // as for a temporary file
   grown.file_ = base::TFile(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
   struct stat now;
   if (!grown.file_.IsOpen() || ::fstat(grown.file_.Fd(), &now) != 0) {
-    throw base::EFOpenError(path);
+    throw base::EFOpenError(path, errno);
   }
-  if (!SameFile(now, expected) || !S_ISREG(now.st_mode)) {
-    errno = ESTALE;
-    throw base::EFOpenError(path);
-  }
+  if (!SameFile(now, expected) || !S_ISREG(now.st_mode)) throw base::EFOpenError(path);
   grown.old_ = grown.size_ = static_cast<std::uint64_t>(now.st_size);
   grown.slot_.ArmCutBack(grown.file_.Fd(), grown.ArmedLength());
   grown.done_ = false;  // only a file found to be the expected one is ever cut back
   return grown;
 }
 
-void TGrowingFile::RefuseAfterCutBack() {
-  errno = EBADF;
-  throw base::EWriteError();
-}
+void TGrowingFile::RefuseAfterCutBack() { throw base::EWriteError(); }
 
 void TGrowingFile::Append(const void* from, std::size_t count) {
   if (done_) RefuseAfterCutBack();  // kept or cut back: nothing protects new bytes any more
@@ -142,16 +132,17 @@ bool KeepOriginal(const std::string& path, base::TFile& source, std::uint64_t le
   const base::TFile folder = OpenFolder(FolderOf(path));
   struct stat existing;
   if (::fstatat(folder.Fd(), origName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return false;
-  if (errno != ENOENT) throw base::EFOpenError(origPath);
+  if (errno != ENOENT) throw base::EFOpenError(origPath, errno);
 
   TTempFile temp = TTempFile::Create(folder.Fd());
-  if (!temp.IsOpen()) throw base::EFOpenError(origPath);
+  if (!temp.IsOpen()) throw base::EFOpenError(origPath, errno);
   CopyContents(source, 0, length, temp.File());
   struct stat original;
   if (::fstat(source.Fd(), &original) == 0) {
     const int fd = temp.File().Fd();
-    if (::fchown(fd, original.st_uid, original.st_gid) != 0) {
-      ::fchown(fd, static_cast<uid_t>(-1), original.st_gid);
+    if (::fchown(fd, original.st_uid, original.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), original.st_gid) != 0) {
+      // Neither is allowed: the copy stays the writer's, as a new file would.
     }
     ::fchmod(fd, original.st_mode & 0777);
   }
@@ -159,7 +150,7 @@ bool KeepOriginal(const std::string& path, base::TFile& source, std::uint64_t le
   // link() never replaces: a name that appeared meanwhile is kept, and so is the game's original.
   bool made = true;
   if (::linkat(folder.Fd(), temp.Name().c_str(), folder.Fd(), origName.c_str(), 0) != 0) {
-    if (errno != EEXIST) throw base::EFOpenError(origPath);
+    if (errno != EEXIST) throw base::EFOpenError(origPath, errno);
     made = false;
   }
   temp.Discard();
@@ -175,7 +166,7 @@ void CopyContents(base::TFile& from, std::uint64_t offset, std::uint64_t length,
     const ssize_t n = ::copy_file_range(from.Fd(), &at, to.Fd(), nullptr, piece, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && CopyUnavailable(errno)) break;
-    if (n < 0) throw base::EWriteError();
+    if (n < 0) throw base::EWriteError(errno);
     if (n == 0) throw base::EReadError();  // `from` ended early
     left -= static_cast<std::uint64_t>(n);
   }
@@ -198,12 +189,12 @@ std::string NameOf(const std::string& path) {
 
 base::TFile OpenFolder(const std::string& path) {
   base::TFile folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.IsOpen()) throw base::EFOpenError(path);
+  if (!folder.IsOpen()) throw base::EFOpenError(path, errno);
   return folder;
 }
 
 void SyncFolder(const base::TFile& folder) {
-  if (::fsync(folder.Fd()) != 0 && errno != EINVAL) throw base::EWriteError();
+  if (::fsync(folder.Fd()) != 0 && errno != EINVAL) throw base::EWriteError(errno);
 }
 
 }  // namespace output

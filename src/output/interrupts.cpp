@@ -48,7 +48,9 @@ void RemoveTempsOnSignal(int signalNumber) {
   for (TSlot& slot : gSlots) {
     const int state = slot.State.load();
     if (state == Armed) ::unlinkat(slot.Folder, slot.Name, 0);
-    if (state == ArmedCutBack) ::ftruncate(slot.Folder, slot.Length);
+    if (state == ArmedCutBack && ::ftruncate(slot.Folder, slot.Length) != 0) {
+      // Nothing more can be done here; the bytes past the old length are named by no catalogue.
+    }
   }
   errno = savedErrno;
   // SA_RESETHAND restored the default action; the signal is delivered once the handler returns.

@@ -9,16 +9,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "output/interrupts.h"
 #include "cache/catalogue.h"
-#include "support/bytes.h"
 #include "support/cache_writer.h"
+#include "support/bytes.h"
 #include "support/capture_error.h"
 #include "support/private_tmpfs.h"
 #include "support/sync_trace.h"
@@ -105,6 +108,43 @@ class TWriteWatch {
   int fd_;
 };
 
+// Child processes that end with the test whatever happens to it: a child still running at the end
+// is killed, so a failed test never leaves one waiting for a lock or a pipe.
+class TChildren {
+ public:
+  ~TChildren() {
+    for (const pid_t pid : running_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Runs `body` in a child, which ends with status 0 after it, 20 when it raises.
+  template <typename Body>
+  pid_t Start(Body&& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      try {
+        body();
+      } catch (...) {
+        ::_exit(20);
+      }
+      ::_exit(0);
+    }
+    running_.push_back(pid);
+    return pid;
+  }
+  // The wait status of `pid`.
+  int Wait(pid_t pid) {
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
+    return status;
+  }
+
+ private:
+  std::vector<pid_t> running_;
+};
+
 TEST(CacheUpdateTest, ReplacesTexturesInPlaceAndLeavesEverythingElseByteForByte) {
   TempDir dir;
   const TUpdateScene scene(dir.Path());
@@ -141,6 +181,29 @@ TEST(CacheUpdateTest, ReplacesTexturesInPlaceAndLeavesEverythingElseByteForByte)
   // Putting the original back gives every texture as it was.
   ASSERT_EQ(::rename((dir / "cat.rtc.orig").c_str(), scene.Catalogue.c_str()), 0);
   EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data), old);
+}
+
+// A catalogue reached through a symlink is replaced where the link leads, and its original is
+// kept beside it there; the link stays a link.
+TEST(CacheUpdateTest, ASymlinkedCatalogueIsReplacedWhereTheLinkLeads) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "game").c_str(), 0755), 0);
+  const TUpdateScene scene(dir / "game");
+  const std::string link = dir / "cat.rtc";
+  ASSERT_EQ(::symlink("game/cat.rtc", link.c_str()), 0);
+  const std::vector<std::string> old = PayloadsOf(link, scene.Data);
+  const std::string top = Top(scene, 2, 150);
+  {
+    TCacheUpdate update = TCacheUpdate::Begin(link, scene.Data);
+    ReplaceWith(update, scene, 2, top);
+    update.Commit();
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(PayloadsOf(link, scene.Data), (std::vector<std::string>{old[0], old[1], top}));
+  EXPECT_TRUE(dir.Read("game/cat.rtc.orig") == scene.OldCatalogue);
+  EXPECT_FALSE(dir.Exists("cat.rtc.orig"));
 }
 
 TEST(CacheUpdateTest, TheOriginalIsCopiedOnceAndNeverReplaced) {
@@ -218,6 +281,7 @@ TEST(CacheUpdateTest, AnUpdateThatEndsBeforeTheRenameCutsTheDataFileBack) {
         const std::string theirs = dir.Write("theirs", scene.OldCatalogue + "theirs");
         ASSERT_EQ(::rename(theirs.c_str(), scene.Catalogue.c_str()), 0);
         const RaisedError e = CaptureError([&] { update.Commit(); });
+        EXPECT_EQ(SizeOf(scene.Data), static_cast<long long>(scene.OldData.size()));
         EXPECT_EQ(e.ClassName, "EFOpenError");
         EXPECT_EQ(e.Message, "Unable to open file \"" + scene.Catalogue + "\"");
         EXPECT_EQ(CaptureError([&] { ReplaceWith(update, scene, 1, Top(scene, 1, 1)); }).Message,
@@ -280,8 +344,12 @@ class CacheUpdateFullDiskTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CacheUpdateFullDiskTest, LeavesTheCacheAsItWas) {
   const std::string kind = GetParam();
-  if (kind == "tmpfs" && !testing_support::TPrivateTmpfs::Available()) GTEST_SKIP();
-  if (kind == "ext4" && !testing_support::TPrivateExt4::Available()) GTEST_SKIP();
+  if (kind == "tmpfs" && !testing_support::TPrivateTmpfs::Available()) {
+    GTEST_SKIP() << "needs root and a mount namespace";
+  }
+  if (kind == "ext4" && !testing_support::TPrivateExt4::Available()) {
+    GTEST_SKIP() << "no loop device here";
+  }
   for (const bool atCommit : {false, true}) {
     SCOPED_TRACE(atCommit ? "at the commit" : "during the append");
     TempDir dir;
@@ -303,6 +371,8 @@ TEST_P(CacheUpdateFullDiskTest, LeavesTheCacheAsItWas) {
         ReplaceWith(update, scene, 0, smallTop);
         testing_support::FillUp(mount, "filler");
         e = CaptureError([&] { update.Commit(); });
+        EXPECT_EQ(SizeOf(scene.Data), static_cast<long long>(scene.OldData.size()))
+            << "cut back at once";
       } else {
         e = CaptureError([&] { ReplaceWith(update, scene, 3, bigTop); });
         EXPECT_EQ(SizeOf(scene.Data), static_cast<long long>(scene.OldData.size()))
@@ -346,6 +416,28 @@ TEST(CacheUpdateLockTest, ASecondUpdateOfTheSameCacheWaitsOrIsRefused) {
   TCacheUpdate::Begin(scene.Catalogue, scene.Data, refuse);
 }
 
+// Writing a new cache into a folder locks the folder, and the data file that stands there: a
+// second new cache for the folder, or an update in place of the cache in it, is kept out.
+TEST(CacheUpdateLockTest, ANewCacheGoesIntoAFolderOneAtATime) {
+  TempDir dir;
+  const TUpdateScene scene(dir.Path());
+  TCacheUpdateOptions into;
+  into.OutDir = dir / "shared";
+  const std::string inUse = " is in use by another import";
+  {
+    TCacheUpdate first = TCacheUpdate::Begin(scene.Catalogue, scene.Data, into);
+    ReplaceWith(first, scene, 0, Top(scene, 0, 650));
+    TCacheUpdate second = TCacheUpdate::Begin(scene.Catalogue, scene.Data, into);
+    EXPECT_EQ(CaptureError([&] { ReplaceWith(second, scene, 1, Top(scene, 1, 651)); }).Message,
+              "Cache file \"" + into.OutDir + "\"" + inUse);
+    first.Commit();
+  }
+  TCacheUpdate inPlace = TCacheUpdate::Begin(into.OutDir + "/cat.rtc", into.OutDir + "/data.rtc");
+  TCacheUpdate over = TCacheUpdate::Begin(scene.Catalogue, scene.Data, into);
+  EXPECT_EQ(CaptureError([&] { over.Commit(); }).Message,
+            "Cache file \"" + into.OutDir + "/data.rtc\"" + inUse);
+}
+
 // Two processes update the same cache at the same time, each one texture: the second waits for
 // the first and reads the catalogue it wrote, so both changes are in the end.
 TEST(CacheUpdateLockTest, TwoUpdatesAtOnceLoseNoChange) {
@@ -360,32 +452,29 @@ TEST(CacheUpdateLockTest, TwoUpdatesAtOnceLoseNoChange) {
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(go), 0);
   ASSERT_EQ(::pipe(started), 0);
+  TChildren children;
   char byte = 'x';
-  const pid_t first = ::fork();
-  if (first == 0) {
+  const pid_t first = children.Start([&] {
     TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
     update.Replace(0, p0);
     if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(10);
     update.Commit();
-    ::_exit(0);
-  }
+  });
+  ::close(ready[1]);  // a child that ends early ends the parent's reads too
+  ::close(go[0]);
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  const pid_t second = ::fork();
-  if (second == 0) {
+  const pid_t second = children.Start([&] {
     if (::write(started[1], &byte, 1) != 1) ::_exit(10);
     TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
     update.Replace(1, p1);
     update.Commit();
-    ::_exit(0);
-  }
+  });
+  ::close(started[1]);
   ASSERT_EQ(::read(started[0], &byte, 1), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the second is in Begin by now
   ASSERT_EQ(::write(go[1], &byte, 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(first, &status, 0), first);
-  EXPECT_EQ(status, 0);
-  ASSERT_EQ(::waitpid(second, &status, 0), second);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(children.Wait(first), 0);
+  EXPECT_EQ(children.Wait(second), 0);
   EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data),
             (std::vector<std::string>{top0, WithTop(old[1], top1), old[2]}));
 }
@@ -478,12 +567,21 @@ TEST(CacheUpdateTest, SyncsEachFileBeforeTheRenameThatDependsOnIt) {
   }
 }
 
-// Killed at random moments, by SIGKILL (nothing cleans up) or by SIGTERM (the interrupt clean-up
-// runs): the catalogue is always the old or the new one, each texture reads as old or new, and
-// after SIGTERM an old catalogue goes with a data file cut back and no temporary file left.
-TEST(CacheUpdateTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrNew) {
-  TempDir dir;
-  const TUpdateScene scene(dir.Path(), 64);
+// Killed at random moments, by SIGKILL (nothing cleans up) or by one of the interrupt signals (the
+// clean-up runs): the catalogue is always the old or the new one, each texture reads as old or
+// new, and after an interrupt an old catalogue goes with a data file cut back (or complete) and no
+// temporary file is left. In the temporary folder and on ext4.
+class CacheUpdateKillTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CacheUpdateKillTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrNew) {
+  TempDir top;
+  std::optional<testing_support::TPrivateExt4> ext4;
+  if (std::string(GetParam()) == "ext4") {
+    if (!testing_support::TPrivateExt4::Available()) GTEST_SKIP() << "no loop device here";
+    ext4.emplace(top / "ext4", 8192);
+  }
+  const std::string folder = ext4 ? top / "ext4" : top.Path();
+  const TUpdateScene scene(folder, 64);
   const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
   std::vector<cache::TNewPayload> payloads;
   std::vector<std::string> expected;
@@ -492,60 +590,63 @@ TEST(CacheUpdateTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrNew) {
     payloads.push_back(PayloadFor(scene.Catalogue, scene.Data, k, top));
     expected.push_back(WithTop(old[k], top));
   }
+  TChildren children;
   const auto start = [&] {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    return children.Start([&] {
       output::InstallInterruptCleanup();
       TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
       for (std::size_t k = 0; k < payloads.size(); ++k) update.Replace(k, payloads[k]);
       update.Commit();
-      ::_exit(0);
-    }
-    return pid;
+    });
   };
   // One run to its end gives the new files and how long a run takes.
   const auto t0 = std::chrono::steady_clock::now();
-  int status = 0;
-  ASSERT_EQ(::waitpid(start(), &status, 0) > 0 && status == 0, true);
+  ASSERT_EQ(children.Wait(start()), 0);
   const auto took = std::chrono::steady_clock::now() - t0;
-  const std::string newCatalogue = dir.Read("cat.rtc");
-  const std::string newData = dir.Read("data.rtc");
+  const std::string newCatalogue = testing_support::ReadFileBytes(scene.Catalogue);
+  const std::string newData = testing_support::ReadFileBytes(scene.Data);
   ASSERT_EQ(PayloadsOf(scene.Catalogue, scene.Data), expected);
 
   std::mt19937 random(1234);
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   int before = 0, after = 0;
   for (int round = 0; round < 60; ++round) {
-    const int signal = round % 2 == 0 ? SIGKILL : SIGTERM;
-    SCOPED_TRACE(std::to_string(round) + (signal == SIGKILL ? " SIGKILL" : " SIGTERM"));
+    constexpr std::size_t interrupts = std::size(output::InterruptSignals);
+    const int signal = round % 2 == 0 ? SIGKILL : output::InterruptSignals[(round / 2) % interrupts];
+    SCOPED_TRACE(std::to_string(round) + " " + strsignal(signal));
     scene.Reset();
     const pid_t pid = start();
     std::this_thread::sleep_for(std::chrono::microseconds(random() % (span + 1)));
     ::kill(pid, signal);
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    const std::string catalogue = dir.Read("cat.rtc");
-    const std::string data = dir.Read("data.rtc");
+    const int status = children.Wait(pid);
+    const std::string catalogue = testing_support::ReadFileBytes(scene.Catalogue);
+    const std::string data = testing_support::ReadFileBytes(scene.Data);
     const bool isNew = catalogue == newCatalogue;
     ASSERT_TRUE(isNew || catalogue == scene.OldCatalogue) << "a catalogue neither old nor new";
     EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data), isNew ? expected : old);
     ++(isNew ? after : before);
-    if (dir.Exists("cat.rtc.orig")) {
-      EXPECT_TRUE(dir.Read("cat.rtc.orig") == scene.OldCatalogue);
+    if (StampOf(scene.Catalogue + ".orig").Exists) {
+      EXPECT_TRUE(testing_support::ReadFileBytes(scene.Catalogue + ".orig") == scene.OldCatalogue);
     }
     if (isNew) {
       EXPECT_TRUE(data == newData);
-    } else if (signal == SIGTERM && WIFSIGNALED(status)) {
-      EXPECT_TRUE(data == scene.OldData) << "cut back by the interrupt clean-up";
+    } else if (signal != SIGKILL && WIFSIGNALED(status)) {
+      // Cut back by the interrupt clean-up; only between the disarming and the rename, once every
+      // payload is in, the grown file stays as it is.
+      EXPECT_TRUE(data == scene.OldData || data == newData) << "cut back by the clean-up";
     } else {
       EXPECT_TRUE(data.substr(0, scene.OldData.size()) == scene.OldData);
     }
-    if (signal == SIGTERM) {
-      EXPECT_TRUE(TemporariesIn(dir.Path()).empty());
+    if (signal != SIGKILL) {
+      EXPECT_TRUE(TemporariesIn(folder).empty());
     }
   }
   RecordProperty("KilledBeforeTheRename", before);
   RecordProperty("KilledAfterIt", after);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, CacheUpdateKillTest,
+                         ::testing::Values("temporary folder", "ext4"));
 
 // A new cache beneath an output folder: the originals are only read, the folder gets both files
 // under their own names, made from the original cache each time, whichever way the data file is
@@ -560,12 +661,14 @@ TEST_P(CacheOutTest, WritesANewCacheBeneathTheFolderAndLeavesTheOriginals) {
   std::string source = dir.Path();
   std::string outDir = dir / "out/new";
   if (where == "tmpfs") {
-    if (!testing_support::TPrivateTmpfs::Available()) GTEST_SKIP();
+    if (!testing_support::TPrivateTmpfs::Available()) {
+      GTEST_SKIP() << "needs root and a mount namespace";
+    }
     tmpfs.emplace(dir / "tmpfs", 4096);
     outDir = dir / "tmpfs/out";  // across file systems: read and write
   }
   if (where == "ext4") {
-    if (!testing_support::TPrivateExt4::Available()) GTEST_SKIP();
+    if (!testing_support::TPrivateExt4::Available()) GTEST_SKIP() << "no loop device here";
     ext4.emplace(dir / "ext4", 8192);
     source = dir / "ext4/cache";
     ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);

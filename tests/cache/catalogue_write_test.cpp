@@ -8,20 +8,20 @@
 
 #include "base/file.h"
 #include "cache/catalogue.h"
-#include "support/bytes.h"
 #include "support/cache_writer.h"
+#include "support/bytes.h"
 #include "support/capture_error.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using testing_support::TFixtureTexture;
+using testing_support::TFragmentRecord;
 using testing_support::CaptureError;
 using testing_support::Le16;
 using testing_support::Le32;
 using testing_support::RaisedError;
 using testing_support::TempDir;
-using testing_support::TFixtureTexture;
-using testing_support::TFragmentRecord;
 
 TFixtureTexture Entry(std::string name, std::vector<TFragmentRecord> fragments,
                       std::uint16_t format = 0x205, std::uint16_t width = 4,
@@ -29,9 +29,10 @@ TFixtureTexture Entry(std::string name, std::vector<TFragmentRecord> fragments,
   return testing_support::Listed(name, format, width, height, std::move(fragments));
 }
 
-std::string EncodeCatalogue(const std::vector<TFixtureTexture>& entries) {
-  testing_support::TDataFileBuilder none;
-  return testing_support::EncodeCatalogue(entries, none);
+// The catalogue bytes of entries that store nothing.
+std::string Encode(const std::vector<TFixtureTexture>& entries) {
+  testing_support::TDataFileBuilder unused;
+  return testing_support::EncodeCatalogue(entries, unused);
 }
 
 // Reads `bytes` as a catalogue and writes what was read to a new file; returns its bytes.
@@ -78,7 +79,7 @@ TEST(WriteCatalogueTest, ACatalogueReadAndWrittenBackIsTheSameFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    const std::string bytes = EncodeCatalogue(c.entries);
+    const std::string bytes = Encode(c.entries);
     std::uint64_t size = 0;
     const std::string written = ReadAndWriteBack(dir, bytes, &size);
     EXPECT_EQ(written.size(), bytes.size());
@@ -94,7 +95,7 @@ TEST(WriteCatalogueTest, SizeIsWhereTheEntriesEndAndANegativeNameLengthComesBack
   TFixtureTexture negative = Entry("", {{1, 1, 2, 3}});
   negative.NameLength = -1;
   const std::string entries =
-      EncodeCatalogue({Entry("a", {{1, 4, 5, 6}}), negative, Entry("b", {})});
+      Encode({Entry("a", {{1, 4, 5, 6}}), negative, Entry("b", {})});
   std::uint64_t size = 0;
   const std::string written = ReadAndWriteBack(dir, entries + "bytes no reader reads", &size);
   EXPECT_EQ(size, entries.size());
@@ -107,7 +108,7 @@ TEST(WriteCatalogueTest, ADeviceThatTakesNothingIsAWriteError) {
   TempDir dir;
   std::vector<cache::TTexture> textures;
   cache::TNameStore names;
-  cache::ReadCatalogue(dir.Write("in.rtc", EncodeCatalogue({Entry("a", {{1, 1, 1, 1}})})),
+  cache::ReadCatalogue(dir.Write("in.rtc", Encode({Entry("a", {{1, 1, 1, 1}})})),
                        textures, names);
   base::TFile full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(full.IsOpen());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -13,9 +14,9 @@
 
 #include "base/file.h"
 #include "image/dds.h"
-#include "image/texture.h"
 #include "image/png.h"
 #include "image/raster.h"
+#include "image/texture.h"
 #include "support/bytes.h"
 #include "support/capture_error.h"
 #include "support/temp_dir.h"
@@ -497,6 +498,17 @@ std::string Replaced(std::string bytes, std::size_t at, const std::string& with)
   return bytes.replace(at, with.size(), with);
 }
 
+// A PNG with another size in its IHDR, the chunk's CRC made to match.
+std::string WithIhdrSize(std::string png, std::uint32_t width, std::uint32_t height) {
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<char>(width >> (24 - 8 * i));
+    png[20 + i] = static_cast<char>(height >> (24 - 8 * i));
+  }
+  const auto crc = static_cast<std::uint32_t>(crc32(0, Bytes(png) + 12, 17));
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  return png;
+}
+
 std::string Flipped(std::string bytes, std::size_t at) {
   bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
   return bytes;
@@ -546,6 +558,8 @@ TEST(ReadImageTest, RaisesTheRightErrorForEachBrokenImage) {
       {"PNG wider than a raster", TImageFormat::Png,
        MakePng({"", PNG_COLOR_TYPE_GRAY, 1, false, false}, 70000, 1).File,
        "Image is 70000x1, larger than 65535x65535"},
+      {"PNG wider than libpng's own limit", TImageFormat::Png, WithIhdrSize(png, 2000000000, 3),
+       "Image is 2000000000x3, larger than 65535x65535"},
       {"colour-mapped TGA", TImageFormat::Tga, Replaced(tga, 1, "\x01\x01"),
        "TGA type 1 is not supported"},
       {"true-colour TGA with a colour map", TImageFormat::Tga, Replaced(tga, 1, "\x01"),

@@ -291,7 +291,7 @@ TEST(CopyContentsTest, CopiesTheRangeToTheTargetsPositionEveryWay) {
         CaptureError([&] { output::CopyContents(from, 10, bytes.size(), again); });
     EXPECT_EQ(e.ClassName, "EReadError") << "a source that ends early";
   }
-  if (!ext4) GTEST_SKIP() << "no loop device: ext4 left out";
+  if (!ext4) GTEST_SKIP() << "no loop device here";
 }
 
 }  // namespace

@@ -80,42 +80,62 @@ using testing_support::Next;
 using testing_support::NoteAt;
 using testing_support::NoteFd;
 
+namespace {
+
+// The C library's own functions, looked up before main: the interrupt clean-up calls unlinkat and
+// ftruncate from a signal handler, where dlsym must not run.
+struct TReal {
+  int (*Fsync)(int) = Next<int (*)(int)>("fsync");
+  int (*Renameat)(int, const char*, int,
+                  const char*) = Next<int (*)(int, const char*, int, const char*)>("renameat");
+  int (*Linkat)(int, const char*, int, const char*,
+                int) = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  int (*Unlinkat)(int, const char*, int) = Next<int (*)(int, const char*, int)>("unlinkat");
+  ssize_t (*Pwrite)(int, const void*, size_t,
+                    off_t) = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  ssize_t (*Pwrite64)(int, const void*, size_t,
+                      off64_t) = Next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+};
+
+// Made at its first use, which a constructor before main may ask for, too.
+const TReal& Real() {
+  static const TReal real;
+  return real;
+}
+const TReal& gReal = Real();
+
+}  // namespace
+
 extern "C" {
 
 int fsync(int fd) {
-  static const auto real = Next<int (*)(int)>("fsync");
   NoteFd("fsync", fd);
-  return real(fd);
+  return Real().Fsync(fd);
 }
 
 int renameat(int oldFolder, const char* oldName, int newFolder, const char* newName) {
-  static const auto real = Next<int (*)(int, const char*, int, const char*)>("renameat");
   NoteAt("rename", oldFolder, oldName, newName);
-  return real(oldFolder, oldName, newFolder, newName);
+  return Real().Renameat(oldFolder, oldName, newFolder, newName);
 }
 
 int linkat(int oldFolder, const char* oldName, int newFolder, const char* newName, int flags) {
-  static const auto real = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
   NoteAt("link", oldFolder, oldName, newName);
-  return real(oldFolder, oldName, newFolder, newName, flags);
+  return Real().Linkat(oldFolder, oldName, newFolder, newName, flags);
 }
 
 int unlinkat(int folder, const char* name, int flags) {
-  static const auto real = Next<int (*)(int, const char*, int)>("unlinkat");
   NoteAt("unlink", folder, name, name);
-  return real(folder, name, flags);
+  return Real().Unlinkat(folder, name, flags);
 }
 
 ssize_t pwrite(int fd, const void* from, size_t count, off_t offset) {
-  static const auto real = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
   NoteFd("pwrite", fd);
-  return real(fd, from, count, offset);
+  return Real().Pwrite(fd, from, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void* from, size_t count, off64_t offset) {
-  static const auto real = Next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
   NoteFd("pwrite", fd);
-  return real(fd, from, count, offset);
+  return Real().Pwrite64(fd, from, count, offset);
 }
 
 }  // extern "C"

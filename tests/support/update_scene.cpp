@@ -13,41 +13,25 @@
 #include "support/cache_writer.h"
 
 namespace testing_support {
-namespace {
-
-// Entries made by hand list exactly the fragments they are given.
-void AddFragment(TFixtureTexture& texture, const TFragmentRecord& fragment) {
-  if (!texture.Fragments) texture.Fragments.emplace();
-  texture.Fragments->push_back(fragment);
-}
-
-}  // namespace
 
 TUpdateScene::TUpdateScene(const std::string& folder, int bigSide)
     : Folder(folder), Catalogue(folder + "/cat.rtc"), Data(folder + "/data.rtc") {
   TDataFileBuilder data;
   data.AddBytes("head");  // no payload at offset 0
-  std::vector<TFixtureTexture> entries(3);
-  entries[0].Name = "plain";
-  entries[0].Width = entries[0].Height = 8;
-  AddFragment(entries[0], data.AddPayload(RandomBytes(32, 1)));
-  entries[1].Name = "mips";
-  entries[1].Format = 0x207;
-  entries[1].Width = entries[1].Height = 8;
-  AddFragment(entries[1], data.AddPayload(RandomBytes(64 + 40, 2)));
-  AddFragment(entries[1], data.AddPayload(RandomBytes(24, 3)));
-  entries[2].Name = std::string("odd\0name\xff\x80", 10);
-  entries[2].Width = entries[2].Height = 4;
-  AddFragment(entries[2], data.AddPayload(RandomBytes(8, 4)));
+  std::vector<TFixtureTexture> textures;
+  textures.push_back(Listed("plain", FormatDXT1, 8, 8, {data.AddPayload(RandomBytes(32, 1))}));
+  const TFragmentRecord mips = data.AddPayload(RandomBytes(64 + 40, 2));
+  textures.push_back(Listed("mips", FormatDXT5, 8, 8, {mips, data.AddPayload(RandomBytes(24, 3))}));
+  textures.push_back(Listed(std::string("odd\0name\xff\x80", 10), FormatDXT1, 4, 4,
+                            {data.AddPayload(RandomBytes(8, 4))}));
   if (bigSide > 0) {
-    entries.emplace_back();
-    entries[3].Name = "big";
-    entries[3].Width = entries[3].Height = static_cast<std::uint16_t>(bigSide);
     const std::size_t blocks = static_cast<std::size_t>((bigSide + 3) / 4) * ((bigSide + 3) / 4);
-    AddFragment(entries[3], data.AddPayload(RandomBytes(blocks * 8, 5)));
+    const auto side = static_cast<std::uint16_t>(bigSide);
+    textures.push_back(
+        Listed("big", FormatDXT1, side, side, {data.AddPayload(RandomBytes(blocks * 8, 5))}));
   }
-  TDataFileBuilder none;
-  OldCatalogue = EncodeCatalogue(entries, none) + "TAIL-BYTES";
+  TDataFileBuilder unused;  // listed entries store nothing
+  OldCatalogue = EncodeCatalogue(textures, unused) + "TAIL-BYTES";
   OldData = data.Bytes();
   Reset();
 }
