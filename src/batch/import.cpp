@@ -77,8 +77,8 @@ TImportOutcome Import(const TImportItem& item, const TImportOptions& options) {
 
   const std::uint8_t* oldBytes = old.Fetch.Payload.Data();
   const std::size_t oldSize = old.Fetch.Payload.Size();
-  const std::size_t topSize = std::size_t{texture.Width / 4u} * (texture.Height / 4u) *
-                              image::BlockBytesOf(texture.Format);
+  const std::size_t topSize =
+      std::size_t{texture.Width / 4u} * (texture.Height / 4u) * image::BlockBytesOf(texture.Format);
   TImportOutcome outcome;
   if (picture.Dds) {
     image::RequireDdsFormat(picture.Dds->Format, texture.Format);
@@ -92,14 +92,14 @@ TImportOutcome Import(const TImportItem& item, const TImportOptions& options) {
     encode.Quality = options.Quality;
     encode.Grid = image::TBlockGrid::Whole;
     encode.Threads = options.EncodeThreads;
-    const image::TEncodedBlocks blocks = image::EncodeBlocks(raster, texture.Format, encode,
-                                                             oldBytes, std::min(oldSize, topSize));
+    const image::TEncodedBlocks blocks =
+        image::EncodeBlocks(raster, texture.Format, encode, oldBytes, std::min(oldSize, topSize));
     outcome.Payload =
         cache::BuildPayload(blocks.Bytes.data(), blocks.Bytes.size(), oldBytes, oldSize);
     if (outcome.Payload.Changed) {
-      outcome.Psnr = image::Psnr(raster, image::DecodeBlocks(texture.Format, texture.Width,
-                                                            texture.Height, image::TBlockGrid::Whole,
-                                                            blocks.Bytes.data()));
+      outcome.Psnr =
+          image::Psnr(raster, image::DecodeBlocks(texture.Format, texture.Width, texture.Height,
+                                                  image::TBlockGrid::Whole, blocks.Bytes.data()));
     }
   }
   outcome.State = outcome.Payload.Changed ? TImportOutcome::TState::Replaced
@@ -192,9 +192,8 @@ std::vector<TImportItem> FindImages(const std::vector<cache::TTexture>& textures
       bool found = false;
       bool regular = false;
       struct stat status {};
-      const base::TFile file =
-          OpenImageBeneath(options.Folder, ImagePath(texture.Name, info.Format), found, regular,
-                           &status);
+      const base::TFile file = OpenImageBeneath(
+          options.Folder, ImagePath(texture.Name, info.Format), found, regular, &status);
       if (!found) continue;
       base::SizeTo([&] { formats.push_back(info.Format); });
       bytes = static_cast<std::uint64_t>(status.st_size);
@@ -230,8 +229,8 @@ std::uint64_t ImportPeakBytes(const TImportItem& item) {
   const std::uint64_t picture = std::uint64_t{4} * texture.Width * texture.Height;
   const std::uint64_t pictures = item.Format == image::TImageFormat::Dds ? 0 : 3 * picture;
   // The packed copy, the payload, the new blocks and the new stream (about a payload each).
-  return std::uint64_t{first.PackedSize} + 3 * std::uint64_t{first.UnpackedSize} +
-         item.ImageBytes + pictures;
+  return std::uint64_t{first.PackedSize} + 3 * std::uint64_t{first.UnpackedSize} + item.ImageBytes +
+         pictures;
 }
 
 TImportPlan PlanImport(const std::vector<TImportItem>& items, const TMachine& machine,

@@ -36,8 +36,8 @@ namespace batch {
 
 struct TImportOptions {
   std::string DataFile;
-  int Folder = AT_FDCWD;                            // the import folder; names stay beneath it
-  std::optional<image::TImageFormat> Format;        // --format: only images of this format
+  int Folder = AT_FDCWD;                      // the import folder; names stay beneath it
+  std::optional<image::TImageFormat> Format;  // --format: only images of this format
   image::TQuality Quality = image::TQuality::Normal;
   unsigned EncodeThreads = 1;  // threads that share the blocks of one picture
 };
@@ -73,9 +73,9 @@ std::vector<TImportItem> FindImages(const std::vector<cache::TTexture>& textures
 struct TImportOutcome {
   enum class TState { Pending, NoImage, Unchanged, Replaced, Refused, Redo };
   TState State = TState::Pending;
-  std::string Message;        // Refused: the error
+  std::string Message;         // Refused: the error
   cache::TNewPayload Payload;  // Replaced: the payload to append
-  double Psnr = 0;            // Replaced: of the new decode against the image; +inf: lossless
+  double Psnr = 0;             // Replaced: of the new decode against the image; +inf: lossless
 };
 
 // The import of one item, on any thread: reads the image, compares it with the texture's export

@@ -127,9 +127,9 @@ int ImportImages(TRunContext& run) {
   }  // the workers end before the commit rewrites the entries they read
   update.Commit();
   WriteLine(StandardOutput,
-            {"Imported: ", base::Decimal(static_cast<std::int64_t>(counts.Replaced)),
-             " replaced, ", base::Decimal(static_cast<std::int64_t>(counts.Unchanged)),
-             " unchanged, ", base::Decimal(static_cast<std::int64_t>(counts.Refused)), " refused"});
+            {"Imported: ", base::Decimal(static_cast<std::int64_t>(counts.Replaced)), " replaced, ",
+             base::Decimal(static_cast<std::int64_t>(counts.Unchanged)), " unchanged, ",
+             base::Decimal(static_cast<std::int64_t>(counts.Refused)), " refused"});
   return selectsNothing || counts.Refused > 0 ? ExitExportFailed : ExitSuccess;
 }
 

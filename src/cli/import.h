@@ -18,8 +18,7 @@ int ImportImages(TRunContext& run);
 
 // The progress line before the report of item `i` of `n`, `elapsed` milliseconds into the
 // import: none within the first second, so that a short import shows none.
-std::optional<std::string> ImportProgressLine(std::int64_t i, std::int64_t n,
-                                              std::int64_t elapsed);
+std::optional<std::string> ImportProgressLine(std::int64_t i, std::int64_t n, std::int64_t elapsed);
 
 // "41.07": the PSNR with two decimals.
 std::string PsnrText(double psnr);

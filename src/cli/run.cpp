@@ -26,8 +26,8 @@
 #include "cli/console.h"
 #include "cli/context.h"
 #include "cli/import.h"
-#include "cli/run_steps.h"
 #include "cli/json_listing.h"
+#include "cli/run_steps.h"
 #include "cli/settings.h"
 #include "output/interrupts.h"
 

@@ -253,7 +253,8 @@ std::vector<std::string> HelpLines() {
   std::vector<std::string> lines = {UsageLines[0]};
   AppendLongOnlySynopsis(lines);
   for (const char* line :
-       {"Lists a texture cache, exports its textures as images and imports edited ones.", "", "Options:"}) {
+       {"Lists a texture cache, exports its textures as images and imports edited ones.", "",
+        "Options:"}) {
     lines.push_back(line);
   }
   for (const TOption& option : Options()) AppendOptionHelp(lines, option);

@@ -2,6 +2,8 @@
 // rounds, the refusals, names confined to DIR, interrupts and a full disk during the append,
 // --cache-out and the usage errors.
 
+#include "cli/import.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,8 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,7 +27,6 @@
 
 #include "base/file.h"
 #include "cache/catalogue.h"
-#include "cli/import.h"
 #include "image/encode.h"
 #include "image/png.h"
 #include "image/raster.h"
@@ -75,10 +76,10 @@ TRaster Painting(std::uint16_t width, std::uint16_t height, unsigned seed) {
     for (std::size_t x = 0; x < width; ++x) {
       const int v = static_cast<int>(x * 255 / std::max(1, width - 1));
       const int w = static_cast<int>(y * 255 / std::max(1, height - 1));
-      raster.Row(y)[x] = TColor{static_cast<std::uint8_t>((v + phase) % 256),
-                                static_cast<std::uint8_t>(w),
-                                static_cast<std::uint8_t>((x / 5 + y / 3) % 2 ? 200 : 40),
-                                static_cast<std::uint8_t>(255 - (x + y) % 64)};
+      raster.Row(y)[x] =
+          TColor{static_cast<std::uint8_t>((v + phase) % 256), static_cast<std::uint8_t>(w),
+                 static_cast<std::uint8_t>((x / 5 + y / 3) % 2 ? 200 : 40),
+                 static_cast<std::uint8_t>(255 - (x + y) % 64)};
     }
   }
   return raster;
@@ -158,7 +159,9 @@ std::vector<cache::TTexture> EntriesOf(const std::string& catalogue, cache::TNam
   return textures;
 }
 
-std::string ExtensionOf(TImageFormat format) { return std::string(image::InfoOf(format).Extension); }
+std::string ExtensionOf(TImageFormat format) {
+  return std::string(image::InfoOf(format).Extension);
+}
 
 std::string NameOf(TImageFormat format) { return std::string(image::InfoOf(format).Name); }
 
@@ -236,12 +239,14 @@ TEST_P(ImportEditTest, OneEditedPixelReplacesThatTextureAlone) {
   WriteMixedCache(dir.Path());
   ASSERT_EQ(ExportAll(dir.Path(), format).Status, 0);
   const TCacheState before = StateOf(dir.Path());
-  const std::vector<std::string> oldPayloads = testing_support::PayloadsOf(
-      dir / Catalogue, dir / Data);
-  Edit(dir / ("work/a" + ExtensionOf(format)), format,
-       [](TRaster& r) { SetPixel(r, 5, 6, {10, 200, 30, 255}); });
-  Edit(dir / ("work/mips" + ExtensionOf(format)), format,
-       [](TRaster& r) { SetPixel(r, 1, 1, {0, 0, 255, 255}); });
+  const std::vector<std::string> oldPayloads =
+      testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  Edit(dir / ("work/a" + ExtensionOf(format)), format, [](TRaster& r) {
+    SetPixel(r, 5, 6, {10, 200, 30, 255});
+  });
+  Edit(dir / ("work/mips" + ExtensionOf(format)), format, [](TRaster& r) {
+    SetPixel(r, 1, 1, {0, 0, 255, 255});
+  });
 
   const ToolResult r = Tool({"--import=work"}, dir.Path());
   EXPECT_EQ(r.Status, 0) << r.Err;
@@ -255,8 +260,7 @@ TEST_P(ImportEditTest, OneEditedPixelReplacesThatTextureAlone) {
   EXPECT_TRUE(ReadFileBytes(dir / (Catalogue + ".orig")) == before.CatalogueBytes);
   EXPECT_TRUE(after.DataBytes.substr(0, before.DataBytes.size()) == before.DataBytes);
   cache::TNameStore oldNames, newNames;
-  const std::vector<cache::TTexture> oldEntries =
-      EntriesOf(dir / (Catalogue + ".orig"), oldNames);
+  const std::vector<cache::TTexture> oldEntries = EntriesOf(dir / (Catalogue + ".orig"), oldNames);
   const std::vector<cache::TTexture> newEntries = EntriesOf(dir / Catalogue, newNames);
   ASSERT_EQ(newEntries.size(), oldEntries.size());
   const std::vector<std::string> newPayloads =
@@ -300,13 +304,14 @@ TEST_P(ImportEditTest, OneEditedPixelReplacesThatTextureAlone) {
   const TCacheState replaced = StateOf(dir.Path());
   const ToolResult again = Tool({"--import=work"}, dir.Path());
   EXPECT_EQ(again.Status, 0);
-  EXPECT_EQ(again.Out, Lines({"Unchanged(a)", "Unchanged(ui/b)", "Unchanged(odd)",
-                              "Unchanged(mips)", "Unchanged(bell\a)",
-                              "Imported: 0 replaced, 5 unchanged, 0 refused"}));
+  EXPECT_EQ(again.Out,
+            Lines({"Unchanged(a)", "Unchanged(ui/b)", "Unchanged(odd)", "Unchanged(mips)",
+                   "Unchanged(bell\a)", "Imported: 0 replaced, 5 unchanged, 0 refused"}));
   ExpectUntouched(replaced, dir.Path());
 
-  Edit(dir / ("work/ui/b" + ExtensionOf(format)), format,
-       [](TRaster& r) { SetPixel(r, 7, 7, {1, 2, 3, 4}); });
+  Edit(dir / ("work/ui/b" + ExtensionOf(format)), format, [](TRaster& r) {
+    SetPixel(r, 7, 7, {1, 2, 3, 4});
+  });
   EXPECT_EQ(Tool({"--import=work", "--match=ui/*"}, dir.Path()).Status, 0);
   EXPECT_TRUE(ReadFileBytes(dir / (Catalogue + ".orig")) == before.CatalogueBytes)
       << "CATALOGUE.orig keeps the first catalogue";
@@ -476,41 +481,59 @@ TEST(ImportRefusalTest, EachRefusalIsOneLineAndLeavesTheCache) {
   shortPayload.Blocks.resize(8);
   const std::string fifoPath = "work/t.png";
   const TCase cases[] = {
-      {"the wrong size", Painted("t", FormatDXT1, 8, 8, 1), png(8, 4),
-       "Image is 8x4, texture is 8x8", {}},
-      {"another format", unsupported, png(8, 8), formatMessage.substr(0, formatMessage.size() - 2),
+      {"the wrong size",
+       Painted("t", FormatDXT1, 8, 8, 1),
+       png(8, 4),
+       "Image is 8x4, texture is 8x8",
+       {}},
+      {"another format",
+       unsupported,
+       png(8, 8),
+       formatMessage.substr(0, formatMessage.size() - 2),
        {}},
       {"no payload", bare, png(8, 8), "Texture has no fragments", {}},
       {"a payload short of its blocks", shortPayload, png(8, 8), "Stream read error", {}},
-      {"a corrupt PNG", Painted("t", FormatDXT1, 8, 8, 1),
+      {"a corrupt PNG",
+       Painted("t", FormatDXT1, 8, 8, 1),
        [](const TempDir& dir) { dir.Write("work/t.png", "\x89PNG\r\n\x1a\nnot a png at all"); },
-       "PNG is corrupt", {}},
-      {"a truncated TGA", Painted("t", FormatDXT1, 8, 8, 1),
+       "PNG is corrupt",
+       {}},
+      {"a truncated TGA",
+       Painted("t", FormatDXT1, 8, 8, 1),
        [](const TempDir& dir) {
          WritePicture(dir / "work/t.tga", TImageFormat::Tga, Painting(8, 8, 9));
          dir.Write("work/t.tga", dir.Read("work/t.tga").substr(0, 100));
        },
-       "TGA is truncated", {}},
-      {"a DDS of the other format", Painted("t", FormatDXT1, 8, 8, 1),
+       "TGA is truncated",
+       {}},
+      {"a DDS of the other format",
+       Painted("t", FormatDXT1, 8, 8, 1),
        [](const TempDir& dir) {
          TempDir other;
          testing_support::WriteCache(other.Path(), {Painted("t", FormatDXT5, 8, 8, 2)});
          ASSERT_EQ(ExportAll(other.Path(), TImageFormat::Dds).Status, 0);
          dir.Write("work/t.dds", other.Read("work/t.dds"));
        },
-       "DDS is DXT5, texture is DXT1", {}},
-      {"two images", Painted("t", FormatDXT1, 8, 8, 1),
+       "DDS is DXT5, texture is DXT1",
+       {}},
+      {"two images",
+       Painted("t", FormatDXT1, 8, 8, 1),
        [](const TempDir& dir) {
          WritePicture(dir / "work/t.png", TImageFormat::Png, Painting(8, 8, 9));
          WritePicture(dir / "work/t.tga", TImageFormat::Tga, Painting(8, 8, 9));
        },
-       "Two images for this texture: t.tga and t.png; --format= chooses", {}},
-      {"a FIFO", Painted("t", FormatDXT1, 8, 8, 1),
+       "Two images for this texture: t.tga and t.png; --format= chooses",
+       {}},
+      {"a FIFO",
+       Painted("t", FormatDXT1, 8, 8, 1),
        [](const TempDir& dir) { ASSERT_EQ(::mkfifo((dir / "work/t.png").c_str(), 0644), 0); },
-       "Image \"t.png\" is not a regular file", {}},
-      {"a folder", Painted("t", FormatDXT1, 8, 8, 1),
+       "Image \"t.png\" is not a regular file",
+       {}},
+      {"a folder",
+       Painted("t", FormatDXT1, 8, 8, 1),
        [](const TempDir& dir) { ASSERT_EQ(::mkdir((dir / "work/t.dds").c_str(), 0755), 0); },
-       "Image \"t.dds\" is not a regular file", {"--format=dds"}},
+       "Image \"t.dds\" is not a regular file",
+       {"--format=dds"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Label);
@@ -533,14 +556,14 @@ TEST(ImportRefusalTest, EachRefusalIsOneLineAndLeavesTheCache) {
 
   // --format= chooses between two images; the refused texture does not stop the one after it.
   TempDir dir;
-  testing_support::WriteCache(dir.Path(), {Painted("t", FormatDXT1, 8, 8, 1),
-                                           Painted("u", FormatDXT1, 8, 8, 2)});
+  testing_support::WriteCache(
+      dir.Path(), {Painted("t", FormatDXT1, 8, 8, 1), Painted("u", FormatDXT1, 8, 8, 2)});
   ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
   ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Tga).Status, 0);
   const ToolResult both = Tool({"--import=work"}, dir.Path());
   EXPECT_EQ(both.Status, 1);
-  EXPECT_EQ(both.Out, Lines({"Refused(t)", "Refused(u)",
-                             "Imported: 0 replaced, 0 unchanged, 2 refused"}));
+  EXPECT_EQ(both.Out,
+            Lines({"Refused(t)", "Refused(u)", "Imported: 0 replaced, 0 unchanged, 2 refused"}));
   const ToolResult chosen = Tool({"--import=work", "--format=tga"}, dir.Path());
   EXPECT_EQ(chosen.Status, 0);
   EXPECT_EQ(chosen.Out, Lines({"Unchanged(t)", "Unchanged(u)",
@@ -598,7 +621,8 @@ TEST(ImportConfinementTest, NamesThatLeaveTheFolderReadNothing) {
     ASSERT_EQ(::symlink("real.png", (dir / "work/inside.png").c_str()), 0);
     const TCacheState before = StateOf(dir / "cache");
     RunOptions options;
-    if (std::string(resolver) == "walk") options.Launcher = testing_support::NoOpenat2Launcher("ENOSYS");
+    if (std::string(resolver) == "walk")
+      options.Launcher = testing_support::NoOpenat2Launcher("ENOSYS");
     const ToolResult r = Tool({"--import=../work"}, dir / "cache", options);
     EXPECT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(WithoutPsnr(r.Out), Lines({"Replaced(inside): PSNR X dB",
@@ -607,7 +631,8 @@ TEST(ImportConfinementTest, NamesThatLeaveTheFolderReadNothing) {
     cache::TNameStore oldNames, newNames;
     const std::vector<cache::TTexture> oldEntries =
         EntriesOf(dir / ("cache/" + Catalogue + ".orig"), oldNames);
-    const std::vector<cache::TTexture> newEntries = EntriesOf(dir / ("cache/" + Catalogue), newNames);
+    const std::vector<cache::TTexture> newEntries =
+        EntriesOf(dir / ("cache/" + Catalogue), newNames);
     for (std::size_t k = 0; k + 1 < newEntries.size(); ++k) {
       EXPECT_EQ(newEntries[k].Fragments[0].Offset, oldEntries[k].Fragments[0].Offset)
           << newEntries[k].Name;
@@ -622,8 +647,8 @@ TEST(ImportConfinementTest, NamesThatLeaveTheFolderReadNothing) {
 std::vector<TFixtureTexture> LargerImport() {
   std::vector<TFixtureTexture> textures;
   for (unsigned k = 0; k < 16; ++k) {
-    textures.push_back(Painted("t" + std::to_string(k), k % 2 ? FormatDXT5 : FormatDXT1, 128, 128,
-                               k));
+    textures.push_back(
+        Painted("t" + std::to_string(k), k % 2 ? FormatDXT5 : FormatDXT1, 128, 128, k));
   }
   return textures;
 }
@@ -678,8 +703,7 @@ TEST(ImportInterruptTest, AtAnyMomentTheCacheReadsAndEachTextureIsOldOrNew) {
   testing_support::WriteFile(whole / Catalogue, oldCatalogue);
   testing_support::WriteFile(whole / Data, oldData);
   const auto started = std::chrono::steady_clock::now();
-  const ToolResult full =
-      Tool({"--import=" + pristine / "work", "--quality=best"}, whole.Path());
+  const ToolResult full = Tool({"--import=" + pristine / "work", "--quality=best"}, whole.Path());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(full.Status, 0) << full.Err;
   const std::vector<std::string> newPayloads =
@@ -700,7 +724,8 @@ TEST(ImportInterruptTest, AtAnyMomentTheCacheReadsAndEachTextureIsOldOrNew) {
     ::kill(pid, signalNumber);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    const std::vector<std::string> payloads = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+    const std::vector<std::string> payloads =
+        testing_support::PayloadsOf(dir / Catalogue, dir / Data);
     ASSERT_EQ(payloads.size(), textures.size()) << payloads[0];
     for (std::size_t k = 0; k < payloads.size(); ++k) {
       EXPECT_TRUE(payloads[k] == oldPayloads[k] || payloads[k] == newPayloads[k]) << "t" << k;
@@ -743,7 +768,8 @@ TEST_P(ImportFullDiskTest, LeavesTheCacheAsItWas) {
   const std::string oldData = ReadFileBytes(mount + "/" + Data);
   dir.Write("fs/spare", std::string(64 << 10, 's'));
   testing_support::FillUp(mount, "filler");
-  ASSERT_EQ(::unlink((mount + "/spare").c_str()), 0);  // 64 KiB free: the copy fits, the payload not
+  ASSERT_EQ(::unlink((mount + "/spare").c_str()),
+            0);  // 64 KiB free: the copy fits, the payload not
   const ToolResult r = Tool({"--import=" + dir / "work"}, mount);
   EXPECT_EQ(r.Status, 217);
   EXPECT_NE(r.Out.find("\r\nEWriteError: Stream write error\r\n"), std::string::npos) << r.Out;
@@ -762,8 +788,9 @@ TEST(ImportCacheOutTest, WritesTheNewCacheElsewhereAndLeavesTheOriginals) {
   TempDir dir;
   WriteMixedCache(dir.Path());
   ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
-  Edit(dir / "work/ui/b.png", TImageFormat::Png,
-       [](TRaster& r) { SetPixel(r, 2, 3, {9, 9, 9, 9}); });
+  Edit(dir / "work/ui/b.png", TImageFormat::Png, [](TRaster& r) {
+    SetPixel(r, 2, 3, {9, 9, 9, 9});
+  });
   const TCacheState before = StateOf(dir.Path());
   const ToolResult r = Tool({"--import=work", "--cache-out=new/cache"}, dir.Path());
   EXPECT_EQ(r.Status, 0) << r.Err;
@@ -781,17 +808,16 @@ TEST(ImportCacheOutTest, WritesTheNewCacheElsewhereAndLeavesTheOriginals) {
   EXPECT_TRUE(ReadFileBytes(dir / ("new/cache/" + Catalogue)) == inPlace.Read(Catalogue));
   EXPECT_TRUE(ReadFileBytes(dir / ("new/cache/" + Data)) == inPlace.Read(Data));
   // And its export shows the edited image as imported.
-  ASSERT_EQ(Tool({"-h", "new/cache/" + Catalogue, "-d", "new/cache/" + Data, "-a",
-                  "--format=png", "--dir=check"},
+  ASSERT_EQ(Tool({"-h", "new/cache/" + Catalogue, "-d", "new/cache/" + Data, "-a", "--format=png",
+                  "--dir=check"},
                  dir.Path())
                 .Status,
             0);
-  const ToolResult again = Tool({"--import=check", "-h", "new/cache/" + Catalogue, "-d",
-                                 "new/cache/" + Data},
-                                dir.Path());
-  EXPECT_EQ(again.Out, Lines({"Unchanged(a)", "Unchanged(ui/b)", "Unchanged(odd)",
-                              "Unchanged(mips)", "Unchanged(bell\a)",
-                              "Imported: 0 replaced, 5 unchanged, 0 refused"}));
+  const ToolResult again = Tool(
+      {"--import=check", "-h", "new/cache/" + Catalogue, "-d", "new/cache/" + Data}, dir.Path());
+  EXPECT_EQ(again.Out,
+            Lines({"Unchanged(a)", "Unchanged(ui/b)", "Unchanged(odd)", "Unchanged(mips)",
+                   "Unchanged(bell\a)", "Imported: 0 replaced, 5 unchanged, 0 refused"}));
 }
 
 // ---- the command line --------------------------------------------------------------------------
