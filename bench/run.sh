@@ -23,6 +23,9 @@
 #   - our DXT1/DXT5 block decoders against libsquish (bench/decode_bench.cpp), MB/s of output;
 #   - -l on a million-entry catalogue against a floor writing the same lines, and loading it
 #     against one read of the file (and one read with a plain parse into records);
+#   - --import of the big profile (bench/import.sh): untouched, one pixel and every block changed,
+#     on one core and all, against the export and libsquish's own CompressImage, and the mean PSNR
+#     of each --quality;
 #   - the peak resident memory of -e on a 4096 x 4096 DXT5 texture against
 #     PackedSize + UnpackedSize + 4*W*H, and of -l on a catalogue of one 300 MB name against the
 #     catalogue's size.
@@ -300,6 +303,9 @@ raster=$((4 * 4096 * 4096))
 expected_kb=$(((packed + unpacked + raster) / 1024))
 echo "   peak ${rss_export} KiB, baseline ${rss_load} KiB, buffers ${expected_kb} KiB" >&2
 
+# --- import: bench/import.sh measures --import of the big profile (its rows: import_rows) ----
+. "$here/import.sh"
+
 # --- 4. summary ----------------------------------------------------------------------------
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 secs() { awk -v a="$1" 'BEGIN {printf (a < 1 ? "%.3f s" : "%.2f s"), a}'; }
@@ -402,6 +408,7 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
     "$(ratio "${R[big-png-one]}" "${R[big-pillow-png]}")"
   row "total size of the big profile's PNG files" "$((png_bytes / 1000000)) MB" \
     "Pillow's $((pillow_png_bytes / 1000000)) MB" "$(ratio "$png_bytes" "$pillow_png_bytes")"
+  import_rows
   echo
   echo "Floor: the same pread, inflate and file operations, no block decoding, buffers and"
   echo "descriptors reused. MB/s of -a counts the TGA bytes written. Whole run: ${elapsed} s."

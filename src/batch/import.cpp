@@ -92,6 +92,7 @@ TImportOutcome Import(const TImportItem& item, const TImportOptions& options) {
     encode.Quality = options.Quality;
     encode.Grid = image::TBlockGrid::Whole;
     encode.Threads = options.EncodeThreads;
+    encode.OldPicture = &*old.Raster;  // decoded above: each old block is not decoded again
     const image::TEncodedBlocks blocks =
         image::EncodeBlocks(raster, texture.Format, encode, oldBytes, std::min(oldSize, topSize));
     outcome.Payload =
