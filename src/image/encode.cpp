@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -78,6 +80,20 @@ bool SamePixel(TColor decoded, TColor wanted, bool dxt1) {
          decoded.A == wanted.A;
 }
 
+// Whether the block's pixels in both pictures are the same bytes; a block of the whole-block grid
+// lies inside both.
+bool SameRows(const TRaster& a, const TRaster& b, std::size_t bx, std::size_t by,
+              std::size_t across, std::size_t down) {
+  if (bx >= across || by >= down) return false;
+  for (std::size_t r = 0; r < 4; ++r) {
+    if (std::memcmp(RowOf(a, 4 * by + r) + 4 * bx, RowOf(b, 4 * by + r) + 4 * bx,
+                    4 * sizeof(TColor)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether the old picture shows the block's pixels wherever the mask has one: the same test as
 // BlockMatches, on pixels decoded before.
 bool PictureMatches(const TRaster& old, const TBlockSource& block, std::size_t bx, std::size_t by,
@@ -136,18 +152,26 @@ void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt
       distance[i][k] = db * db + dg * dg + dr * dr;
     }
   }
-  // Pixel k's index lies at bits 2k to 2k + 1 of the four index bytes.
+  // The nearest distance of each pixel, in a loop the compiler can vectorise too.
+  int nearest[16];
+  for (int k = 0; k < 16; ++k) {
+    const int third = choices == 4 ? distance[3][k] : INT_MAX;
+    nearest[k] =
+        std::min(std::min(distance[0][k], distance[1][k]), std::min(distance[2][k], third));
+  }
+  // Pixel k's index lies at bits 2k to 2k + 1 of the four index bytes: libsquish's where it is
+  // among the nearest (mostly so), else the first of the nearest.
   const std::uint32_t given = base::GetLe32(colourBlock + 4);
   std::uint32_t chosen = 0;
   for (int k = 0; k < 16; ++k) {
     int best = static_cast<int>(given >> (2 * k) & 3);
     const bool fixed = (block.Mask >> k & 1) == 0 ||
                        (dxt1 && block.Pixels[k].A < Dxt1TransparentBelow);  // libsquish chose 3
-    if (!fixed) {
-      if (best >= choices) best = 0;
-      for (int i = 0; i < choices; ++i) {
-        if (distance[i][k] < distance[best][k]) best = i;
-      }
+    if (!fixed && (best >= choices || distance[best][k] != nearest[k])) {
+      best = distance[0][k] == nearest[k]   ? 0
+             : distance[1][k] == nearest[k] ? 1
+             : distance[2][k] == nearest[k] ? 2
+                                            : 3;
     }
     chosen |= static_cast<std::uint32_t>(best) << (2 * k);
   }
@@ -214,11 +238,17 @@ TEncodedBlocks EncodeBlocks(const TRaster& raster, std::uint16_t format,
       for (std::size_t bx = 0; bx < grid.Across; ++bx) {
         const std::size_t k = by * grid.Across + bx;
         std::uint8_t* out = encoded.Bytes.data() + k * blockBytes;
-        const TBlockSource block = GatherBlock(raster, bx, by);
-        const bool same =
-            k < oldCount &&
-            (oldPicture != nullptr ? PictureMatches(*oldPicture, block, bx, by, dxt1)
-                                   : BlockMatches(oldBlocks + k * blockBytes, block, dxt1));
+        // Pixels equal to the old picture's keep the block at once, unread; only the others are
+        // gathered, for the finer test of DXT1 and for the encoder.
+        bool same = k < oldCount && oldPicture != nullptr &&
+                    SameRows(raster, *oldPicture, bx, by, grid.Across, grid.Down);
+        TBlockSource block;
+        if (!same) {
+          block = GatherBlock(raster, bx, by);
+          same = k < oldCount &&
+                 (oldPicture != nullptr ? PictureMatches(*oldPicture, block, bx, by, dxt1)
+                                        : BlockMatches(oldBlocks + k * blockBytes, block, dxt1));
+        }
         if (same) {
           std::copy_n(oldBlocks + k * blockBytes, blockBytes, out);
           ++keptHere;
