@@ -35,6 +35,9 @@
 #   - our DXT1/DXT5 block decoders against libsquish (bench/decode_bench.cpp), MB/s of output;
 #   - -l on a million-entry catalogue against a floor writing the same lines, and loading it
 #     against one read of the file (and one read with a plain parse into records);
+#   - --import of the big profile (bench/import.sh): untouched, one pixel and every block changed,
+#     on one core and all, against the export and libsquish's own CompressImage, and the mean PSNR
+#     of each --quality;
 #   - the peak resident memory of -e on a 4096 x 4096 DXT5 texture against
 #     PackedSize + UnpackedSize + 4*W*H, and of -l on a catalogue of one 300 MB name against the
 #     catalogue's size.
@@ -437,6 +440,9 @@ raster=$((4 * 4096 * 4096))
 expected_kb=$(((packed + unpacked + raster) / 1024))
 echo "   peak ${rss_export} KiB, baseline ${rss_load} KiB, buffers ${expected_kb} KiB" >&2
 
+# --- import: bench/import.sh measures --import of the big profile (its rows: import_rows) ----
+. "$here/import.sh"
+
 # --- 4. summary ----------------------------------------------------------------------------
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 ratio3() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }  # sizes near a mark
@@ -586,6 +592,7 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
   row "user + system time of -a (TGA), all $cpus cores / 1 core" "" "" \
     "$(awk -v a="${R[cores-tga-all-user]}" -v b="${R[cores-tga-all-sys]}" \
       -v c="${R[cores-tga-one-user]}" -v d="${R[cores-tga-one-sys]}" 'BEGIN {printf "%.2f", (a + b) / (c + d)}')"
+  import_rows
   echo
   echo "Floor: the same pread, inflate and file operations, no block decoding, buffers and"
   echo "descriptors reused. MB/s of -a counts the TGA bytes written. Whole run: ${elapsed} s."

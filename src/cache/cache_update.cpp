@@ -95,6 +95,7 @@ TCacheUpdate::~TCacheUpdate() = default;
 
 const std::vector<TTexture>& TCacheUpdate::Textures() const noexcept { return state_->Textures; }
 std::size_t TCacheUpdate::ReplacedCount() const noexcept { return state_->Replaced.size(); }
+bool TCacheUpdate::Open() const noexcept { return !state_->Failed && !state_->Committed; }
 bool TCacheUpdate::MadeOriginal() const noexcept { return state_->MadeOriginal; }
 
 TCacheUpdate TCacheUpdate::Begin(const std::string& cataloguePath, const std::string& dataPath,

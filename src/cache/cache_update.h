@@ -82,6 +82,8 @@ class TCacheUpdate {
   TFragment Replace(std::size_t index, const TNewPayload& payload);
 
   std::size_t ReplacedCount() const noexcept;
+  // Whether Replace and Commit may still be called: no failure ended the update, no commit yet.
+  bool Open() const noexcept;
   // Whether this update made CATALOGUE.orig.
   bool MadeOriginal() const noexcept;
 

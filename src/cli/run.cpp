@@ -25,27 +25,14 @@
 #include "batch/try_export.h"
 #include "cli/console.h"
 #include "cli/context.h"
+#include "cli/import.h"
 #include "cli/json_listing.h"
+#include "cli/run_steps.h"
 #include "cli/settings.h"
 #include "output/interrupts.h"
 
 namespace cli {
-namespace {
 
-enum class TNamedExport { NotFound, Exported, Failed };
-
-void LoadCatalogue(TRunContext& run) {
-  cache::ReadCatalogue(run.Settings.HeaderFile, run.Textures, run.TextureNames);
-  // An export over the catalogue would destroy the game's file (a terminal or a pipe it was read
-  // from loses nothing, so only a regular file is kept from the outputs).
-  struct stat catalogue;
-  if (::stat(run.Settings.HeaderFile.c_str(), &catalogue) == 0 && S_ISREG(catalogue.st_mode)) {
-    run.Catalogue.Add(catalogue);
-  }
-}
-
-// Whether --match selects `name`: no patterns select every name; fnmatch(3) sees C strings, so a
-// name holding a zero byte matches no pattern.
 bool Selected(const TSettings& settings, std::string_view name) {
   if (settings.Match.empty()) return true;
   if (name.find('\0') != std::string_view::npos) return false;
@@ -56,7 +43,6 @@ bool Selected(const TSettings& settings, std::string_view name) {
   return false;
 }
 
-// Whether --match was given and selects no texture of the catalogue.
 bool SelectsNothing(const TRunContext& run) {
   if (run.Settings.Match.empty()) return false;
   for (const cache::TTexture& texture : run.Textures) {
@@ -74,6 +60,35 @@ void ReportEmptySelection(const TSettings& settings) {
     pieces.push_back(pattern);
   }
   WriteLine(StandardError, pieces);
+}
+
+std::int64_t ElapsedMilliseconds(std::chrono::system_clock::time_point start) {
+  using namespace std::chrono;
+  return std::llabs(duration_cast<milliseconds>(system_clock::now() - start).count());
+}
+
+std::string ProgressLine(std::int64_t i, std::int64_t n, std::int64_t elapsed) {
+  const std::int64_t percent = n >= 2 ? i * 100 / (n - 1) : 100;
+  // N x e overflows 64 bits only after a clock jump of centuries; 128 bits keep it defined.
+  __extension__ using TWide = __int128;
+  const TWide total = static_cast<TWide>(n) * elapsed / (i + 1);
+  const auto minutes = static_cast<std::int64_t>((total - elapsed) / 60000);
+  return base::Decimal(i + 1) + " out of " + base::Decimal(n) + "(" + base::Decimal(percent) +
+         " %) Approx time left: " + base::Decimal(minutes) + " minutes";
+}
+
+namespace {
+
+enum class TNamedExport { NotFound, Exported, Failed };
+
+void LoadCatalogue(TRunContext& run) {
+  cache::ReadCatalogue(run.Settings.HeaderFile, run.Textures, run.TextureNames);
+  // An export over the catalogue would destroy the game's file (a terminal or a pipe it was read
+  // from loses nothing, so only a regular file is kept from the outputs).
+  struct stat catalogue;
+  if (::stat(run.Settings.HeaderFile.c_str(), &catalogue) == 0 && S_ISREG(catalogue.st_mode)) {
+    run.Catalogue.Add(catalogue);
+  }
 }
 
 void ListTexturesAsJson(const TRunContext& run) {
@@ -143,22 +158,6 @@ TNamedExport ExportNamedTexture(const TRunContext& run) {
   }
   WriteLine(StandardOutput, {"No texture found with name: \"", settings.ExportName, "\""});
   return TNamedExport::NotFound;
-}
-
-// Whole milliseconds between two readings of the wall clock, the fraction discarded.
-std::int64_t ElapsedMilliseconds(std::chrono::system_clock::time_point start) {
-  using namespace std::chrono;
-  return std::llabs(duration_cast<milliseconds>(system_clock::now() - start).count());
-}
-
-std::string ProgressLine(std::int64_t i, std::int64_t n, std::int64_t elapsed) {
-  const std::int64_t percent = n >= 2 ? i * 100 / (n - 1) : 100;
-  // N x e overflows 64 bits only after a clock jump of centuries; 128 bits keep it defined.
-  __extension__ using TWide = __int128;
-  const TWide total = static_cast<TWide>(n) * elapsed / (i + 1);
-  const auto minutes = static_cast<std::int64_t>((total - elapsed) / 60000);
-  return base::Decimal(i + 1) + " out of " + base::Decimal(n) + "(" + base::Decimal(percent) +
-         " %) Approx time left: " + base::Decimal(minutes) + " minutes";
 }
 
 // The folder the export of all textures writes beneath: --dir, made first with its parents when
@@ -248,6 +247,7 @@ int RunSteps(TRunContext& run, int argc, char** argv) {
     return ExitUsageError;
   }
   const TSettings& settings = run.Settings;
+  if (!settings.ImportDir.empty()) return ImportImages(run);  // it reads the catalogue under a lock
   LoadCatalogue(run);
   // The listing and the export of all textures select by --match; the export by name does not.
   const bool selectsNothing = (settings.ListNames || settings.ExportAll) && SelectsNothing(run);

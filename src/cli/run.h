@@ -3,13 +3,13 @@
 namespace cli {
 
 constexpr int ExitSuccess = 0;
-// The export by name failed or found nothing, or a batch export failed.
+// The export by name failed or found nothing, a batch export failed or an import refused an image.
 constexpr int ExitExportFailed = 1;
 constexpr int ExitUncaughtError = 217;
 
-// The whole run: options, catalogue, then listing, export by name and export of all textures.
-// Returns the exit status; every error that no export step handles ends in the uncaught-error
-// report on standard output and 217.
+// The whole run: options, catalogue, then listing, export by name and export of all textures; or
+// the import alone. Returns the exit status; every error that no export or import step handles
+// ends in the uncaught-error report on standard output and 217.
 int Run(int argc, char** argv);
 
 }  // namespace cli

@@ -102,6 +102,38 @@ std::optional<int> SetDir(const std::string& value, const TOptionUse& use) {
   return std::nullopt;
 }
 
+std::optional<int> SetImport(const std::string& value, const TOptionUse& use) {
+  if (value.empty()) return use.UsageError(": option \"--import\" takes a folder, not \"\"");
+  use.Settings.ImportDir = value;
+  return std::nullopt;
+}
+
+std::string QualityNames(std::string_view between, std::string_view beforeLast) {
+  std::string joined;
+  constexpr std::size_t count = std::size(image::Qualities);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k > 0) joined += k + 1 == count ? beforeLast : between;
+    joined += image::Qualities[k].Name;
+  }
+  return joined;
+}
+
+std::optional<int> SetQuality(const std::string& value, const TOptionUse& use) {
+  for (const image::TQualityInfo& info : image::Qualities) {
+    if (value != info.Name) continue;
+    use.Settings.Quality = info.Quality;
+    return std::nullopt;
+  }
+  return use.UsageError(": option \"--quality\" takes " + QualityNames(", ", " or ") + ", not \"" +
+                        value + "\"");
+}
+
+std::optional<int> SetCacheOut(const std::string& value, const TOptionUse& use) {
+  if (value.empty()) return use.UsageError(": option \"--cache-out\" takes a folder, not \"\"");
+  use.Settings.CacheOut = value;
+  return std::nullopt;
+}
+
 std::optional<int> WriteHelp(const std::string&, const TOptionUse& use);
 
 std::optional<int> WriteVersion(const std::string&, const TOptionUse& use) {
@@ -143,6 +175,18 @@ std::vector<TOption> MakeOptions() {
       {0, "dir", "DIR", "", false, "-a writes beneath DIR, made if missing", SetDir},
       {0, "json", "", "", false, "-l writes one JSON object a texture and line",
        SetFlag<&TSettings::ListJson>},
+      {0, "import", "DIR", "", false,
+       "put edited images back: the image beneath DIR named after\n"
+       "a texture (NAME.png, NAME.tga or NAME.dds) replaces its\n"
+       "pixels; CATALOGUE.orig keeps the catalogue it found",
+       SetImport},
+      {0, "quality", "LEVEL", QualityNames("|", "|"), false,
+       "how --import encodes PNG and TGA: " + QualityNames(", ", " or ") + "\n(default normal)",
+       SetQuality},
+      {0, "cache-out", "DIR", "", false,
+       "--import writes the new catalogue and data file beneath\n"
+       "DIR and leaves the cache untouched",
+       SetCacheOut},
       {0, "help", "", "", false, "write this text and exit", WriteHelp},
       {0, "version", "", "", false, "write the version and exit", WriteVersion},
   };
@@ -209,7 +253,8 @@ std::vector<std::string> HelpLines() {
   std::vector<std::string> lines = {UsageLines[0]};
   AppendLongOnlySynopsis(lines);
   for (const char* line :
-       {"Lists a texture cache and exports its textures as images.", "", "Options:"}) {
+       {"Lists a texture cache, exports its textures as images and imports edited ones.", "",
+        "Options:"}) {
     lines.push_back(line);
   }
   for (const TOption& option : Options()) AppendOptionHelp(lines, option);
@@ -220,10 +265,12 @@ std::vector<std::string> HelpLines() {
       "",
       "Exit status:",
       "  0    success",
-      "  1    an export failed, the name was not found or --match selected nothing",
+      "  1    an export failed, the name was not found, --match selected nothing",
+      "       or --import refused an image",
       "  " + std::to_string(ExitUsageError) + "    usage error",
-      "  217  an error no export step handles (catalogue missing or malformed,",
-      "       --dir that cannot be made, console unwritable)",
+      "  217  an error no export or import step handles (catalogue missing or",
+      "       malformed, --dir that cannot be made, console unwritable, the data",
+      "       file full during --import)",
       "",
       "See morvextexture(1): man morvextexture",
   };
@@ -420,6 +467,25 @@ std::optional<int> ParseArguments(const std::vector<std::string>& arguments,
   }
   if (settings.ListJson && !settings.ListNames) {
     return use.UsageError(": option \"--json\" applies to -l, which is not given");
+  }
+  if (!settings.ImportDir.empty()) {
+    // An import writes the cache that the listing and the exports read.
+    const struct {
+      bool Given;
+      const char* Name;
+    } others[] = {{settings.ListNames, "-l"},
+                  {!settings.ExportName.empty(), "-e"},
+                  {settings.ExportAll, "-a"},
+                  {settings.NoAlpha, "-n"}};
+    for (const auto& other : others) {
+      if (other.Given) {
+        return use.UsageError(std::string(": option \"--import\" does not go with ") + other.Name);
+      }
+    }
+  } else if (settings.Quality || !settings.CacheOut.empty()) {
+    return use.UsageError(std::string(": option \"--") +
+                          (settings.Quality ? "quality" : "cache-out") +
+                          "\" applies to --import, which is not given");
   }
   // DDS keeps the blocks as they are, so there is no pixel that -n could make opaque; -n is wrong
   // only with an export that writes DDS.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "image/encode.h"
 #include "image/formats.h"
 
 namespace cli {
@@ -24,6 +25,9 @@ struct TSettings {
   bool OutputGiven = false;                   // -o/--output set OutputFile
   bool ListJson = false;                      // --json: -l writes one JSON object a line
   std::optional<unsigned> Threads;            // MORVEXTEXTURE_THREADS; none: one a core
+  std::string ImportDir;                      // --import; empty: no import
+  std::optional<image::TQuality> Quality;     // --quality; none: normal
+  std::string CacheOut;                       // --cache-out; empty: the cache is updated in place
 };
 
 // The format of the export by name: --format if given, else .png or .dds (any case) at the end of

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -78,6 +80,33 @@ bool SamePixel(TColor decoded, TColor wanted, bool dxt1) {
          decoded.A == wanted.A;
 }
 
+// Whether the block's pixels in both pictures are the same bytes; a block of the whole-block grid
+// lies inside both.
+bool SameRows(const TRaster& a, const TRaster& b, std::size_t bx, std::size_t by,
+              std::size_t across, std::size_t down) {
+  if (bx >= across || by >= down) return false;
+  for (std::size_t r = 0; r < 4; ++r) {
+    if (std::memcmp(RowOf(a, 4 * by + r) + 4 * bx, RowOf(b, 4 * by + r) + 4 * bx,
+                    4 * sizeof(TColor)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the old picture shows the block's pixels wherever the mask has one: the same test as
+// BlockMatches, on pixels decoded before.
+bool PictureMatches(const TRaster& old, const TBlockSource& block, std::size_t bx, std::size_t by,
+                    bool dxt1) {
+  const TBlockSource decoded = GatherBlock(old, bx, by);
+  for (int k = 0; k < 16; ++k) {
+    if ((block.Mask >> k & 1) != 0 && !SamePixel(decoded.Pixels[k], block.Pixels[k], dxt1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether `old` decodes to the block's pixels wherever the mask has one.
 bool BlockMatches(const std::uint8_t* old, const TBlockSource& block, bool dxt1) {
   std::array<TColor, 16> decoded;
@@ -96,23 +125,22 @@ bool BlockMatches(const std::uint8_t* old, const TBlockSource& block, bool dxt1)
 // takes the index whose colour in this tool's palette lies nearest (libsquish's index where it is
 // among the nearest), which can only lower the error of the decoded block.
 void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt1) {
-  // The palette as this tool's decoder builds it: the block's colours with the index row
-  // 0, 1, 2, 3 (0xE4) decode to the four entries. In DXT1's three-colour mode the last is
-  // transparent, and only pixels libsquish made transparent may take it.
-  std::array<std::uint8_t, 16> probe{};
-  std::uint8_t* probeColours = dxt1 ? probe.data() : probe.data() + 8;
-  std::copy_n(colourBlock, 4, probeColours);
-  probeColours[4] = 0xE4;
-  std::array<TColor, 16> entries;
-  if (dxt1) {
-    DecodeDXT1Block(probe.data(), entries.data(), 4, false);
-  } else {
-    DecodeDXT5Block(probe.data(), entries.data(), 4, false);
-  }
-  const int choices = dxt1 && entries[3].A == 0 ? 3 : 4;
+  // The palette as this tool's decoder builds it (image/dxt.cpp): the endpoints widened by
+  // shifting, the thirds (or, in DXT1's three-colour mode, the half) in integer division, each
+  // channel apart. In the three-colour mode the last entry is transparent, and only pixels
+  // libsquish made transparent may take it.
+  const std::uint16_t c0 = base::GetLe16(colourBlock);
+  const std::uint16_t c1 = base::GetLe16(colourBlock + 2);
+  const int e0[3] = {(c0 & 0x1F) << 3, (c0 >> 5 & 0x3F) << 2, (c0 >> 11) << 3};  // B, G, R
+  const int e1[3] = {(c1 & 0x1F) << 3, (c1 >> 5 & 0x3F) << 2, (c1 >> 11) << 3};
+  const bool threeColours = dxt1 && c0 <= c1;
+  const int choices = threeColours ? 3 : 4;
   int palette[4][3];  // B, G, R
-  for (int i = 0; i < 4; ++i) {
-    palette[i][0] = entries[i].B, palette[i][1] = entries[i].G, palette[i][2] = entries[i].R;
+  for (int c = 0; c < 3; ++c) {
+    palette[0][c] = e0[c];
+    palette[1][c] = e1[c];
+    palette[2][c] = threeColours ? (e0[c] + e1[c]) / 2 : (2 * e0[c] + e1[c]) / 3;
+    palette[3][c] = threeColours ? 0 : (e0[c] + 2 * e1[c]) / 3;
   }
 
   // The distances of all 16 pixels to each colour, in loops the compiler can vectorise.
@@ -124,18 +152,26 @@ void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt
       distance[i][k] = db * db + dg * dg + dr * dr;
     }
   }
-  // Pixel k's index lies at bits 2k to 2k + 1 of the four index bytes.
+  // The nearest distance of each pixel, in a loop the compiler can vectorise too.
+  int nearest[16];
+  for (int k = 0; k < 16; ++k) {
+    const int third = choices == 4 ? distance[3][k] : INT_MAX;
+    nearest[k] =
+        std::min(std::min(distance[0][k], distance[1][k]), std::min(distance[2][k], third));
+  }
+  // Pixel k's index lies at bits 2k to 2k + 1 of the four index bytes: libsquish's where it is
+  // among the nearest (mostly so), else the first of the nearest.
   const std::uint32_t given = base::GetLe32(colourBlock + 4);
   std::uint32_t chosen = 0;
   for (int k = 0; k < 16; ++k) {
     int best = static_cast<int>(given >> (2 * k) & 3);
     const bool fixed = (block.Mask >> k & 1) == 0 ||
                        (dxt1 && block.Pixels[k].A < Dxt1TransparentBelow);  // libsquish chose 3
-    if (!fixed) {
-      if (best >= choices) best = 0;
-      for (int i = 0; i < choices; ++i) {
-        if (distance[i][k] < distance[best][k]) best = i;
-      }
+    if (!fixed && (best >= choices || distance[best][k] != nearest[k])) {
+      best = distance[0][k] == nearest[k]   ? 0
+             : distance[1][k] == nearest[k] ? 1
+             : distance[2][k] == nearest[k] ? 2
+                                            : 3;
     }
     chosen |= static_cast<std::uint32_t>(best) << (2 * k);
   }
@@ -188,6 +224,12 @@ TEncodedBlocks EncodeBlocks(const TRaster& raster, std::uint16_t format,
   base::SizeTo([&] { encoded.Bytes.resize(encoded.BlockCount * blockBytes); });
 
   // Each block depends on its own pixels alone, so rows may go to any thread in any order.
+  // The picture decoded before stands for the old blocks of the whole-block grid only.
+  const TRaster* oldPicture = options.Grid == TBlockGrid::Whole && options.OldPicture != nullptr &&
+                                      options.OldPicture->Width() == raster.Width() &&
+                                      options.OldPicture->Height() == raster.Height()
+                                  ? options.OldPicture
+                                  : nullptr;
   std::atomic<std::size_t> nextRow{0};
   std::atomic<std::size_t> kept{0};
   auto work = [&] {
@@ -196,8 +238,18 @@ TEncodedBlocks EncodeBlocks(const TRaster& raster, std::uint16_t format,
       for (std::size_t bx = 0; bx < grid.Across; ++bx) {
         const std::size_t k = by * grid.Across + bx;
         std::uint8_t* out = encoded.Bytes.data() + k * blockBytes;
-        const TBlockSource block = GatherBlock(raster, bx, by);
-        if (k < oldCount && BlockMatches(oldBlocks + k * blockBytes, block, dxt1)) {
+        // Pixels equal to the old picture's keep the block at once, unread; only the others are
+        // gathered, for the finer test of DXT1 and for the encoder.
+        bool same = k < oldCount && oldPicture != nullptr &&
+                    SameRows(raster, *oldPicture, bx, by, grid.Across, grid.Down);
+        TBlockSource block;
+        if (!same) {
+          block = GatherBlock(raster, bx, by);
+          same = k < oldCount &&
+                 (oldPicture != nullptr ? PictureMatches(*oldPicture, block, bx, by, dxt1)
+                                        : BlockMatches(oldBlocks + k * blockBytes, block, dxt1));
+        }
+        if (same) {
           std::copy_n(oldBlocks + k * blockBytes, blockBytes, out);
           ++keptHere;
         } else {

@@ -41,6 +41,10 @@ struct TEncodeOptions {
   TQuality Quality = TQuality::Normal;
   TBlockGrid Grid = TBlockGrid::Whole;
   unsigned Threads = 0;  // block rows are shared among this many threads; 0 and 1: the caller's
+  // With old blocks in the Whole grid: the picture they decode to (this tool's decoder, alpha
+  // kept, as the export decodes them), which the blocks are compared with instead of decoding
+  // each old block again. It must be that decode; nullptr: the old blocks are decoded here.
+  const TRaster* OldPicture = nullptr;
 };
 
 struct TEncodedBlocks {

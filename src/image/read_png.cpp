@@ -1,15 +1,27 @@
+#include <libdeflate.h>
 #include <png.h>
 
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/errors.h"
 #include "image/read_common.h"
 #include "image/read_image.h"
 
+// The PNG files this tool writes, and most that editors write, are 8-bit RGB or RGBA without
+// interlace: those are read here with libdeflate, which inflates them several times as fast as
+// libpng's zlib. Every other file, and any file in which something is amiss (a CRC, the stream,
+// an unknown critical chunk, a tRNS), goes to libpng, so that the pixels and every message are
+// libpng's; the two give the same pixels where both read (a test holds them to it).
+//
 // libpng reports errors by longjmp. The jumps land in ReadInfo, PrepareRows and ReadRows, whose
 // frames, like the callbacks jumped over, hold nothing with a destructor; everything that owns
 // memory (the libpng structures, the raster, the row table) lives in ReadPng, outside every jump.
@@ -103,9 +115,165 @@ bool ReadRows(png_structp png, png_infop info, png_bytepp rows) {
   throw base::Exception(std::string("PNG is corrupt: ") + source.Message);
 }
 
+constexpr std::uint8_t Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+std::uint32_t Be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+bool IsChunk(const std::uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
+
+struct TFreeDecompressor {
+  void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+
+// One decompressor per thread, kept for the next image.
+libdeflate_decompressor* Decompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, TFreeDecompressor> decompressor;
+  if (!decompressor) decompressor.reset(libdeflate_alloc_decompressor());
+  return decompressor.get();
+}
+
+std::uint8_t Paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Undoes the filter of one row of `bytes` samples, `step` bytes a pixel, over the row above it
+// (`previous`, all zero for the first). False for a filter type PNG does not have.
+bool Unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* previous,
+              std::size_t bytes, std::size_t step) {
+  switch (filter) {
+    case 0:
+      return true;
+    case 1:
+      for (std::size_t i = step; i < bytes; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + row[i - step]);
+      return true;
+    case 2:
+      for (std::size_t i = 0; i < bytes; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + previous[i]);
+      return true;
+    case 3:
+      for (std::size_t i = 0; i < bytes; ++i) {
+        const int left = i >= step ? row[i - step] : 0;
+        row[i] = static_cast<std::uint8_t>(row[i] + ((left + previous[i]) >> 1));
+      }
+      return true;
+    case 4:
+      for (std::size_t i = 0; i < bytes; ++i) {
+        const int left = i >= step ? row[i - step] : 0;
+        const int upLeft = i >= step ? previous[i - step] : 0;
+        row[i] = static_cast<std::uint8_t>(row[i] + Paeth(left, previous[i], upLeft));
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The quick way for 8-bit RGB and RGBA without interlace; nothing when the file is not of that
+// kind or anything in it is amiss, and libpng is to read it. Raises what RequireImageFits raises
+// and EOutOfMemory.
+std::optional<TRaster> ReadPlainPng(const std::uint8_t* data, std::size_t size,
+                                    std::optional<TImageSize> expected) {
+  if (size < 8 + 25 || std::memcmp(data, Signature, 8) != 0) return std::nullopt;
+  std::uint32_t width = 0, height = 0;
+  std::size_t channels = 0;
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> idat;
+  bool ended = false, idatDone = false;
+  for (std::size_t at = 8; !ended;) {
+    if (size - at < 12) return std::nullopt;
+    const std::uint32_t length = Be32(data + at);
+    const std::uint8_t* type = data + at + 4;
+    if (length > 0x7FFFFFFFu || size - at - 12 < length) return std::nullopt;
+    const std::uint8_t* body = type + 4;
+    if (libdeflate_crc32(0, type, 4 + std::size_t{length}) != Be32(body + length)) {
+      return std::nullopt;
+    }
+    const bool first = at == 8;
+    at += 12 + std::size_t{length};
+    if (first != IsChunk(type, "IHDR")) return std::nullopt;
+    if (first) {
+      // 8 bits, RGB (2) or RGBA (6), deflate, the standard filters, no interlace.
+      if (length != 13 || body[8] != 8 || (body[9] != 2 && body[9] != 6) || body[10] != 0 ||
+          body[11] != 0 || body[12] != 0) {
+        return std::nullopt;
+      }
+      width = Be32(body);
+      height = Be32(body + 4);
+      channels = body[9] == 6 ? 4 : 3;
+      if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) {
+        return std::nullopt;
+      }
+    } else if (IsChunk(type, "IDAT")) {
+      if (idatDone) return std::nullopt;  // not one run of IDAT chunks
+      base::SizeTo([&] { idat.emplace_back(body, length); });
+    } else if (IsChunk(type, "IEND")) {
+      ended = true;
+    } else {
+      if (!idat.empty()) idatDone = true;
+      // A suggested palette and ancillary chunks change nothing; tRNS would, and so would any
+      // critical chunk unknown here.
+      if (IsChunk(type, "tRNS") || (IsChunk(type, "PLTE") && !idat.empty())) return std::nullopt;
+      if ((type[0] & 0x20) == 0 && !IsChunk(type, "PLTE")) return std::nullopt;
+    }
+  }
+  if (idat.empty()) return std::nullopt;
+  RequireImageFits({width, height}, expected);
+
+  const std::size_t rowBytes = std::size_t{width} * channels;
+  const std::size_t filtered = (rowBytes + 1) * height;
+  std::vector<std::uint8_t> joined;
+  const std::uint8_t* stream = idat[0].first;
+  std::size_t streamSize = idat[0].second;
+  if (idat.size() > 1) {
+    std::size_t total = 0;
+    for (const auto& part : idat) total += part.second;
+    base::RequireMemory(total);
+    base::SizeTo([&] { joined.reserve(total); });
+    for (const auto& part : idat) joined.insert(joined.end(), part.first, part.first + part.second);
+    stream = joined.data();
+    streamSize = joined.size();
+  }
+  base::RequireMemory(filtered);
+  std::unique_ptr<std::uint8_t[]> rows(new (std::nothrow) std::uint8_t[filtered]);
+  if (!rows) throw base::EOutOfMemory();
+  libdeflate_decompressor* decompressor = Decompressor();
+  if (decompressor == nullptr) throw base::EOutOfMemory();
+  std::size_t consumed = 0;
+  // Exactly the rows, the stream ending there and its Adler-32 right; anything else is libpng's.
+  if (libdeflate_zlib_decompress_ex(decompressor, stream, streamSize, rows.get(), filtered,
+                                    &consumed, nullptr) != LIBDEFLATE_SUCCESS ||
+      consumed != streamSize) {
+    return std::nullopt;
+  }
+
+  TRaster raster(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), width,
+                 height);
+  std::vector<std::uint8_t> zeros;
+  base::SizeTo([&] { zeros.assign(rowBytes, 0); });
+  const std::uint8_t* previous = zeros.data();
+  for (std::size_t y = 0; y < height; ++y) {
+    std::uint8_t* row = rows.get() + y * (rowBytes + 1);
+    if (!Unfilter(row[0], row + 1, previous, rowBytes, channels)) return std::nullopt;
+    previous = row + 1;
+    TColor* out = raster.Row(y);
+    const std::uint8_t* in = row + 1;
+    if (channels == 4) {
+      for (std::size_t x = 0; x < width; ++x, in += 4) out[x] = {in[2], in[1], in[0], in[3]};
+    } else {
+      for (std::size_t x = 0; x < width; ++x, in += 3) out[x] = {in[2], in[1], in[0], 255};
+    }
+  }
+  return raster;
+}
+
 }  // namespace
 
 TRaster ReadPng(const std::uint8_t* data, std::size_t size, std::optional<TImageSize> expected) {
+  if (std::optional<TRaster> plain = ReadPlainPng(data, size, expected)) return std::move(*plain);
   TPngSource source{data, size};
   TPngReader reader;
   reader.Png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &source, OnError, OnWarning, &source,

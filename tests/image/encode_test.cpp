@@ -217,6 +217,19 @@ TEST(EncodeBlocksTest, KeepsTheOldBytesOfEveryBlockThatDecodesToThePicture) {
           EXPECT_TRUE(same) << "block " << k;
         }
       }
+
+      // The old blocks' picture, decoded before, gives the same as decoding each old block.
+      const TRaster oldPicture = image::DecodeBlocks(format, g.Width, g.Height, g.Grid, old.data());
+      TEncodeOptions withPicture = options;
+      withPicture.OldPicture = &oldPicture;
+      for (const std::size_t bytes : {old.size(), 40 * BlockBytes(format) + 3}) {
+        const image::TEncodedBlocks decodedHere =
+            image::EncodeBlocks(picture, format, options, old.data(), bytes);
+        const image::TEncodedBlocks decodedBefore =
+            image::EncodeBlocks(picture, format, withPicture, old.data(), bytes);
+        EXPECT_EQ(decodedBefore.Bytes, decodedHere.Bytes);
+        EXPECT_EQ(decodedBefore.BlocksKept, decodedHere.BlocksKept);
+      }
     }
   }
 }

@@ -230,16 +230,92 @@ TEST(ReadPngTest, ReadsEveryColourTypeAndDepth) {
       {"RGB 8 tRNS interlaced", PNG_COLOR_TYPE_RGB, 8, true, true},
       {"RGB 16 tRNS", PNG_COLOR_TYPE_RGB, 16, false, true},
       {"RGBA 8 interlaced", PNG_COLOR_TYPE_RGBA, 8, true, false},
+      {"RGBA 8", PNG_COLOR_TYPE_RGBA, 8, false, false},
       {"RGBA 16", PNG_COLOR_TYPE_RGBA, 16, false, false},
   };
   for (const TPngCase& c : cases) {
     SCOPED_TRACE(c.Label);
-    const TPngFixture fixture = MakePng(c, 13, 11);  // odd sides: partial Adam7 passes, row tails
-    TRaster raster = image::ReadPng(Bytes(fixture.File), fixture.File.size());
-    ASSERT_EQ(raster.Width(), 13);
-    ASSERT_EQ(raster.Height(), 11);
-    EXPECT_EQ(TopDown(raster), fixture.Expected);
+    // Odd sides: partial Adam7 passes, row tails; the larger one makes libpng pick every filter.
+    for (const std::uint32_t side : {13u, 61u}) {
+      const TPngFixture fixture = MakePng(c, side, side - 2);
+      TRaster raster = image::ReadPng(Bytes(fixture.File), fixture.File.size());
+      ASSERT_EQ(raster.Width(), side);
+      ASSERT_EQ(raster.Height(), side - 2);
+      EXPECT_EQ(TopDown(raster), fixture.Expected);
+    }
   }
+}
+
+// The chunks of a PNG file: type and body.
+std::vector<std::pair<std::string, std::string>> ChunksOf(const std::string& png) {
+  std::vector<std::pair<std::string, std::string>> chunks;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t length =
+        static_cast<std::uint8_t>(png[at]) << 24 | static_cast<std::uint8_t>(png[at + 1]) << 16 |
+        static_cast<std::uint8_t>(png[at + 2]) << 8 | static_cast<std::uint8_t>(png[at + 3]);
+    chunks.emplace_back(png.substr(at + 4, 4), png.substr(at + 8, length));
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+std::string Be32(std::uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (24 - 8 * i));
+  return out;
+}
+
+// A PNG file of these chunks, each with its CRC.
+std::string PngOf(const std::vector<std::pair<std::string, std::string>>& chunks) {
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+  for (const auto& [type, body] : chunks) {
+    const std::string typed = type + body;
+    png += Be32(static_cast<std::uint32_t>(body.size())) + typed +
+           Be32(static_cast<std::uint32_t>(crc32(0, Bytes(typed), typed.size())));
+  }
+  return png;
+}
+
+// The 8-bit RGB and RGBA files without interlace, read without libpng, give libpng's pixels and,
+// where anything is amiss, libpng's message: the image data in several chunks, ancillary chunks
+// around them, and the cases that go to libpng (tRNS, a stream that is wrong under right CRCs).
+TEST(ReadPngTest, PlainFilesReadAsLibpngReadsThem) {
+  const TPngFixture rgb = MakePng({"", PNG_COLOR_TYPE_RGB, 8, false, false}, 61, 59);
+  const TPngFixture rgba = MakePng({"", PNG_COLOR_TYPE_RGBA, 8, false, false}, 61, 59);
+  for (const TPngFixture* fixture : {&rgb, &rgba}) {
+    const auto chunks = ChunksOf(fixture->File);
+    ASSERT_EQ(chunks[0].first, "IHDR");
+    std::string stream;
+    for (const auto& chunk : chunks) {
+      if (chunk.first == "IDAT") stream += chunk.second;
+    }
+    // The stream cut into three IDAT chunks, a text chunk and a palette before them.
+    const std::size_t third = stream.size() / 3;
+    std::vector<std::pair<std::string, std::string>> split = {
+        chunks[0],
+        {"tEXt", std::string("Comment\0edited", 14)},
+        {"PLTE", std::string(6, 'p')},
+        {"IDAT", stream.substr(0, third)},
+        {"IDAT", stream.substr(third, third)},
+        {"IDAT", stream.substr(2 * third)},
+        {"tIME", std::string(7, '\1')},
+        {"IEND", ""}};
+    const std::string file = PngOf(split);
+    TRaster read = image::ReadPng(Bytes(file), file.size());
+    EXPECT_EQ(TopDown(read), fixture->Expected);
+
+    // A wrong Adler-32 with every CRC right: libpng's message.
+    std::vector<std::pair<std::string, std::string>> badSum = {
+        chunks[0], {"IDAT", stream}, {"IEND", ""}};
+    badSum[1].second.back() = static_cast<char>(badSum[1].second.back() ^ 1);
+    const std::string bad = PngOf(badSum);
+    const RaisedError e = CaptureError([&] { image::ReadPng(Bytes(bad), bad.size()); });
+    EXPECT_EQ(e.Message.rfind("PNG is corrupt: ", 0), 0u) << e.Message;
+  }
+  // A tRNS of RGB makes a colour transparent: libpng reads it (the fixture says what it gives).
+  const TPngFixture keyed = MakePng({"", PNG_COLOR_TYPE_RGB, 8, false, true}, 61, 59);
+  TRaster read = image::ReadPng(Bytes(keyed.File), keyed.File.size());
+  EXPECT_EQ(TopDown(read), keyed.Expected);
 }
 
 // ---- TGA ---------------------------------------------------------------------------------------

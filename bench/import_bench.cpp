@@ -1,0 +1,151 @@
+// The helpers of the import benchmark (bench/import.sh):
+//
+//   morvex_bench_import edit pixel|blocks CATALOGUE DIR
+//       changes every texture's PNG beneath DIR: one pixel (pixel), or every pixel so that no
+//       block stays (blocks); written with the tool's PNG writer
+//   morvex_bench_import floor fast|normal|best CATALOGUE DIR
+//       the floor: libsquish's own CompressImage of the same PNG images into the textures'
+//       formats, on the calling thread; the images are read first, untimed. Prints the seconds
+//       the compression took.
+//   morvex_bench_import psnr
+//       reads an import's report on standard input, prints the mean PSNR of its Replaced lines
+
+#include <fcntl.h>
+#include <squish.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "cache/catalogue.h"
+#include "image/png.h"
+#include "image/raster.h"
+#include "image/read_image.h"
+
+namespace {
+
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
+  base::TFile file = base::TFile::OpenForReading(path);
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[1 << 16];
+  for (std::size_t n; (n = file.ReadUpTo(buffer, sizeof buffer)) > 0;) {
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  return bytes;
+}
+
+image::TRaster ReadPicture(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = ReadAll(path);
+  return image::ReadPng(bytes.data(), bytes.size());
+}
+
+std::vector<cache::TTexture> Textures(const std::string& catalogue, cache::TNameStore& names) {
+  std::vector<cache::TTexture> textures;
+  cache::ReadCatalogue(catalogue, textures, names);
+  return textures;
+}
+
+int Edit(const std::string& mode, const std::string& catalogue, const std::string& dir) {
+  cache::TNameStore names;
+  for (const cache::TTexture& texture : Textures(catalogue, names)) {
+    const std::string path = dir + "/" + std::string(texture.Name) + ".png";
+    image::TRaster raster = ReadPicture(path);
+    if (mode == "pixel") {
+      raster.Row(1)[1].R ^= 0x40;
+    } else {
+      // Every pixel a few levels over: no block decodes to its pixels any more.
+      for (std::size_t y = 0; y < raster.Height(); ++y) {
+        for (std::size_t x = 0; x < raster.Width(); ++x) {
+          image::TColor& c = raster.Row(y)[x];
+          c.R = static_cast<std::uint8_t>(c.R < 128 ? c.R + 24 : c.R - 24);
+          c.B = static_cast<std::uint8_t>(c.B < 128 ? c.B + 16 : c.B - 16);
+        }
+      }
+    }
+    base::TFile out(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!out.IsOpen()) throw std::runtime_error("cannot write " + path);
+    image::WritePng(out, raster);
+    out.Close();
+  }
+  return 0;
+}
+
+int Floor(const std::string& quality, const std::string& catalogue, const std::string& dir) {
+  cache::TNameStore names;
+  struct TJob {
+    std::vector<squish::u8> Rgba;
+    int Width, Height, Flags;
+    std::vector<squish::u8> Blocks;
+  };
+  std::vector<TJob> jobs;
+  const int fit = quality == "fast"   ? squish::kColourRangeFit
+                  : quality == "best" ? squish::kColourIterativeClusterFit
+                                      : squish::kColourClusterFit;
+  for (const cache::TTexture& texture : Textures(catalogue, names)) {
+    const image::TRaster raster = ReadPicture(dir + "/" + std::string(texture.Name) + ".png");
+    TJob job;
+    job.Width = raster.Width();
+    job.Height = raster.Height();
+    job.Flags = (texture.Format == cache::FormatDXT1 ? squish::kDxt1 : squish::kDxt5) | fit;
+    job.Rgba.resize(std::size_t{4} * job.Width * job.Height);
+    for (int y = 0; y < job.Height; ++y) {
+      const image::TColor* row = const_cast<image::TRaster&>(raster).Row(y);
+      for (int x = 0; x < job.Width; ++x) {
+        squish::u8* p = &job.Rgba[4 * (std::size_t{static_cast<unsigned>(y)} * job.Width + x)];
+        p[0] = row[x].R, p[1] = row[x].G, p[2] = row[x].B, p[3] = row[x].A;
+      }
+    }
+    job.Blocks.resize(squish::GetStorageRequirements(job.Width, job.Height, job.Flags));
+    jobs.push_back(std::move(job));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (TJob& job : jobs) {
+    squish::CompressImage(job.Rgba.data(), job.Width, job.Height, job.Blocks.data(), job.Flags);
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::printf("%.4f\n", took.count());
+  return 0;
+}
+
+int MeanPsnr() {
+  double sum = 0;
+  std::size_t count = 0, lossless = 0;
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.rfind("Replaced(", 0) != 0) continue;
+    const std::size_t at = line.find("): PSNR ");
+    if (at == std::string::npos) {
+      ++lossless;
+      continue;
+    }
+    sum += std::strtod(line.c_str() + at + 8, nullptr);
+    ++count;
+  }
+  std::printf("%.2f %zu %zu\n", count > 0 ? sum / static_cast<double>(count) : 0.0, count,
+              lossless);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::vector<std::string> a(argv + 1, argv + argc);
+    if (a.size() == 4 && a[0] == "edit") return Edit(a[1], a[2], a[3]);
+    if (a.size() == 4 && a[0] == "floor") return Floor(a[1], a[2], a[3]);
+    if (a.size() == 1 && a[0] == "psnr") return MeanPsnr();
+    std::fprintf(stderr,
+                 "usage: morvex_bench_import edit pixel|blocks CATALOGUE DIR\n"
+                 "       morvex_bench_import floor fast|normal|best CATALOGUE DIR\n"
+                 "       morvex_bench_import psnr < REPORT\n");
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}

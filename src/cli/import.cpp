@@ -1,0 +1,136 @@
+#include "cli/import.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/text.h"
+#include "batch/import.h"
+#include "batch/plan.h"
+#include "cache/cache_update.h"
+#include "cli/console.h"
+#include "cli/run.h"
+#include "cli/run_steps.h"
+
+namespace cli {
+namespace {
+
+constexpr std::int64_t QuietMilliseconds = 1000;
+
+struct TCounts {
+  std::size_t Replaced = 0;
+  std::size_t Unchanged = 0;
+  std::size_t Refused = 0;
+};
+
+void ReportRefused(std::string_view name, std::string_view message, TCounts& counts) {
+  WriteLine(StandardError, {"Error while importing(", name, "): ", message});
+  WriteLine(StandardOutput, {"Refused(", name, ")"});
+  ++counts.Refused;
+}
+
+void ReportReplaced(std::string_view name, const batch::TImportOutcome& outcome) {
+  const std::string quality =
+      std::isinf(outcome.Psnr) ? std::string("lossless") : "PSNR " + PsnrText(outcome.Psnr) + " dB";
+  std::string kept;
+  if (outcome.Payload.KeptBytes > 0) {
+    kept = ", kept " + base::Decimal(static_cast<std::int64_t>(outcome.Payload.KeptBytes)) +
+           " bytes past the top level";
+  }
+  WriteLine(StandardOutput, {"Replaced(", name, "): ", quality, kept});
+}
+
+}  // namespace
+
+std::optional<std::string> ImportProgressLine(std::int64_t i, std::int64_t n,
+                                              std::int64_t elapsed) {
+  if (elapsed <= QuietMilliseconds) return std::nullopt;
+  return ProgressLine(i, n, elapsed);
+}
+
+std::string PsnrText(double psnr) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", psnr);
+  return text;
+}
+
+int ImportImages(TRunContext& run) {
+  const TSettings& settings = run.Settings;
+  const auto start = std::chrono::system_clock::now();
+  cache::TCacheUpdateOptions updateOptions;
+  updateOptions.OutDir = settings.CacheOut;
+  cache::TCacheUpdate update =
+      cache::TCacheUpdate::Begin(settings.HeaderFile, settings.DataFile, updateOptions);
+  const std::vector<cache::TTexture>& textures = update.Textures();
+  const base::TFile folder(::open(settings.ImportDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.IsOpen()) throw base::EFOpenError(settings.ImportDir, errno);
+
+  std::vector<std::size_t> selected;
+  for (std::size_t k = 0; k < textures.size(); ++k) {
+    if (Selected(settings, textures[k].Name)) base::SizeTo([&] { selected.push_back(k); });
+  }
+  const bool selectsNothing = !settings.Match.empty() && selected.empty();
+  if (selectsNothing) ReportEmptySelection(settings);
+
+  batch::TImportOptions options;
+  options.DataFile = settings.DataFile;
+  options.Folder = folder.Fd();
+  options.Format = settings.Format;
+  options.Quality = settings.Quality.value_or(image::TQuality::Normal);
+  const std::vector<batch::TImportItem> items = batch::FindImages(textures, selected, options);
+  const batch::TImportPlan plan =
+      batch::PlanImport(items, batch::MeasureMachine(), settings.Threads);
+  options.EncodeThreads = plan.EncodeThreads;
+  batch::SetProcessForImport(plan);  // before the workers start
+
+  TCounts counts;
+  {
+    batch::TImportAhead ahead(items, options, plan);
+    const auto n = static_cast<std::int64_t>(items.size());
+    for (std::int64_t i = 0; i < n; ++i) {
+      const batch::TImportItem& item = items[static_cast<std::size_t>(i)];
+      batch::TImportOutcome outcome = ahead.Take(static_cast<std::size_t>(i));
+      if (outcome.State == batch::TImportOutcome::TState::NoImage) continue;  // gone meanwhile
+      if (const auto line = ImportProgressLine(i, n, ElapsedMilliseconds(start))) {
+        WriteLine(StandardOutput, *line);
+      }
+      const std::string_view name = item.Texture->Name;
+      switch (outcome.State) {
+        case batch::TImportOutcome::TState::Unchanged:
+          WriteLine(StandardOutput, {"Unchanged(", name, ")"});
+          ++counts.Unchanged;
+          break;
+        case batch::TImportOutcome::TState::Refused:
+          ReportRefused(name, outcome.Message, counts);
+          break;
+        default:
+          try {
+            update.Replace(item.Index, outcome.Payload);
+          } catch (const base::Exception& e) {
+            // A payload the data file has no room for is refused and the update goes on; every
+            // other failure has ended it, the appended payloads cut back.
+            if (!update.Open()) throw;
+            ReportRefused(name, e.Message(), counts);
+            break;
+          }
+          ReportReplaced(name, outcome);
+          ++counts.Replaced;
+          break;
+      }
+    }
+  }  // the workers end before the commit rewrites the entries they read
+  update.Commit();
+  WriteLine(StandardOutput,
+            {"Imported: ", base::Decimal(static_cast<std::int64_t>(counts.Replaced)), " replaced, ",
+             base::Decimal(static_cast<std::int64_t>(counts.Unchanged)), " unchanged, ",
+             base::Decimal(static_cast<std::int64_t>(counts.Refused)), " refused"});
+  return selectsNothing || counts.Refused > 0 ? ExitExportFailed : ExitSuccess;
+}
+
+}  // namespace cli

@@ -1,0 +1,878 @@
+// --import=DIR through the built tool: the round trip of each format, the drift over several
+// rounds, the refusals, names confined to DIR, interrupts and a full disk during the append,
+// --cache-out and the usage errors.
+
+#include "cli/import.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "cache/catalogue.h"
+#include "image/encode.h"
+#include "image/png.h"
+#include "image/raster.h"
+#include "image/read_image.h"
+#include "image/texture.h"
+#include "support/cache_writer.h"
+#include "support/private_tmpfs.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+#include "support/update_scene.h"
+
+namespace {
+
+using image::TColor;
+using image::TImageFormat;
+using image::TRaster;
+using testing_support::FormatDXT1;
+using testing_support::FormatDXT5;
+using testing_support::ReadFileBytes;
+using testing_support::RunOptions;
+using testing_support::RunTool;
+using testing_support::TempDir;
+using testing_support::TFileStamp;
+using testing_support::TFixtureTexture;
+using testing_support::ToolResult;
+
+const std::string Catalogue = testing_support::CatalogueName;
+const std::string Data = testing_support::DataName;
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\r\n";
+  return out;
+}
+
+// The report with every PSNR figure as "X".
+std::string WithoutPsnr(const std::string& out) {
+  return std::regex_replace(out, std::regex("PSNR [0-9]+\\.[0-9][0-9] dB"), "PSNR X dB");
+}
+
+// A smooth picture with soft alpha and a few hard edges, as painted textures are.
+TRaster Painting(std::uint16_t width, std::uint16_t height, unsigned seed) {
+  TRaster raster(width, height, width, height);
+  std::mt19937 random(seed);
+  const int phase = static_cast<int>(random() % 64);
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      const int v = static_cast<int>(x * 255 / std::max(1, width - 1));
+      const int w = static_cast<int>(y * 255 / std::max(1, height - 1));
+      raster.Row(y)[x] =
+          TColor{static_cast<std::uint8_t>((v + phase) % 256), static_cast<std::uint8_t>(w),
+                 static_cast<std::uint8_t>((x / 5 + y / 3) % 2 ? 200 : 40),
+                 static_cast<std::uint8_t>(255 - (x + y) % 64)};
+    }
+  }
+  return raster;
+}
+
+std::string Encoded(const TRaster& raster, std::uint16_t format) {
+  const image::TEncodedBlocks blocks = image::EncodeBlocks(raster, format, {});
+  return std::string(reinterpret_cast<const char*>(blocks.Bytes.data()), blocks.Bytes.size());
+}
+
+TFixtureTexture Painted(const std::string& name, std::uint16_t format, std::uint16_t width,
+                        std::uint16_t height, unsigned seed) {
+  TFixtureTexture texture;
+  texture.Name = name;
+  texture.Format = format;
+  texture.Width = width;
+  texture.Height = height;
+  texture.Blocks = Encoded(Painting(width, height, seed), format);
+  return texture;
+}
+
+constexpr std::size_t KeptTail = 40;  // "mips" holds this many bytes past its top level
+
+// Textures of both formats, a side that is no multiple of 4, a folder in a name, one whose payload
+// holds bytes past the top level and a second fragment, and a name with a control character.
+void WriteMixedCache(const std::string& folder) {
+  testing_support::TDataFileBuilder data;
+  data.AddBytes("lead");
+  const std::string mipsTop = Encoded(Painting(8, 8, 4), FormatDXT5);
+  const std::vector<testing_support::TFragmentRecord> mipsFragments = {
+      data.AddPayload(mipsTop + testing_support::RandomBytes(KeptTail, 9)),
+      data.AddPayload(testing_support::RandomBytes(32, 10))};
+  const std::vector<TFixtureTexture> textures = {
+      Painted("a", FormatDXT1, 16, 16, 1),
+      Painted("ui/b", FormatDXT5, 8, 8, 2),
+      Painted("odd", FormatDXT1, 10, 6, 3),
+      testing_support::Listed("mips", FormatDXT5, 8, 8, mipsFragments),
+      Painted("bell\a", FormatDXT1, 4, 4, 5),
+  };
+  std::string catalogue = testing_support::EncodeCatalogue(textures, data);
+  testing_support::WriteFile(folder + "/" + Catalogue, catalogue);
+  testing_support::WriteFile(folder + "/" + Data, data.Bytes());
+}
+
+// What the tool's files hold and when they were last touched.
+struct TCacheState {
+  std::string CatalogueBytes;
+  std::string DataBytes;
+  TFileStamp CatalogueStamp;
+  TFileStamp DataStamp;
+  bool Original = false;
+};
+
+TCacheState StateOf(const std::string& folder) {
+  TCacheState state;
+  state.CatalogueBytes = ReadFileBytes(folder + "/" + Catalogue);
+  state.DataBytes = ReadFileBytes(folder + "/" + Data);
+  state.CatalogueStamp = testing_support::StampOf(folder + "/" + Catalogue);
+  state.DataStamp = testing_support::StampOf(folder + "/" + Data);
+  state.Original = testing_support::StampOf(folder + "/" + Catalogue + ".orig").Exists;
+  return state;
+}
+
+void ExpectUntouched(const TCacheState& before, const std::string& folder) {
+  const TCacheState after = StateOf(folder);
+  EXPECT_TRUE(after.CatalogueBytes == before.CatalogueBytes) << "the catalogue changed";
+  EXPECT_TRUE(after.DataBytes == before.DataBytes) << "the data file changed";
+  EXPECT_TRUE(after.CatalogueStamp == before.CatalogueStamp) << "the catalogue was touched";
+  EXPECT_TRUE(after.DataStamp == before.DataStamp) << "the data file was touched";
+  EXPECT_EQ(after.Original, before.Original) << "CATALOGUE.orig";
+  EXPECT_TRUE(testing_support::TemporariesIn(folder).empty());
+}
+
+std::vector<cache::TTexture> EntriesOf(const std::string& catalogue, cache::TNameStore& names) {
+  std::vector<cache::TTexture> textures;
+  cache::ReadCatalogue(catalogue, textures, names);
+  return textures;
+}
+
+std::string ExtensionOf(TImageFormat format) {
+  return std::string(image::InfoOf(format).Extension);
+}
+
+std::string NameOf(TImageFormat format) { return std::string(image::InfoOf(format).Name); }
+
+TRaster ReadPicture(const std::string& path, TImageFormat format) {
+  const std::string bytes = ReadFileBytes(path);
+  return *image::ReadImage(format, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                           bytes.size())
+              .Raster;
+}
+
+void WritePicture(const std::string& path, TImageFormat format, const TRaster& raster) {
+  base::TFile file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file.IsOpen()) << path;
+  if (format == TImageFormat::Png) {
+    image::WritePng(file, raster);
+  } else {
+    image::WriteTga(file, raster);
+  }
+}
+
+// Changes the pixels of the image at `path` as `edit` does, in the format it is in.
+void Edit(const std::string& path, TImageFormat format, const std::function<void(TRaster&)>& edit) {
+  TRaster raster = ReadPicture(path, format);
+  edit(raster);
+  WritePicture(path, format, raster);
+}
+
+void SetPixel(TRaster& raster, std::size_t x, std::size_t y, TColor color) {
+  raster.Row(y)[x] = color;
+}
+
+ToolResult Tool(const std::vector<std::string>& arguments, const std::string& cwd,
+                RunOptions options = {}) {
+  return RunTool(arguments, cwd, options);
+}
+
+ToolResult ExportAll(const std::string& cwd, TImageFormat format, const std::string& dir = "work") {
+  return Tool({"-a", "--format=" + NameOf(format), "--dir=" + dir}, cwd);
+}
+
+// ---- the round trip ----------------------------------------------------------------------------
+
+class ImportRoundTripTest : public ::testing::TestWithParam<TImageFormat> {};
+
+// Exported and imported untouched: every texture unchanged, nothing written anywhere, for every
+// number of threads.
+TEST_P(ImportRoundTripTest, AnUntouchedExportChangesNothing) {
+  const TImageFormat format = GetParam();
+  TempDir dir;
+  WriteMixedCache(dir.Path());
+  ASSERT_EQ(ExportAll(dir.Path(), format).Status, 0);
+  const TCacheState before = StateOf(dir.Path());
+  for (const char* threads : {"0", "4"}) {
+    SCOPED_TRACE(threads);
+    RunOptions options;
+    options.Env = {{"MORVEXTEXTURE_THREADS", threads}};
+    const ToolResult r = Tool({"--import=work"}, dir.Path(), options);
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Out, Lines({"Unchanged(a)", "Unchanged(ui/b)", "Unchanged(odd)", "Unchanged(mips)",
+                            "Unchanged(bell\a)", "Imported: 0 replaced, 5 unchanged, 0 refused"}));
+    EXPECT_EQ(r.Err, "");
+    ExpectUntouched(before, dir.Path());
+  }
+}
+
+// One pixel edited: that texture alone is replaced, one block of it; every other entry and payload
+// stays byte for byte, the old bytes of the data file too, and CATALOGUE.orig holds the catalogue
+// as it was. Imported again, the same image changes nothing, and a later import keeps the first
+// CATALOGUE.orig.
+class ImportEditTest : public ::testing::TestWithParam<TImageFormat> {};
+
+TEST_P(ImportEditTest, OneEditedPixelReplacesThatTextureAlone) {
+  const TImageFormat format = GetParam();
+  TempDir dir;
+  WriteMixedCache(dir.Path());
+  ASSERT_EQ(ExportAll(dir.Path(), format).Status, 0);
+  const TCacheState before = StateOf(dir.Path());
+  const std::vector<std::string> oldPayloads =
+      testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  Edit(dir / ("work/a" + ExtensionOf(format)), format, [](TRaster& r) {
+    SetPixel(r, 5, 6, {10, 200, 30, 255});
+  });
+  Edit(dir / ("work/mips" + ExtensionOf(format)), format, [](TRaster& r) {
+    SetPixel(r, 1, 1, {0, 0, 255, 255});
+  });
+
+  const ToolResult r = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(WithoutPsnr(r.Out),
+            Lines({"Replaced(a): PSNR X dB", "Unchanged(ui/b)", "Unchanged(odd)",
+                   "Replaced(mips): PSNR X dB, kept 40 bytes past the top level",
+                   "Unchanged(bell\a)", "Imported: 2 replaced, 3 unchanged, 0 refused"}));
+  EXPECT_EQ(r.Err, "");
+
+  const TCacheState after = StateOf(dir.Path());
+  EXPECT_TRUE(ReadFileBytes(dir / (Catalogue + ".orig")) == before.CatalogueBytes);
+  EXPECT_TRUE(after.DataBytes.substr(0, before.DataBytes.size()) == before.DataBytes);
+  cache::TNameStore oldNames, newNames;
+  const std::vector<cache::TTexture> oldEntries = EntriesOf(dir / (Catalogue + ".orig"), oldNames);
+  const std::vector<cache::TTexture> newEntries = EntriesOf(dir / Catalogue, newNames);
+  ASSERT_EQ(newEntries.size(), oldEntries.size());
+  const std::vector<std::string> newPayloads =
+      testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  for (std::size_t k = 0; k < oldEntries.size(); ++k) {
+    SCOPED_TRACE(oldEntries[k].Name);
+    const cache::TTexture& o = oldEntries[k];
+    const cache::TTexture& n = newEntries[k];
+    EXPECT_EQ(n.Name, o.Name);
+    EXPECT_EQ(n.Format, o.Format);
+    EXPECT_EQ(n.Width, o.Width);
+    EXPECT_EQ(n.Height, o.Height);
+    ASSERT_EQ(n.Fragments.size(), o.Fragments.size());
+    for (std::size_t f = 1; f < o.Fragments.size(); ++f) {
+      EXPECT_EQ(n.Fragments[f].Offset, o.Fragments[f].Offset);
+      EXPECT_EQ(n.Fragments[f].PackedSize, o.Fragments[f].PackedSize);
+    }
+    const bool edited = o.Name == "a" || o.Name == "mips";
+    EXPECT_EQ(n.Fragments[0].Offset != o.Fragments[0].Offset, edited);
+    if (!edited) {
+      EXPECT_TRUE(newPayloads[k] == oldPayloads[k]);
+      continue;
+    }
+    // One block differs: the one of the edited pixel.
+    const std::size_t blockBytes = o.Format == FormatDXT1 ? 8 : 16;
+    ASSERT_EQ(newPayloads[k].size(), oldPayloads[k].size());
+    std::vector<std::size_t> changed;
+    for (std::size_t b = 0; b * blockBytes < oldPayloads[k].size(); ++b) {
+      if (newPayloads[k].compare(b * blockBytes, blockBytes, oldPayloads[k], b * blockBytes,
+                                 blockBytes) != 0) {
+        changed.push_back(b);
+      }
+    }
+    EXPECT_EQ(changed, std::vector<std::size_t>{o.Name == "a" ? 4u + 1u : 0u});
+    if (o.Name == "mips") {
+      EXPECT_TRUE(newPayloads[k].substr(64) == oldPayloads[k].substr(64)) << "the bytes kept";
+    }
+  }
+
+  // Once more: the image now equals nothing the cache exports, but it encodes to what is there.
+  const TCacheState replaced = StateOf(dir.Path());
+  const ToolResult again = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(again.Status, 0);
+  EXPECT_EQ(again.Out,
+            Lines({"Unchanged(a)", "Unchanged(ui/b)", "Unchanged(odd)", "Unchanged(mips)",
+                   "Unchanged(bell\a)", "Imported: 0 replaced, 5 unchanged, 0 refused"}));
+  ExpectUntouched(replaced, dir.Path());
+
+  Edit(dir / ("work/ui/b" + ExtensionOf(format)), format, [](TRaster& r) {
+    SetPixel(r, 7, 7, {1, 2, 3, 4});
+  });
+  EXPECT_EQ(Tool({"--import=work", "--match=ui/*"}, dir.Path()).Status, 0);
+  EXPECT_TRUE(ReadFileBytes(dir / (Catalogue + ".orig")) == before.CatalogueBytes)
+      << "CATALOGUE.orig keeps the first catalogue";
+  EXPECT_NE(ReadFileBytes(dir / Catalogue), replaced.CatalogueBytes);
+}
+
+// Any number of threads gives the same lines and the same cache.
+TEST_P(ImportEditTest, ManyThreadsImportWhatOneThreadImports) {
+  const TImageFormat format = GetParam();
+  std::vector<std::string> outs, catalogues, datas;
+  for (const char* threads : {"0", "1", "7"}) {
+    TempDir dir;
+    std::vector<TFixtureTexture> textures;
+    for (unsigned k = 0; k < 12; ++k) {
+      textures.push_back(Painted("t" + std::to_string(k), k % 2 ? FormatDXT5 : FormatDXT1,
+                                 static_cast<std::uint16_t>(8 + 4 * k), 12, k));
+    }
+    testing_support::WriteCache(dir.Path(), textures);
+    ASSERT_EQ(ExportAll(dir.Path(), format).Status, 0);
+    for (unsigned k = 0; k < 12; k += 2) {
+      Edit(dir / ("work/t" + std::to_string(k) + ExtensionOf(format)), format, [](TRaster& r) {
+        for (std::size_t y = 0; y < r.Height(); ++y) {
+          for (std::size_t x = 0; x < r.Width(); ++x) r.Row(y)[x].R ^= 0x55;
+        }
+      });
+    }
+    RunOptions options;
+    options.Env = {{"MORVEXTEXTURE_THREADS", threads}};
+    const ToolResult r = Tool({"--import=work"}, dir.Path(), options);
+    EXPECT_EQ(r.Status, 0);
+    outs.push_back(r.Out);
+    catalogues.push_back(ReadFileBytes(dir / Catalogue));
+    datas.push_back(ReadFileBytes(dir / Data));
+  }
+  for (std::size_t k = 1; k < outs.size(); ++k) {
+    EXPECT_EQ(outs[k], outs[0]);
+    EXPECT_TRUE(catalogues[k] == catalogues[0]);
+    EXPECT_TRUE(datas[k] == datas[0]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ImportRoundTripTest,
+                         ::testing::Values(TImageFormat::Png, TImageFormat::Tga, TImageFormat::Dds),
+                         [](const auto& info) { return NameOf(info.param); });
+// DDS has its own test below: its blocks are taken as they are.
+INSTANTIATE_TEST_SUITE_P(Formats, ImportEditTest,
+                         ::testing::Values(TImageFormat::Png, TImageFormat::Tga),
+                         [](const auto& info) { return NameOf(info.param); });
+
+// A DDS's blocks are taken as they are, for sides that are no multiple of 4 too: the payload is
+// the whole-block grid of the file, and the line says "lossless".
+TEST(ImportDdsTest, BlocksComeBackAsTheyAre) {
+  TempDir dir;
+  const std::vector<TFixtureTexture> textures = {Painted("a", FormatDXT1, 10, 7, 1),
+                                                 Painted("b", FormatDXT5, 13, 9, 2)};
+  testing_support::WriteCache(dir.Path(), textures);
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Dds).Status, 0);
+  const std::vector<std::string> before = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  // The files' top-level blocks swapped round, each for another in the file.
+  for (const char* name : {"work/a.dds", "work/b.dds"}) {
+    std::string dds = ReadFileBytes(dir / name);
+    const std::size_t blockBytes = std::string(name) == "work/a.dds" ? 8 : 16;
+    const std::string first = dds.substr(128, blockBytes);
+    dds.replace(128, blockBytes, dds.substr(128 + blockBytes, blockBytes));
+    dds.replace(128 + blockBytes, blockBytes, first);
+    dir.Write(name, dds);
+  }
+  const ToolResult r = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, Lines({"Replaced(a): lossless", "Replaced(b): lossless",
+                          "Imported: 2 replaced, 0 unchanged, 0 refused"}));
+  const std::vector<std::string> after = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const std::string dds = ReadFileBytes(dir / (k == 0 ? "work/a.dds" : "work/b.dds"));
+    const image::TImage read = image::ReadImage(
+        TImageFormat::Dds, reinterpret_cast<const std::uint8_t*>(dds.data()), dds.size());
+    const std::vector<std::uint8_t> whole = image::WholeBlocksOf(*read.Dds);
+    EXPECT_TRUE(after[k] == std::string(whole.begin(), whole.end()));
+    EXPECT_FALSE(after[k] == before[k]);
+  }
+  // Exported again, the files are the ones imported.
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Dds, "again").Status, 0);
+  EXPECT_EQ(ReadFileBytes(dir / "again/b.dds"), ReadFileBytes(dir / "work/b.dds"));
+}
+
+// Five rounds of export, one pixel edited, import: every other pixel's mean stays within half a
+// level of where it started, in every channel.
+TEST(ImportDriftTest, FiveRoundsLeaveTheOtherPixelsWhereTheyWere) {
+  for (const std::uint16_t format : {FormatDXT1, FormatDXT5}) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    testing_support::WriteCache(dir.Path(), {Painted("p", format, 32, 32, 7)});
+    ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+    const TRaster start = ReadPicture(dir / "work/p.png", TImageFormat::Png);
+    std::vector<std::pair<std::size_t, std::size_t>> edited;
+    for (int round = 0; round < 5; ++round) {
+      ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+      const std::size_t x = 3 + 6 * static_cast<std::size_t>(round);
+      const std::size_t y = 27 - 5 * static_cast<std::size_t>(round);
+      edited.emplace_back(x, y);
+      // A retouch: one pixel made a little redder and darker.
+      Edit(dir / "work/p.png", TImageFormat::Png, [&](TRaster& r) {
+        TColor& c = r.Row(y)[x];
+        c.R = static_cast<std::uint8_t>(std::min(255, c.R + 40));
+        c.G = static_cast<std::uint8_t>(std::max(0, c.G - 40));
+      });
+      const ToolResult r = Tool({"--import=work"}, dir.Path());
+      ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+    }
+    ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+    const TRaster end = ReadPicture(dir / "work/p.png", TImageFormat::Png);
+    double sums[2][4] = {};
+    std::size_t count = 0;
+    for (std::size_t y = 0; y < 32; ++y) {
+      for (std::size_t x = 0; x < 32; ++x) {
+        if (std::find(edited.begin(), edited.end(), std::make_pair(x, y)) != edited.end()) continue;
+        const TRaster* pictures[2] = {&start, &end};
+        for (int p = 0; p < 2; ++p) {
+          const TColor c = const_cast<TRaster*>(pictures[p])->Row(y)[x];
+          sums[p][0] += c.B;
+          sums[p][1] += c.G;
+          sums[p][2] += c.R;
+          sums[p][3] += c.A;
+        }
+        ++count;
+      }
+    }
+    for (int channel = 0; channel < 4; ++channel) {
+      EXPECT_LE(std::fabs(sums[1][channel] - sums[0][channel]) / static_cast<double>(count), 0.5)
+          << "channel " << channel;
+    }
+  }
+}
+
+// ---- refusals ----------------------------------------------------------------------------------
+
+// Each refusal is one line on standard error, the import goes on with the next texture, and a
+// run that only refuses leaves the cache as it was, with status 1.
+TEST(ImportRefusalTest, EachRefusalIsOneLineAndLeavesTheCache) {
+  TempDir probe;  // the message -e gives for a texture of another format
+  testing_support::WriteCache(probe.Path(), {[] {
+                                TFixtureTexture t = Painted("f", FormatDXT1, 4, 4, 1);
+                                t.Format = 0x206;
+                                return t;
+                              }()});
+  const std::string formatMessage =
+      Tool({"-e", "f"}, probe.Path()).Out.substr(std::string("Error while exporting: ").size());
+  ASSERT_EQ(formatMessage, "Unsupported format(206)\r\n");
+
+  struct TCase {
+    const char* Label;
+    TFixtureTexture Texture;
+    std::function<void(const TempDir&)> Plant;  // the image(s) beneath work/
+    std::string Message;
+    std::vector<std::string> Arguments;
+  };
+  const auto png = [](std::uint16_t w, std::uint16_t h) {
+    return [w, h](const TempDir& dir) {
+      WritePicture(dir / "work/t.png", TImageFormat::Png, Painting(w, h, 9));
+    };
+  };
+  TFixtureTexture unsupported = Painted("t", FormatDXT1, 8, 8, 1);
+  unsupported.Format = 0x206;
+  TFixtureTexture bare = testing_support::Bare("t");
+  bare.Width = bare.Height = 8;
+  TFixtureTexture shortPayload = Painted("t", FormatDXT1, 8, 8, 1);
+  shortPayload.Blocks.resize(8);
+  const std::string fifoPath = "work/t.png";
+  const TCase cases[] = {
+      {"the wrong size",
+       Painted("t", FormatDXT1, 8, 8, 1),
+       png(8, 4),
+       "Image is 8x4, texture is 8x8",
+       {}},
+      {"another format",
+       unsupported,
+       png(8, 8),
+       formatMessage.substr(0, formatMessage.size() - 2),
+       {}},
+      {"no payload", bare, png(8, 8), "Texture has no fragments", {}},
+      {"a payload short of its blocks", shortPayload, png(8, 8), "Stream read error", {}},
+      {"a corrupt PNG",
+       Painted("t", FormatDXT1, 8, 8, 1),
+       [](const TempDir& dir) { dir.Write("work/t.png", "\x89PNG\r\n\x1a\nnot a png at all"); },
+       "PNG is corrupt",
+       {}},
+      {"a truncated TGA",
+       Painted("t", FormatDXT1, 8, 8, 1),
+       [](const TempDir& dir) {
+         WritePicture(dir / "work/t.tga", TImageFormat::Tga, Painting(8, 8, 9));
+         dir.Write("work/t.tga", dir.Read("work/t.tga").substr(0, 100));
+       },
+       "TGA is truncated",
+       {}},
+      {"a DDS of the other format",
+       Painted("t", FormatDXT1, 8, 8, 1),
+       [](const TempDir& dir) {
+         TempDir other;
+         testing_support::WriteCache(other.Path(), {Painted("t", FormatDXT5, 8, 8, 2)});
+         ASSERT_EQ(ExportAll(other.Path(), TImageFormat::Dds).Status, 0);
+         dir.Write("work/t.dds", other.Read("work/t.dds"));
+       },
+       "DDS is DXT5, texture is DXT1",
+       {}},
+      {"two images",
+       Painted("t", FormatDXT1, 8, 8, 1),
+       [](const TempDir& dir) {
+         WritePicture(dir / "work/t.png", TImageFormat::Png, Painting(8, 8, 9));
+         WritePicture(dir / "work/t.tga", TImageFormat::Tga, Painting(8, 8, 9));
+       },
+       "Two images for this texture: t.tga and t.png; --format= chooses",
+       {}},
+      {"a FIFO",
+       Painted("t", FormatDXT1, 8, 8, 1),
+       [](const TempDir& dir) { ASSERT_EQ(::mkfifo((dir / "work/t.png").c_str(), 0644), 0); },
+       "Image \"t.png\" is not a regular file",
+       {}},
+      {"a folder",
+       Painted("t", FormatDXT1, 8, 8, 1),
+       [](const TempDir& dir) { ASSERT_EQ(::mkdir((dir / "work/t.dds").c_str(), 0755), 0); },
+       "Image \"t.dds\" is not a regular file",
+       {"--format=dds"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TempDir dir;
+    // A texture after the refused one is still imported.
+    testing_support::WriteCache(dir.Path(), {c.Texture, Painted("next", FormatDXT1, 4, 4, 3)});
+    ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
+    c.Plant(dir);
+    const TCacheState before = StateOf(dir.Path());
+    std::vector<std::string> arguments = {"--import=work"};
+    arguments.insert(arguments.end(), c.Arguments.begin(), c.Arguments.end());
+    const ToolResult r = Tool(arguments, dir.Path());
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, Lines({"Refused(t)", "Imported: 0 replaced, 0 unchanged, 1 refused"}));
+    EXPECT_EQ(r.Err.substr(0, std::string("Error while importing(t): ").size() + c.Message.size()),
+              "Error while importing(t): " + c.Message);
+    EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+    ExpectUntouched(before, dir.Path());
+  }
+
+  // --format= chooses between two images; the refused texture does not stop the one after it.
+  TempDir dir;
+  testing_support::WriteCache(
+      dir.Path(), {Painted("t", FormatDXT1, 8, 8, 1), Painted("u", FormatDXT1, 8, 8, 2)});
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Tga).Status, 0);
+  const ToolResult both = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(both.Status, 1);
+  EXPECT_EQ(both.Out,
+            Lines({"Refused(t)", "Refused(u)", "Imported: 0 replaced, 0 unchanged, 2 refused"}));
+  const ToolResult chosen = Tool({"--import=work", "--format=tga"}, dir.Path());
+  EXPECT_EQ(chosen.Status, 0);
+  EXPECT_EQ(chosen.Out, Lines({"Unchanged(t)", "Unchanged(u)",
+                               "Imported: 0 replaced, 2 unchanged, 0 refused"}));
+}
+
+// What no step handles ends the run as the uncaught-error report, the cache untouched.
+TEST(ImportRefusalTest, AMissingFolderOrCacheIsTheUncaughtErrorReport) {
+  TempDir dir;
+  testing_support::WriteCache(dir.Path(), {Painted("t", FormatDXT1, 8, 8, 1)});
+  const TCacheState before = StateOf(dir.Path());
+  const ToolResult noFolder = Tool({"--import=missing"}, dir.Path());
+  EXPECT_EQ(noFolder.Status, 217);
+  EXPECT_NE(noFolder.Out.find("\r\nEFOpenError: Unable to open file \"missing\"\r\n"),
+            std::string::npos)
+      << noFolder.Out;
+  ExpectUntouched(before, dir.Path());
+  const ToolResult noCache = Tool({"--import=.", "-h", "none.rtc"}, dir.Path());
+  EXPECT_EQ(noCache.Status, 217);
+  EXPECT_NE(noCache.Out.find("EFOpenError: Unable to open file \"none.rtc\""), std::string::npos)
+      << noCache.Out;
+}
+
+// ---- names confined to DIR ---------------------------------------------------------------------
+
+// Names that would leave the folder, and symlinks that lead out of it, read nothing, whichever
+// way names are resolved: planted images outside are never imported. A symlink that stays
+// inside is followed.
+TEST(ImportConfinementTest, NamesThatLeaveTheFolderReadNothing) {
+  for (const char* resolver : {"openat2", "walk"}) {
+    SCOPED_TRACE(resolver);
+    TempDir dir;
+    const std::vector<TFixtureTexture> textures = {
+        Painted("../planted", FormatDXT1, 8, 8, 1),
+        Painted(dir / "abs/planted", FormatDXT1, 8, 8, 1),
+        Painted("sub/../../planted", FormatDXT1, 8, 8, 1),
+        Painted("out/planted", FormatDXT1, 8, 8, 1),
+        Painted("leaf", FormatDXT1, 8, 8, 1),
+        Painted(std::string("zero\0byte", 9), FormatDXT1, 8, 8, 1),
+        Painted("inside", FormatDXT1, 8, 8, 1),
+    };
+    ASSERT_EQ(::mkdir((dir / "cache").c_str(), 0755), 0);
+    testing_support::WriteCache(dir / "cache", textures);
+    const TRaster planted = Painting(8, 8, 99);  // differs from every texture
+    ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "work/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "abs").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "outside").c_str(), 0755), 0);
+    WritePicture(dir / "planted.png", TImageFormat::Png, planted);
+    WritePicture(dir / "abs/planted.png", TImageFormat::Png, planted);
+    WritePicture(dir / "outside/planted.png", TImageFormat::Png, planted);
+    WritePicture(dir / "work/real.png", TImageFormat::Png, planted);
+    ASSERT_EQ(::symlink("../outside", (dir / "work/out").c_str()), 0);
+    ASSERT_EQ(::symlink("../planted.png", (dir / "work/leaf.png").c_str()), 0);
+    ASSERT_EQ(::symlink("real.png", (dir / "work/inside.png").c_str()), 0);
+    const TCacheState before = StateOf(dir / "cache");
+    RunOptions options;
+    if (std::string(resolver) == "walk")
+      options.Launcher = testing_support::NoOpenat2Launcher("ENOSYS");
+    const ToolResult r = Tool({"--import=../work"}, dir / "cache", options);
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(WithoutPsnr(r.Out), Lines({"Replaced(inside): PSNR X dB",
+                                         "Imported: 1 replaced, 0 unchanged, 0 refused"}));
+    EXPECT_EQ(r.Err, "");
+    cache::TNameStore oldNames, newNames;
+    const std::vector<cache::TTexture> oldEntries =
+        EntriesOf(dir / ("cache/" + Catalogue + ".orig"), oldNames);
+    const std::vector<cache::TTexture> newEntries =
+        EntriesOf(dir / ("cache/" + Catalogue), newNames);
+    for (std::size_t k = 0; k + 1 < newEntries.size(); ++k) {
+      EXPECT_EQ(newEntries[k].Fragments[0].Offset, oldEntries[k].Fragments[0].Offset)
+          << newEntries[k].Name;
+    }
+    EXPECT_TRUE(before.CatalogueBytes == ReadFileBytes(dir / ("cache/" + Catalogue + ".orig")));
+  }
+}
+
+// ---- interrupts and a full disk ----------------------------------------------------------------
+
+// A larger import, each image changed in every block.
+std::vector<TFixtureTexture> LargerImport() {
+  std::vector<TFixtureTexture> textures;
+  for (unsigned k = 0; k < 16; ++k) {
+    textures.push_back(
+        Painted("t" + std::to_string(k), k % 2 ? FormatDXT5 : FormatDXT1, 128, 128, k));
+  }
+  return textures;
+}
+
+void ChangeEveryBlock(const std::string& folder, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    Edit(folder + "/t" + std::to_string(k) + ".png", TImageFormat::Png, [](TRaster& r) {
+      for (std::size_t y = 0; y < r.Height(); ++y) {
+        for (std::size_t x = 0; x < r.Width(); ++x) {
+          TColor& c = r.Row(y)[x];
+          c = {static_cast<std::uint8_t>(255 - c.G), c.R, c.B, c.A};
+        }
+      }
+    });
+  }
+}
+
+// Starts the tool in `cwd`; returns its process id.
+pid_t Start(const std::vector<std::string>& arguments, const std::string& cwd) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv = {const_cast<char*>(TOOL_PATH)};
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(TOOL_PATH, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Every signal the tool cleans up for, and SIGKILL, at random moments: the catalogue always
+// reads, each texture holds its old payload or its new one, and but after SIGKILL no temporary
+// file is left and a catalogue that is still the old one has the data file at its old length.
+TEST(ImportInterruptTest, AtAnyMomentTheCacheReadsAndEachTextureIsOldOrNew) {
+  TempDir pristine;
+  const std::vector<TFixtureTexture> textures = LargerImport();
+  testing_support::WriteCache(pristine.Path(), textures);
+  ASSERT_EQ(ExportAll(pristine.Path(), TImageFormat::Png).Status, 0);
+  ChangeEveryBlock(pristine / "work", textures.size());
+  const std::string oldCatalogue = pristine.Read(Catalogue);
+  const std::string oldData = pristine.Read(Data);
+  const std::vector<std::string> oldPayloads =
+      testing_support::PayloadsOf(pristine / Catalogue, pristine / Data);
+
+  // The whole import once, for the new payloads and how long it takes.
+  TempDir whole;
+  testing_support::WriteFile(whole / Catalogue, oldCatalogue);
+  testing_support::WriteFile(whole / Data, oldData);
+  const auto started = std::chrono::steady_clock::now();
+  const ToolResult full = Tool({"--import=" + pristine / "work", "--quality=best"}, whole.Path());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(full.Status, 0) << full.Err;
+  const std::vector<std::string> newPayloads =
+      testing_support::PayloadsOf(whole / Catalogue, whole / Data);
+
+  std::mt19937 random(20261221);
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  for (int round = 0; round < 24; ++round) {
+    const int signalNumber = signals[round % 4];
+    SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(signalNumber));
+    TempDir dir;
+    testing_support::WriteFile(dir / Catalogue, oldCatalogue);
+    testing_support::WriteFile(dir / Data, oldData);
+    const pid_t pid = Start({"--import=" + pristine / "work", "--quality=best"}, dir.Path());
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (micros + 1)));
+    ::kill(pid, signalNumber);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::vector<std::string> payloads =
+        testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+    ASSERT_EQ(payloads.size(), textures.size()) << payloads[0];
+    for (std::size_t k = 0; k < payloads.size(); ++k) {
+      EXPECT_TRUE(payloads[k] == oldPayloads[k] || payloads[k] == newPayloads[k]) << "t" << k;
+    }
+    if (signalNumber == SIGKILL) continue;
+    EXPECT_TRUE(testing_support::TemporariesIn(dir.Path()).empty());
+    if (ReadFileBytes(dir / Catalogue) == oldCatalogue) {
+      EXPECT_EQ(ReadFileBytes(dir / Data).size(), oldData.size()) << "cut back";
+    }
+  }
+}
+
+// The data file's disk fills up during the append: the uncaught-error report, the data file back
+// at its length and the catalogue untouched, on tmpfs and on ext4.
+class ImportFullDiskTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ImportFullDiskTest, LeavesTheCacheAsItWas) {
+  const std::string kind = GetParam();
+  if (kind == "tmpfs" && !testing_support::TPrivateTmpfs::Available()) GTEST_SKIP();
+  if (kind == "ext4" && !testing_support::TPrivateExt4::Available()) GTEST_SKIP();
+  TempDir dir;
+  const std::string mount = dir / "fs";
+  std::optional<testing_support::TPrivateTmpfs> tmpfs;
+  std::optional<testing_support::TPrivateExt4> ext4;
+  if (kind == "tmpfs") tmpfs.emplace(mount, 2048);
+  if (kind == "ext4") ext4.emplace(mount, 8192);
+  // 256 KiB of blocks whose new form hardly compresses.
+  testing_support::WriteCache(mount, {Painted("big", FormatDXT5, 512, 512, 1)});
+  ASSERT_EQ(Tool({"-a", "--format=png", "--dir=" + dir / "work"}, mount).Status, 0);
+  Edit(dir / "work/big.png", TImageFormat::Png, [](TRaster& r) {
+    std::mt19937 random(5);
+    for (std::size_t y = 0; y < r.Height(); ++y) {
+      for (std::size_t x = 0; x < r.Width(); ++x) {
+        const auto v = static_cast<std::uint32_t>(random());
+        std::memcpy(&r.Row(y)[x], &v, 4);
+      }
+    }
+  });
+  const std::string oldCatalogue = ReadFileBytes(mount + "/" + Catalogue);
+  const std::string oldData = ReadFileBytes(mount + "/" + Data);
+  dir.Write("fs/spare", std::string(64 << 10, 's'));
+  testing_support::FillUp(mount, "filler");
+  ASSERT_EQ(::unlink((mount + "/spare").c_str()),
+            0);  // 64 KiB free: the copy fits, the payload not
+  const ToolResult r = Tool({"--import=" + dir / "work"}, mount);
+  EXPECT_EQ(r.Status, 217);
+  EXPECT_NE(r.Out.find("\r\nEWriteError: Stream write error\r\n"), std::string::npos) << r.Out;
+  EXPECT_TRUE(ReadFileBytes(mount + "/" + Data) == oldData);
+  EXPECT_TRUE(ReadFileBytes(mount + "/" + Catalogue) == oldCatalogue);
+  EXPECT_TRUE(testing_support::TemporariesIn(mount).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ImportFullDiskTest, ::testing::Values("tmpfs", "ext4"));
+
+// ---- --cache-out -------------------------------------------------------------------------------
+
+// The new pair goes beneath the folder, under the same names, and exports the new images; the
+// originals stay as they were, without CATALOGUE.orig.
+TEST(ImportCacheOutTest, WritesTheNewCacheElsewhereAndLeavesTheOriginals) {
+  TempDir dir;
+  WriteMixedCache(dir.Path());
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+  Edit(dir / "work/ui/b.png", TImageFormat::Png, [](TRaster& r) {
+    SetPixel(r, 2, 3, {9, 9, 9, 9});
+  });
+  const TCacheState before = StateOf(dir.Path());
+  const ToolResult r = Tool({"--import=work", "--cache-out=new/cache"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(WithoutPsnr(r.Out),
+            Lines({"Unchanged(a)", "Replaced(ui/b): PSNR X dB", "Unchanged(odd)", "Unchanged(mips)",
+                   "Unchanged(bell\a)", "Imported: 1 replaced, 4 unchanged, 0 refused"}));
+  ExpectUntouched(before, dir.Path());
+  EXPECT_FALSE(testing_support::StampOf(dir / ("new/cache/" + Catalogue + ".orig")).Exists);
+
+  // The same import in place gives the same catalogue and data file.
+  TempDir inPlace;
+  testing_support::WriteFile(inPlace / Catalogue, before.CatalogueBytes);
+  testing_support::WriteFile(inPlace / Data, before.DataBytes);
+  ASSERT_EQ(Tool({"--import=" + dir / "work"}, inPlace.Path()).Status, 0);
+  EXPECT_TRUE(ReadFileBytes(dir / ("new/cache/" + Catalogue)) == inPlace.Read(Catalogue));
+  EXPECT_TRUE(ReadFileBytes(dir / ("new/cache/" + Data)) == inPlace.Read(Data));
+  // And its export shows the edited image as imported.
+  ASSERT_EQ(Tool({"-h", "new/cache/" + Catalogue, "-d", "new/cache/" + Data, "-a", "--format=png",
+                  "--dir=check"},
+                 dir.Path())
+                .Status,
+            0);
+  const ToolResult again = Tool(
+      {"--import=check", "-h", "new/cache/" + Catalogue, "-d", "new/cache/" + Data}, dir.Path());
+  EXPECT_EQ(again.Out,
+            Lines({"Unchanged(a)", "Unchanged(ui/b)", "Unchanged(odd)", "Unchanged(mips)",
+                   "Unchanged(bell\a)", "Imported: 0 replaced, 5 unchanged, 0 refused"}));
+}
+
+// ---- the command line --------------------------------------------------------------------------
+
+TEST(ImportUsageTest, OptionsThatDoNotGoWithTheImportAreUsageErrors) {
+  TempDir dir;
+  testing_support::WriteCache(dir.Path(), {Painted("t", FormatDXT1, 8, 8, 1)});
+  const TCacheState before = StateOf(dir.Path());
+  const std::string tool = testing_support::ToolPath();
+  const struct {
+    std::vector<std::string> Arguments;
+    std::string Line;
+  } cases[] = {
+      {{"--import=.", "-l"}, ": option \"--import\" does not go with -l"},
+      {{"-e", "t", "--import=."}, ": option \"--import\" does not go with -e"},
+      {{"--import=.", "-a"}, ": option \"--import\" does not go with -a"},
+      {{"--import=.", "-n"}, ": option \"--import\" does not go with -n"},
+      {{"--import=.", "--quality=good"},
+       ": option \"--quality\" takes fast, normal or best, not \"good\""},
+      {{"--quality=fast"}, ": option \"--quality\" applies to --import, which is not given"},
+      {{"-l", "--cache-out=x"}, ": option \"--cache-out\" applies to --import, which is not given"},
+      {{"--import="}, ": option \"--import\" takes a folder, not \"\""},
+      {{"--import=.", "--cache-out="}, ": option \"--cache-out\" takes a folder, not \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line);
+    const ToolResult r = Tool(c.Arguments, dir.Path());
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_EQ(r.Out, tool + c.Line + "\r\n");
+    EXPECT_EQ(r.Err, "");
+  }
+  ExpectUntouched(before, dir.Path());
+  EXPECT_EQ(testing_support::TemporariesIn(dir.Path()).size(), 0u);
+}
+
+// On a terminal the names are escaped as everywhere else.
+TEST(ImportUsageTest, NamesOnATerminalAreEscaped) {
+  TempDir dir;
+  testing_support::WriteCache(dir.Path(), {Painted("bell\a", FormatDXT1, 4, 4, 1)});
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Tga).Status, 0);
+  RunOptions options;
+  options.Out = testing_support::TSink::Terminal;
+  const ToolResult r = Tool({"--import=work"}, dir.Path(), options);
+  EXPECT_EQ(r.Out, Lines({"Unchanged(bell\\x07)", "Imported: 0 replaced, 1 unchanged, 0 refused"}));
+}
+
+// The progress line, as -a writes it, appears only after the first second.
+TEST(ImportUsageTest, ProgressBeginsAfterTheFirstSecond) {
+  EXPECT_EQ(cli::ImportProgressLine(0, 3, 1000), std::nullopt);
+  EXPECT_EQ(cli::ImportProgressLine(1, 3, 1001),
+            std::optional<std::string>("2 out of 3(50 %) Approx time left: 0 minutes"));
+  EXPECT_EQ(cli::ImportProgressLine(0, 2, 60001),
+            std::optional<std::string>("1 out of 2(0 %) Approx time left: 1 minutes"));
+  EXPECT_EQ(cli::PsnrText(41.0749), "41.07");
+  EXPECT_EQ(cli::PsnrText(9.996), "10.00");
+}
+
+}  // namespace
