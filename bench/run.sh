@@ -25,9 +25,6 @@
 #   - -a --format=png and --format=dds of the big profile on one core and on all, taking turns
 #     with the TGA export, on tmpfs when it has room; against Pillow's DDS -> PNG (one process,
 #     its default settings), and the total size of the PNG files against Pillow's;
-#   - the PNG encoder's choices (bench/png_bench.cpp): ISA-L's levels and filters against
-#     libdeflate's on the big profile's pictures, MB/s on one core and the files' size, the same
-#     export with the main contenders on all cores, and the CRC-32 of ISA-L, libdeflate and zlib;
 #   - -a --format=dds of the big profile on all cores against the floor's inflate mode (every
 #     payload inflated on all cores, nothing written) and against its write --dds mode (the same
 #     DDS files written from all cores with no safety), and -a on all cores against the floor's
@@ -300,39 +297,6 @@ check_folder "$dir" "${COUNT[big]}" png
 pillow_png_bytes=$(file_bytes "$dir" png)
 rm -rf "$dir"
 
-# The encoder's choices: ISA-L (the tool's, isal-none-2) against libdeflate on the same rows.
-log "PNG encoders on one core ($RUNS rounds)"
-declare -A ENC ENC_BYTES
-encoders=isal-none,isal-sub-2,isal-up-2,libdeflate-none-1,libdeflate-none-2,libdeflate-sub-1
-encoders+=,libdeflate-up-1
-while IFS=$'\t' read -r name rate bytes; do
-  ENC[$name]=$rate
-  ENC_BYTES[$name]=$bytes
-  echo "   $name: $rate MB/s, $bytes bytes" >&2
-done < <(taskset -c "$one_core" "$pngbench" encode "$hdr" "$dat" "$RUNS" "$encoders")
-while IFS=$'\t' read -r name rate; do
-  ENC[$name]=$rate
-  echo "   $name: $rate MB/s" >&2
-done < <(taskset -c "$one_core" "$pngbench" crc 256 "$RUNS")
-log "the PNG export with ISA-L and libdeflate on all cores ($RUNS rounds)"
-exporters=(tga isal-none-2 isal-none-1 libdeflate-none-1)
-dir=$fast/export
-for ((round = 0; round < RUNS; round++)); do
-  for e in "${exporters[@]}"; do
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    sync
-    TIMES[export-$e]+="$(taskset -c "$all_cores" "$pngbench" export "$e" "$hdr" "$dat" "$dir" "$cpus") "
-    ext=png
-    [ "$e" = tga ] && ext=tga
-    check_folder "$dir" "${COUNT[big]}" "$ext"
-  done
-done
-rm -rf "$dir"
-for e in "${exporters[@]}"; do
-  R[export-$e]=$(printf '%s\n' ${TIMES[export-$e]} | median)
-  echo "   export-$e: ${R[export-$e]} s  (${TIMES[export-$e]})" >&2
-done
 
 # DDS and TGA of the big profile on all cores against their floors: the floor's inflate mode (every
 # payload inflated on all cores, nothing written) and its write modes (the same DDS and TGA files
@@ -553,27 +517,6 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
     "$(ratio "${R[big-png-one]}" "${R[big-pillow-png]}")"
   row "total size of the big profile's PNG files" "$((png_bytes / 1000000)) MB" \
     "Pillow's $((pillow_png_bytes / 1000000)) MB" "$(ratio3 "$png_bytes" "$pillow_png_bytes")"
-  mbs() { echo "${ENC[$1]} MB/s, $((ENC_BYTES[$1] / 1000000)) MB ($(ratio3 "${ENC_BYTES[$1]}" "$pillow_png_bytes")x Pillow)"; }
-  tool_encoder=isal-none-2
-  for name in $(printf '%s\n' "${!ENC_BYTES[@]}" | sort); do
-    [ "$name" = "$tool_encoder" ] && continue
-    row "PNG encoding of the big profile's pictures, 1 core (CPU time): the tool's (ISA-L level 2, unfiltered)" \
-      "$(mbs "$tool_encoder")" "$name $(mbs "$name")" \
-      "$(ratio "${ENC[$name]}" "${ENC[$tool_encoder]}")"
-  done
-  for e in isal-none-1 libdeflate-none-1; do
-    row "PNG export path, all $cpus cores: isal-none-2 (the tool's)" "$(secs "${R[export-isal-none-2]}")" \
-      "$e $(secs "${R[export-$e]}")" "$(ratio "${R[export-isal-none-2]}" "${R[export-$e]}")"
-  done
-  for e in isal-none-2 isal-none-1 libdeflate-none-1; do
-    row "PNG export path against TGA, all $cpus cores: $e" "$(secs "${R[export-$e]}")" \
-      "TGA $(secs "${R[export-tga]}")" "$(ratio "${R[export-$e]}" "${R[export-tga]}")"
-  done
-  for name in libdeflate_crc32 zlib-crc32; do
-    row "CRC-32 over 1 MiB pieces, 1 core: ISA-L crc32_gzip_refl" "${ENC[isal-crc32_gzip_refl]} MB/s" \
-      "$name ${ENC[$name]} MB/s" "$(ratio "${ENC[$name]}" "${ENC[isal-crc32_gzip_refl]}")"
-  done
-
   # DDS and TGA on all cores against their floors.
   cores_row() {
     local what=$1 ours=$2 theirs=$3 label=$4
