@@ -1,16 +1,22 @@
 // PNG encoder choices, weighed on the pictures of a cache:
 //
-//   morvex_bench_png encode CATALOGUE DATA [REPEATS [PREFIX]]
+//   morvex_bench_png encode CATALOGUE DATA [ROUNDS [PREFIX[,PREFIX]...]]
 //       decodes every texture once, then encodes them all with each contender whose name starts
-//       with PREFIX: the tool's encoder (libdeflate-FILTER-LEVEL), libpng and libspng (zlib),
-//       each with several filters and levels. Prints one line per contender:
-//       NAME<TAB>MB/s<TAB>BYTES, MB/s counting the raw RGBA bytes (10^6) encoded per second on
-//       one thread (the median of REPEATS, default 3, passes into /dev/null) and BYTES the PNG
-//       files' total size.
-//   morvex_bench_png export tga|png CATALOGUE DATA OUTDIR [THREADS]
+//       with one of the PREFIXes: the tool's encoder (isal-FILTER-LEVEL: ISA-L's igzip), the same
+//       rows compressed by libdeflate (libdeflate-FILTER-LEVEL), libpng and libspng (zlib), each
+//       with several filters and levels. The contenders take turns, one pass over all pictures
+//       each, for ROUNDS rounds (default 3), so a drift of a shared machine hits all alike.
+//       Prints one line per contender: NAME<TAB>MB/s<TAB>BYTES, MB/s counting the raw RGBA
+//       bytes (10^6) encoded per second of the thread's CPU time (the median round; the
+//       output goes to /dev/null) and BYTES the PNG files' total size.
+//   morvex_bench_png crc [MIB [ROUNDS]]
+//       CRC-32 over MIB (default 256) MiB in the 1 MiB pieces of the IDAT chunks, by ISA-L,
+//       libdeflate and zlib: NAME<TAB>MB/s of CPU time, the median of ROUNDS (default 5).
+//   morvex_bench_png export tga|CONTENDER CATALOGUE DATA OUTDIR [THREADS]
 //       the whole export of every texture to OUTDIR/NAME.tga or .png as the tool does it: fetch,
-//       decode, safe replacement, write; THREADS (default 1) workers take textures in turn.
-//       Prints the wall time in seconds.
+//       decode, safe replacement, write, the PNG files by the contender named (isal-none-2 is
+//       the tool's); THREADS (default 1) workers take textures in turn. Prints the wall time in
+//       seconds.
 //
 // The reference is Pillow with its default save settings, one process, on the DDS copies of the
 // same textures (bench/scratch/data/big/dds from bench/gen_cache.cpp):
@@ -20,11 +26,15 @@
 // Run every contender pinned to one core (taskset -c N) for the one-core figures.
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
+#include <libdeflate.h>
 #include <png.h>
 #include <spng.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +59,26 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 using TEncoder = std::function<void(base::TFile&, const image::TRaster&)>;
+
+// The tool's filtered rows and PNG framing around libdeflate's zlib stream.
+void WriteLibdeflate(base::TFile& out, const image::TRaster& raster, image::TPngFilter filter,
+                     int level) {
+  thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+      nullptr, libdeflate_free_compressor);
+  thread_local int compressorLevel = 0;
+  if (!compressor || compressorLevel != level) {
+    compressor.reset(libdeflate_alloc_compressor(level));
+    if (!compressor) throw std::runtime_error("libdeflate_alloc_compressor failed");
+    compressorLevel = level;
+  }
+  const image::TPngRows rows = image::FilterPngRows(raster, filter);
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), rows.Size);
+  std::unique_ptr<std::uint8_t[]> stream(new std::uint8_t[bound]);
+  const std::size_t size =
+      libdeflate_zlib_compress(compressor.get(), rows.Bytes.get(), rows.Size, stream.get(), bound);
+  if (size == 0) throw std::runtime_error("libdeflate_zlib_compress failed");
+  image::WritePngFile(out, raster, stream.get(), size);
+}
 
 // libpng with its own zlib: B,G,R,A rows handed over top row first.
 void WriteLibpng(base::TFile& out, const image::TRaster& raster, int level, int filters) {
@@ -134,11 +164,17 @@ std::vector<TContender> Contenders() {
                  {"paeth", image::TPngFilter::Paeth},
                  {"adaptive", image::TPngFilter::Adaptive}};
   for (const auto& f : filters) {
-    for (int level : {1, 2, 3, 4, 6}) {
+    for (int level : {0, 1, 2, 3}) {
       const image::TPngEncoding encoding{f.Filter, level};
-      all.push_back({std::string("libdeflate-") + f.Name + "-" + std::to_string(level),
+      all.push_back({std::string("isal-") + f.Name + "-" + std::to_string(level),
                      [encoding](base::TFile& out, const image::TRaster& raster) {
                        image::WritePng(out, raster, encoding);
+                     }});
+    }
+    for (int level : {1, 2, 3, 4, 6}) {
+      all.push_back({std::string("libdeflate-") + f.Name + "-" + std::to_string(level),
+                     [f, level](base::TFile& out, const image::TRaster& raster) {
+                       WriteLibdeflate(out, raster, f.Filter, level);
                      }});
     }
   }
@@ -190,7 +226,31 @@ double Seconds(TClock::time_point since) {
   return std::chrono::duration<double>(TClock::now() - since).count();
 }
 
-int Encode(const TCache& cache, const std::string& data, int repeats, const std::string& prefix) {
+// The calling thread's CPU time: on a shared machine the wall time of a pinned run also counts
+// the other processes that the core ran meanwhile.
+double ThreadSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+bool Selected(const std::string& name, const std::string& prefixes) {
+  for (std::size_t at = 0; at <= prefixes.size();) {
+    std::size_t end = prefixes.find(',', at);
+    if (end == std::string::npos) end = prefixes.size();
+    if (name.compare(0, end - at, prefixes, at, end - at) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+int Encode(const TCache& cache, const std::string& data, int rounds, const std::string& prefixes) {
   image::TDecodeOptions options;
   options.DataFile = data;
   std::vector<image::TRaster> rasters;
@@ -202,28 +262,77 @@ int Encode(const TCache& cache, const std::string& data, int repeats, const std:
   base::TFile null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   base::TFile sized(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!null.IsOpen() || !sized.IsOpen()) throw std::runtime_error("cannot open the sinks");
-  for (const TContender& c : Contenders()) {
-    if (c.Name.compare(0, prefix.size(), prefix) != 0) continue;
+  std::vector<TContender> chosen;
+  std::vector<long long> sizes;
+  for (TContender& c : Contenders()) {
+    if (!Selected(c.Name, prefixes)) continue;
     for (const image::TRaster& r : rasters) c.Encode(sized, r);
     struct stat st {};
     ::fstat(sized.Fd(), &st);
     if (::ftruncate(sized.Fd(), 0) != 0 || ::lseek(sized.Fd(), 0, SEEK_SET) != 0) return 1;
-    std::vector<double> times;
-    for (int k = 0; k < repeats; ++k) {
-      const TClock::time_point start = TClock::now();
-      for (const image::TRaster& r : rasters) c.Encode(null, r);
-      times.push_back(Seconds(start));
+    sizes.push_back(st.st_size);
+    chosen.push_back(std::move(c));
+  }
+  std::vector<std::vector<double>> times(chosen.size());
+  for (int k = 0; k < rounds; ++k) {
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      const double start = ThreadSeconds();
+      for (const image::TRaster& r : rasters) chosen[i].Encode(null, r);
+      times[i].push_back(ThreadSeconds() - start);
     }
-    std::sort(times.begin(), times.end());
-    std::printf("%s\t%.0f\t%lld\n", c.Name.c_str(), raw / 1e6 / times[times.size() / 2],
-                static_cast<long long>(st.st_size));
-    std::fflush(stdout);
+  }
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    std::printf("%s\t%.0f\t%lld\n", chosen[i].Name.c_str(), raw / 1e6 / Median(times[i]), sizes[i]);
   }
   return 0;
 }
 
-int Export(const TCache& cache, const std::string& data, bool png, const std::string& outDir,
-           int threads) {
+int Crc(std::size_t mib, int rounds) {
+  const std::size_t piece = std::size_t{1} << 20;
+  std::vector<std::uint8_t> bytes(mib * piece);
+  std::uint64_t state = 1;
+  for (std::uint8_t& b : bytes)
+    b = static_cast<std::uint8_t>((state = state * 6364136223846793005ull + 1) >> 56);
+  const struct {
+    const char* Name;
+    std::uint32_t (*Sum)(std::uint32_t, const std::uint8_t*, std::size_t);
+  } sums[] = {
+      {"isal-crc32_gzip_refl", [](std::uint32_t c, const std::uint8_t* p,
+                                  std::size_t n) { return crc32_gzip_refl(c, p, n); }},
+      {"libdeflate_crc32", [](std::uint32_t c, const std::uint8_t* p,
+                              std::size_t n) { return libdeflate_crc32(c, p, n); }},
+      {"zlib-crc32",
+       [](std::uint32_t c, const std::uint8_t* p, std::size_t n) {
+         return static_cast<std::uint32_t>(crc32(c, p, static_cast<uInt>(n)));
+       }},
+  };
+  std::vector<std::vector<double>> times(std::size(sums));
+  std::vector<std::uint32_t> results(std::size(sums));
+  for (int k = 0; k < rounds; ++k) {
+    for (std::size_t i = 0; i < std::size(sums); ++i) {
+      const double start = ThreadSeconds();
+      std::uint32_t all = 0;
+      for (std::size_t at = 0; at < bytes.size(); at += piece)
+        all ^= sums[i].Sum(0, &bytes[at], piece);
+      times[i].push_back(ThreadSeconds() - start);
+      results[i] = all;
+    }
+  }
+  for (std::size_t i = 0; i < std::size(sums); ++i) {
+    if (results[i] != results[0]) throw std::runtime_error(std::string(sums[i].Name) + " differs");
+    std::printf("%s\t%.0f\n", sums[i].Name, bytes.size() / 1e6 / Median(times[i]));
+  }
+  return 0;
+}
+
+int Export(const TCache& cache, const std::string& data, const std::string& kind,
+           const std::string& outDir, int threads) {
+  const bool png = kind != "tga";
+  TEncoder encode;
+  for (TContender& c : Contenders()) {
+    if (c.Name == kind) encode = std::move(c.Encode);
+  }
+  if (png && !encode) throw std::runtime_error("no contender " + kind);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     image::TDecodeOptions options;
@@ -234,9 +343,10 @@ int Export(const TCache& cache, const std::string& data, bool png, const std::st
       const std::string path = outDir + "/" + std::string(t.Name) + (png ? ".png" : ".tga");
       output::TInputs inputs;
       inputs.Add(decoded.Fetch.DataInfo);
-      output::TReplacement out = output::TReplacement::Begin(path, inputs, output::TPathPolicy::AsGiven);
+      output::TReplacement out =
+          output::TReplacement::Begin(path, inputs, output::TPathPolicy::AsGiven);
       if (png) {
-        image::WritePng(out.File(), *decoded.Raster);
+        encode(out.File(), *decoded.Raster);
       } else {
         image::WriteTga(out.File(), *decoded.Raster);
       }
@@ -262,10 +372,12 @@ int main(int argc, char** argv) {
       cache::ReadCatalogue(argv[2], cache.Textures, cache.Names);
       return Encode(cache, argv[3], argc > 4 ? std::atoi(argv[4]) : 3, argc > 5 ? argv[5] : "");
     }
+    if (mode == "crc") {
+      return Crc(argc > 2 ? std::atoi(argv[2]) : 256, argc > 3 ? std::atoi(argv[3]) : 5);
+    }
     if (mode == "export" && argc >= 6) {
-      const std::string kind = argv[2];
       cache::ReadCatalogue(argv[3], cache.Textures, cache.Names);
-      return Export(cache, argv[4], kind == "png", argv[5], argc > 6 ? std::atoi(argv[6]) : 1);
+      return Export(cache, argv[4], argv[2], argv[5], argc > 6 ? std::atoi(argv[6]) : 1);
     }
   } catch (const base::Exception& e) {
     std::fprintf(stderr, "%s: %s\n", e.ClassName(), e.Message().c_str());
@@ -275,8 +387,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: %s encode CATALOGUE DATA [REPEATS [PREFIX]]\n"
-               "       %s export tga|png CATALOGUE DATA OUTDIR [THREADS]\n",
-               argv[0], argv[0]);
+               "usage: %s encode CATALOGUE DATA [ROUNDS [PREFIX[,PREFIX]...]]\n"
+               "       %s crc [MIB [ROUNDS]]\n"
+               "       %s export tga|CONTENDER CATALOGUE DATA OUTDIR [THREADS]\n",
+               argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -3,10 +3,15 @@
 #
 #   bench/run.sh            install what is missing, build build-bench/, generate the caches,
 #                           measure, print the summary and write it to bench/scratch/summary.md
+#   bench/run.sh --help     this text
 #
 # Environment: RUNS (default 5) timed runs per figure, the median is reported; PEER_RUNS
-# (default 3) for the slow converters (Pillow, ImageMagick); BENCH_CPU (default the last CPU)
-# the core of the one-core runs, BENCH_CPUS (default the last four) those of the four-core one.
+# (default 3) for the slow converters (Pillow, ImageMagick); BENCH_CPU (default 0) the core of
+# the one-core runs, where the tool runs with MORVEXTEXTURE_THREADS=0; the runs on 2, 4 and 8
+# cores take the cores from BENCH_CPU on.
+#
+# Every timed export writes into a folder made before its timing starts; the removal of the
+# previous run's files, and a sync, come before that too. Ratios compare figures of this run.
 #
 # What it measures, on one core unless said:
 #   - `morvextexture -a` against bench/floor.cpp (the same reads, inflation and file operations,
@@ -17,9 +22,16 @@
 #     -a once more on 2, 4, 8 and all cores; every contender takes its turn in each round,
 #     on the disk and, when it has room, on tmpfs;
 #   - Pillow and ImageMagick converting the big profile's DDS files to TGA, against our -a;
-#   - -a --format=png and --format=dds of the big profile on one core and on all, against the
-#     TGA export and against Pillow's DDS -> PNG (one process, its default settings), and the
-#     total size of the PNG files against Pillow's;
+#   - -a --format=png and --format=dds of the big profile on one core and on all, taking turns
+#     with the TGA export, on tmpfs when it has room; against Pillow's DDS -> PNG (one process,
+#     its default settings), and the total size of the PNG files against Pillow's;
+#   - the PNG encoder's choices (bench/png_bench.cpp): ISA-L's levels and filters against
+#     libdeflate's on the big profile's pictures, MB/s on one core and the files' size, the same
+#     export with the main contenders on all cores, and the CRC-32 of ISA-L, libdeflate and zlib;
+#   - -a --format=dds of the big profile on all cores against the floor's inflate mode (every
+#     payload inflated on all cores, nothing written) and against its write --dds mode (the same
+#     DDS files written from all cores with no safety), and -a on all cores against the floor's
+#     write mode (the same TGA files, so) and against one core, with user and system times;
 #   - our DXT1/DXT5 block decoders against libsquish (bench/decode_bench.cpp), MB/s of output;
 #   - -l on a million-entry catalogue against a floor writing the same lines, and loading it
 #     against one read of the file (and one read with a plain parse into records);
@@ -35,6 +47,20 @@
 # writeback of one run does not fall into the next.
 set -euo pipefail
 
+# It takes no arguments: --help (or -h) prints the text above; anything else is refused rather than
+# ignored, as a run takes twenty minutes.
+case "${1-}" in
+  "") ;;
+  -h | --help)
+    sed -n '2,/^set -euo pipefail/{/^set /d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"
+    exit 0
+    ;;
+  *)
+    echo "usage: bench/run.sh [--help] (the settings are environment variables)" >&2
+    exit 2
+    ;;
+esac
+
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build=$root/build-bench
@@ -49,14 +75,18 @@ python=/usr/bin/python3
 # every contender is held to one core, and -a is measured once more on four.
 cpus=$(nproc)  # read before OMP_NUM_THREADS is set: nproc obeys it
 export OMP_NUM_THREADS=1 MAGICK_THREAD_LIMIT=1
-one_core=${BENCH_CPU:-$((cpus - 1))}
-four_cores=${BENCH_CPUS:-$((cpus - 4))-$((cpus - 1))}
+one_core=${BENCH_CPU:-0}
+cores_from() { echo "$one_core-$((one_core + $1 - 1))"; }  # N cores from BENCH_CPU on
 started=$EPOCHREALTIME
 
 log() { echo "== $*" >&2; }
 
 # --- 1. packages and build -----------------------------------------------------------------
-packages=(cmake make g++ zlib1g-dev libdeflate-dev libsquish-dev python3-pil imagemagick time util-linux)
+# What the tool's build needs (ISA-L, libdeflate, libpng, stb, libsquish among them), ImageMagick
+# and Pillow come from the project's one installer; libspng (a PNG encoder png_bench weighs), GNU
+# time (peak memory) and taskset are the bench's own.
+"$root/scripts/install-deps.sh"
+packages=(libspng-dev time util-linux)
 missing=()
 for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if ((${#missing[@]})); then
@@ -75,6 +105,7 @@ cmake --build "$build" -j4 >/dev/null
 tool=$build/morvextexture
 floor=$build/bench/morvex_bench_floor
 decode=$build/bench/morvex_bench_decode
+pngbench=$build/bench/morvex_bench_png
 gen=$build/bench/morvex_bench_gen
 
 # --- 2. data -------------------------------------------------------------------------------
@@ -135,11 +166,14 @@ check_folder() {
 
 # The -a contenders. Each round runs every one of them once into an empty folder and once over
 # its previous files, so drift of the machine and of its disk's writeback hits all of them alike.
-two_cores=$((cpus - 2))-$((cpus - 1))
+two_cores=$(cores_from 2)
+four_cores=$(cores_from 4)
 all_cores=0-$((cpus - 1))
+# The tool on one core: pinned, and told to start no workers.
+one=(env MORVEXTEXTURE_THREADS=0 taskset -c "$one_core")
 contenders=(tool floor plain reopen tool2 tool4 toolall)
 if ((cpus >= 8)); then
-  eight_cores=$((cpus - 8))-$((cpus - 1))
+  eight_cores=$(cores_from 8)
   contenders+=(tool8)
 fi
 # The same runs once more on tmpfs, where no disk writeback blurs them, when it has room.
@@ -164,7 +198,7 @@ for location in "${locations[@]}"; do
     for ((round = 0; round < RUNS; round++)); do
       for prog in "${contenders[@]}"; do
         case $prog in
-          tool) cmd=(taskset -c "$one_core" "$tool" -h "$hdr" -d "$dat" -a) ;;
+          tool) cmd=("${one[@]}" "$tool" -h "$hdr" -d "$dat" -a) ;;
           tool2) cmd=(taskset -c "$two_cores" "$tool" -h "$hdr" -d "$dat" -a) ;;
           tool4) cmd=(taskset -c "$four_cores" "$tool" -h "$hdr" -d "$dat" -a) ;;
           tool8) cmd=(taskset -c "$eight_cores" "$tool" -h "$hdr" -d "$dat" -a) ;;
@@ -215,25 +249,44 @@ bench big-magick "$PEER_RUNS" "rm -rf '$dir'; mkdir -p '$dir'" \
   taskset -c "$one_core" bash -c 'mogrify -path "$1" -format tga "$2"/*.dds' _ "$dir" "$dds"
 check_folder "$dir" "${COUNT[big]}"
 
-log "PNG and DDS exports of the big profile ($PEER_RUNS runs)"
+# The PNG and DDS targets are ratios to the TGA export: the six runs take turns round by round,
+# into a folder emptied and made before each.
+log "PNG, DDS and TGA exports of the big profile on one core and all ($RUNS rounds)"
 hdr=$data/big/texture.cache.hdr.rtc
 dat=$data/big/texture.cache.data.rtc
-for format in png dds; do
-  for cores in one all; do
-    set_cpu=$one_core
-    [ "$cores" = all ] && set_cpu=$all_cores
-    bench "big-$format-$cores" "$PEER_RUNS" "rm -rf '$dir'; mkdir -p '$dir'" \
-      in_dir "$dir" taskset -c "$set_cpu" "$tool" -h "$hdr" -d "$dat" -a --format=$format
-    check_folder "$dir" "${COUNT[big]}" "$format"
+fast=$out
+[ -n "${locations[1]:-}" ] && fast=$shm
+formats=(tga png dds)
+for ((round = 0; round < RUNS; round++)); do
+  for format in "${formats[@]}"; do
+    for cores in one all; do
+      dir=$fast/$format-$cores
+      cmd=(taskset -c "$all_cores" "$tool")
+      [ "$cores" = one ] && cmd=("${one[@]}" "$tool")
+      rm -rf "$dir"
+      mkdir -p "$dir"
+      sync
+      t0=$EPOCHREALTIME
+      "${cmd[@]}" -h "$hdr" -d "$dat" -a --format="$format" --dir="$dir" >/dev/null ||
+        { echo "failed: ${cmd[*]} --format=$format" >&2; exit 1; }
+      t1=$EPOCHREALTIME
+      TIMES[big-$format-$cores]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", b - a}') "
+      check_folder "$dir" "${COUNT[big]}" "$format"
+    done
   done
 done
-bench big-tga-all "$PEER_RUNS" "rm -rf '$dir'; mkdir -p '$dir'" \
-  in_dir "$dir" taskset -c "$all_cores" "$tool" -h "$hdr" -d "$dat" -a
-bench big-tga-one "$PEER_RUNS" "rm -rf '$dir'; mkdir -p '$dir'" \
-  in_dir "$dir" taskset -c "$one_core" "$tool" -h "$hdr" -d "$dat" -a
+for format in "${formats[@]}"; do
+  for cores in one all; do
+    rm -rf "${fast:?}/$format-$cores"
+    R[big-$format-$cores]=$(printf '%s\n' ${TIMES[big-$format-$cores]} | median)
+    echo "   big-$format-$cores: ${R[big-$format-$cores]} s  (${TIMES[big-$format-$cores]})" >&2
+  done
+done
+file_bytes() { find "$1" -maxdepth 1 -name "*.$2" -printf '%s\n' | awk '{s += $1} END {print s}'; }
+dir=$out/peer
 rm -rf "$dir" && mkdir -p "$dir"
-in_dir "$dir" "$tool" -h "$hdr" -d "$dat" -a --format=png >/dev/null
-png_bytes=$(du -sb --apparent-size "$dir" | cut -f1)
+"$tool" -h "$hdr" -d "$dat" -a --format=png --dir="$dir" >/dev/null
+png_bytes=$(file_bytes "$dir" png)
 pillow_png='
 import os, sys
 from PIL import Image
@@ -244,8 +297,92 @@ for name in sorted(os.listdir(src)):
 bench big-pillow-png "$PEER_RUNS" "rm -rf '$dir'; mkdir -p '$dir'" \
   taskset -c "$one_core" "$python" -c "$pillow_png" "$dds" "$dir"
 check_folder "$dir" "${COUNT[big]}" png
-pillow_png_bytes=$(du -sb --apparent-size "$dir" | cut -f1)
+pillow_png_bytes=$(file_bytes "$dir" png)
 rm -rf "$dir"
+
+# The encoder's choices: ISA-L (the tool's, isal-none-2) against libdeflate on the same rows.
+log "PNG encoders on one core ($RUNS rounds)"
+declare -A ENC ENC_BYTES
+encoders=isal-none,isal-sub-2,isal-up-2,libdeflate-none-1,libdeflate-none-2,libdeflate-sub-1
+encoders+=,libdeflate-up-1
+while IFS=$'\t' read -r name rate bytes; do
+  ENC[$name]=$rate
+  ENC_BYTES[$name]=$bytes
+  echo "   $name: $rate MB/s, $bytes bytes" >&2
+done < <(taskset -c "$one_core" "$pngbench" encode "$hdr" "$dat" "$RUNS" "$encoders")
+while IFS=$'\t' read -r name rate; do
+  ENC[$name]=$rate
+  echo "   $name: $rate MB/s" >&2
+done < <(taskset -c "$one_core" "$pngbench" crc 256 "$RUNS")
+log "the PNG export with ISA-L and libdeflate on all cores ($RUNS rounds)"
+exporters=(tga isal-none-2 isal-none-1 libdeflate-none-1)
+dir=$fast/export
+for ((round = 0; round < RUNS; round++)); do
+  for e in "${exporters[@]}"; do
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    sync
+    TIMES[export-$e]+="$(taskset -c "$all_cores" "$pngbench" export "$e" "$hdr" "$dat" "$dir" "$cpus") "
+    ext=png
+    [ "$e" = tga ] && ext=tga
+    check_folder "$dir" "${COUNT[big]}" "$ext"
+  done
+done
+rm -rf "$dir"
+for e in "${exporters[@]}"; do
+  R[export-$e]=$(printf '%s\n' ${TIMES[export-$e]} | median)
+  echo "   export-$e: ${R[export-$e]} s  (${TIMES[export-$e]})" >&2
+done
+
+# DDS and TGA of the big profile on all cores against their floors: the floor's inflate mode (every
+# payload inflated on all cores, nothing written) and its write modes (the same DDS and TGA files
+# written from all cores with no safety at all), and TGA on one core (MORVEXTEXTURE_THREADS=0).
+# The contenders take turns round by round, each into a folder made before the timing (on tmpfs
+# where it has room) and removed after it; /usr/bin/time gives the user and system time of each.
+cores_bench() {
+  local hdr=$data/big/texture.cache.hdr.rtc dat=$data/big/texture.cache.data.rtc
+  local base=$fast round prog cmd dir t0 t1 user sys
+  declare -gA CTIMES CUSER CSYS
+  log "DDS and TGA of the big profile against their floors ($RUNS rounds)"
+  for ((round = 0; round < RUNS; round++)); do
+    for prog in dds-all dds-floor dds-plain tga-all tga-floor tga-one; do
+      case $prog in
+        dds-all) cmd=(taskset -c "$all_cores" "$tool" -h "$hdr" -d "$dat" -a --format=dds) ;;
+        dds-floor) cmd=(taskset -c "$all_cores" "$floor" inflate "$hdr" "$dat") ;;
+        dds-plain) cmd=(taskset -c "$all_cores" "$floor" write --dds "$hdr" "$dat") ;;
+        tga-all) cmd=(taskset -c "$all_cores" "$tool" -h "$hdr" -d "$dat" -a) ;;
+        tga-floor) cmd=(taskset -c "$all_cores" "$floor" write "$hdr" "$dat") ;;
+        tga-one) cmd=(env MORVEXTEXTURE_THREADS=0 taskset -c "$one_core" "$tool" -h "$hdr" -d "$dat" -a) ;;
+      esac
+      dir=$base/cores-$prog
+      rm -rf "$dir"
+      mkdir -p "$dir"
+      sync
+      t0=$EPOCHREALTIME
+      in_dir "$dir" /usr/bin/time -o "$work/cores-time" -f "%U %S" "${cmd[@]}" >/dev/null ||
+        { echo "failed: ${cmd[*]}" >&2; exit 1; }
+      t1=$EPOCHREALTIME
+      read -r user sys <"$work/cores-time"
+      CTIMES[$prog]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", b - a}') "
+      CUSER[$prog]+="$user "
+      CSYS[$prog]+="$sys "
+      case $prog in
+        dds-all | dds-plain) check_folder "$dir" "${COUNT[big]}" dds ;;
+        tga-*) check_folder "$dir" "${COUNT[big]}" ;;
+      esac
+      rm -rf "$dir"
+    done
+  done
+  rm -f "$work/cores-time"
+  for prog in dds-all dds-floor dds-plain tga-all tga-floor tga-one; do
+    R[cores-$prog]=$(printf '%s\n' ${CTIMES[$prog]} | median)
+    R[cores-$prog-user]=$(printf '%s\n' ${CUSER[$prog]} | median)
+    R[cores-$prog-sys]=$(printf '%s\n' ${CSYS[$prog]} | median)
+    echo "   cores-$prog: ${R[cores-$prog]} s, user ${R[cores-$prog-user]} s, system ${R[cores-$prog-sys]} s  (${CTIMES[$prog]})" >&2
+  done
+}
+cores_bench
+rm -rf "$shm"
 
 log "block decoders"
 declare -A DEC
@@ -308,6 +445,7 @@ echo "   peak ${rss_export} KiB, baseline ${rss_load} KiB, buffers ${expected_kb
 
 # --- 4. summary ----------------------------------------------------------------------------
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+ratio3() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }  # sizes near a mark
 secs() { awk -v a="$1" 'BEGIN {printf (a < 1 ? "%.3f s" : "%.2f s"), a}'; }
 rate() { awk -v a="$1" -v p="$2" 'BEGIN {printf "%.0f", 4 * p / a / 1e6}'; }
 mib() { awk -v a="$1" 'BEGIN {printf "%.1f MiB", a / 1024}'; }
@@ -323,8 +461,10 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
   echo
   echo "Machine: $cpus CPUs ($cpu), $mem RAM, bench/scratch on $fs; kernel $(uname -r)."
   echo "Every figure is the median of $RUNS runs (Pillow, ImageMagick: $PEER_RUNS), each on one"
-  echo "core (taskset) unless the row names more; the -a runs of all contenders take turns round by"
-  echo "round. MB/s of decoding counts the 4-byte pixels made."
+  echo "core (taskset -c $one_core, the tool with MORVEXTEXTURE_THREADS=0) unless the row names more;"
+  echo "the -a runs of all contenders take turns round by round, and so do the TGA, PNG and DDS"
+  echo "exports. Every timed export writes into a folder made before its timing. MB/s of decoding"
+  echo "counts the 4-byte pixels made, of PNG encoding the RGBA bytes encoded."
   echo "Ratio = our cost / the reference's cost (above 1: we are slower or bigger)."
   echo
   row measurement morvextexture reference ratio
@@ -403,11 +543,55 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
     row "-a --format=dds, big profile, $label" "$(secs "${R[big-dds-$cores]}")" \
       "-a (TGA) $(secs "${R[big-tga-$cores]}")" "$(ratio "${R[big-dds-$cores]}" "${R[big-tga-$cores]}")"
   done
+  for format in tga png dds; do
+    row "-a --format=$format, big profile, speed-up on all $cpus cores" \
+      "$(secs "${R[big-$format-all]}")" "1 core $(secs "${R[big-$format-one]}")" \
+      "$(ratio "${R[big-$format-one]}" "${R[big-$format-all]}")"
+  done
   row "big DDS -> PNG, Pillow (one process, default settings, 1 core)" \
     "$(secs "${R[big-png-one]}") (1 core)" "$(secs "${R[big-pillow-png]}")" \
     "$(ratio "${R[big-png-one]}" "${R[big-pillow-png]}")"
   row "total size of the big profile's PNG files" "$((png_bytes / 1000000)) MB" \
-    "Pillow's $((pillow_png_bytes / 1000000)) MB" "$(ratio "$png_bytes" "$pillow_png_bytes")"
+    "Pillow's $((pillow_png_bytes / 1000000)) MB" "$(ratio3 "$png_bytes" "$pillow_png_bytes")"
+  mbs() { echo "${ENC[$1]} MB/s, $((ENC_BYTES[$1] / 1000000)) MB ($(ratio3 "${ENC_BYTES[$1]}" "$pillow_png_bytes")x Pillow)"; }
+  tool_encoder=isal-none-2
+  for name in $(printf '%s\n' "${!ENC_BYTES[@]}" | sort); do
+    [ "$name" = "$tool_encoder" ] && continue
+    row "PNG encoding of the big profile's pictures, 1 core (CPU time): the tool's (ISA-L level 2, unfiltered)" \
+      "$(mbs "$tool_encoder")" "$name $(mbs "$name")" \
+      "$(ratio "${ENC[$name]}" "${ENC[$tool_encoder]}")"
+  done
+  for e in isal-none-1 libdeflate-none-1; do
+    row "PNG export path, all $cpus cores: isal-none-2 (the tool's)" "$(secs "${R[export-isal-none-2]}")" \
+      "$e $(secs "${R[export-$e]}")" "$(ratio "${R[export-isal-none-2]}" "${R[export-$e]}")"
+  done
+  for e in isal-none-2 isal-none-1 libdeflate-none-1; do
+    row "PNG export path against TGA, all $cpus cores: $e" "$(secs "${R[export-$e]}")" \
+      "TGA $(secs "${R[export-tga]}")" "$(ratio "${R[export-$e]}" "${R[export-tga]}")"
+  done
+  for name in libdeflate_crc32 zlib-crc32; do
+    row "CRC-32 over 1 MiB pieces, 1 core: ISA-L crc32_gzip_refl" "${ENC[isal-crc32_gzip_refl]} MB/s" \
+      "$name ${ENC[$name]} MB/s" "$(ratio "${ENC[$name]}" "${ENC[isal-crc32_gzip_refl]}")"
+  done
+
+  # DDS and TGA on all cores against their floors.
+  cores_row() {
+    local what=$1 ours=$2 theirs=$3 label=$4
+    row "$what" "$(secs "${R[cores-$ours]}") (user $(secs "${R[cores-$ours-user]}") + system $(secs "${R[cores-$ours-sys]}"))" \
+      "$label $(secs "${R[cores-$theirs]}") (user $(secs "${R[cores-$theirs-user]}") + system $(secs "${R[cores-$theirs-sys]}"))" \
+      "$(ratio "${R[cores-$ours]}" "${R[cores-$theirs]}")"
+  }
+  cores_row "-a --format=dds, big profile, all $cpus cores" dds-all dds-floor \
+    "floor: every payload inflated on all cores, nothing written"
+  cores_row "-a --format=dds, big profile, all $cpus cores" dds-all dds-plain \
+    "floor: the same files written from all cores with no safety"
+  cores_row "-a (TGA), big profile, all $cpus cores" tga-all tga-floor \
+    "floor: the same files written from all cores with no safety"
+  cores_row "-a (TGA), big profile, all $cpus cores" tga-all tga-one \
+    "the same on 1 core (MORVEXTEXTURE_THREADS=0)"
+  row "user + system time of -a (TGA), all $cpus cores / 1 core" "" "" \
+    "$(awk -v a="${R[cores-tga-all-user]}" -v b="${R[cores-tga-all-sys]}" \
+      -v c="${R[cores-tga-one-user]}" -v d="${R[cores-tga-one-sys]}" 'BEGIN {printf "%.2f", (a + b) / (c + d)}')"
   import_rows
   echo
   echo "Floor: the same pread, inflate and file operations, no block decoding, buffers and"

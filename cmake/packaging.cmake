@@ -92,7 +92,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MORVEX_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps names the packages of every shared library the tool links (zlib, the C++
-# runtime, libdeflate), so the list never goes stale when a library is added.
+# runtime, ISA-L), so the list never goes stale when a library is added.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 # This file runs when cpack does, on its machine. Without dpkg-shlibdeps CPack would build a

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets, replays the committed corpus through each and fuzzes each for
-# FUZZ_SECONDS (default 30). Exits non-zero at the first finding; the committed corpus stays as it
-# is (new inputs go to a scratch copy). Extra arguments go to every libFuzzer run.
+# Installs clang where it is missing, builds the fuzz targets, replays the committed corpus through
+# each and fuzzes each for FUZZ_SECONDS (default 30). Exits non-zero at the first finding; the
+# committed corpus stays as it is (new inputs go to a scratch copy). Extra arguments go to every
+# libFuzzer run.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -9,6 +10,15 @@ root="$(dirname "$here")"
 build="$root/build-fuzz"
 seconds="${FUZZ_SECONDS:-30}"
 targets=(catalogue export images options run)
+
+# clang and its libFuzzer runtime, where a fresh machine lacks them.
+if ! command -v clang++ >/dev/null 2>&1 || ! dpkg -s libclang-rt-14-dev >/dev/null 2>&1; then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends \
+    clang libclang-rt-14-dev
+fi
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   CXX=clang++ cmake -S "$root" -B "$build" -DMORVEX_FUZZ=ON -DBUILD_TESTING=OFF \

@@ -52,7 +52,31 @@ void TFile::ReadExactlyAt(void* into, std::size_t count, std::uint64_t offset) {
   }
 }
 
+namespace {
+
+// Reserves `count` bytes from the file's position on. Only a shortage is an error here, the one
+// the writes would meet; a file system that cannot reserve (EOPNOTSUPP), or a file that is none
+// (a pipe, a device), is written as it is.
+void Reserve(int fd, std::size_t count) {
+  if (count == 0) return;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return;
+  int result;
+  do {
+    result = ::fallocate(fd, 0, at, static_cast<off_t>(count));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+    throw EWriteError(errno);
+}
+
+}  // namespace
+
 void TFile::WriteExactly(iovec* parts, int partCount) {
+  if (reserve_) {
+    std::size_t total = 0;
+    for (int k = 0; k < partCount; ++k) total += parts[k].iov_len;
+    Reserve(fd_, total);
+  }
   SkipWritten(parts, partCount, 0);  // a writev of empty parts alone returns 0, as if it failed
   while (partCount > 0) {
     ssize_t n = ::writev(fd_, parts, std::min(partCount, IOV_MAX));

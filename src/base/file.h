@@ -15,9 +15,11 @@ class TFile {
  public:
   TFile() = default;
   explicit TFile(int fd) : fd_(fd) {}
-  TFile(TFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  TFile(TFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), reserve_(std::exchange(other.reserve_, false)) {}
   TFile& operator=(TFile other) noexcept {
     std::swap(fd_, other.fd_);
+    std::swap(reserve_, other.reserve_);
     return *this;
   }
   ~TFile();
@@ -44,11 +46,18 @@ class TFile {
   // Flushes the file's data and metadata to the device (fsync); EWriteError when that fails.
   void Sync();
 
+  // For a new file that nobody else writes: from now on each WriteExactly first reserves the disk
+  // space of all its bytes (fallocate), so a full disk, a quota or a file-size limit stops it
+  // before the first byte, and files written side by side each get space in one piece. Where
+  // the file system cannot reserve, the bytes are written all the same.
+  void ReserveBeforeWriting() noexcept { reserve_ = true; }
+
   // Closes now; a failing close (delayed write errors) raises EWriteError.
   void Close();
 
  private:
   int fd_ = -1;
+  bool reserve_ = false;
 };
 
 // Steps `parts` and `partCount` past the first `written` bytes (at most what the parts hold):

@@ -31,7 +31,7 @@ void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t pac
 
 output::TPrepared WriteAhead(const image::TDecodedTexture& decoded, const TExportOptions& options) {
   output::TPrepared prepared = output::TReplacement::Prepare(
-      options.OutputFile, InputsOf(decoded, options), options.OutputRoot);
+      options.OutputFile, InputsOf(decoded, options), options.OutputRoot, options.FreshRoot);
   if (!prepared.Output) return prepared;
   try {
     image::WriteImage(prepared.Output->File(), decoded, options.Format);

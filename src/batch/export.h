@@ -16,6 +16,9 @@ struct TExportOptions : image::TDecodeOptions {
   output::TPathPolicy OutputPolicy = output::TPathPolicy::AsGiven;
   int OutputRoot = AT_FDCWD;  // with Beneath: the folder OutputFile must stay in
   output::TInputs Inputs;     // files the output must not be (the catalogue); the data file is added
+  // Ahead of its turn: nothing stood beneath OutputRoot when the batch began, so the target is
+  // not looked at, and the commit renames only onto a missing one.
+  bool FreshRoot = false;
 };
 
 // Exports one texture: fetches and inflates its payload, decodes its 4x4 blocks into a raster (not

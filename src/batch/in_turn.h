@@ -6,7 +6,8 @@
 // Invariants of the batch (TBatchExporter):
 // 7. Files, folders, console lines and status are those of one thread: commits happen in
 //    catalogue order on the reporting thread, and a commit is made only while the folder and the
-//    target are what the worker saw (else the texture is exported again in turn).
+//    target are what the worker saw, or took them for (else the texture is exported again in
+//    turn).
 // 8. On a shortage, from that texture on the batch runs as one thread would: an export in turn
 //    that ran short while work ahead held resources is done once more without it, all work ahead
 //    dropped first (workers stopped, temporary files removed, held files closed). A worker that

@@ -5,9 +5,10 @@
 namespace batch {
 namespace {
 
-// Pictures below this size are exported in turn by the reporting thread: for small files the
-// folder's lock is the cost, and creations by many threads there only slow its renames down.
-constexpr std::uint64_t AheadBytes = 64 << 10;
+// Pictures of fewer pixels are exported in turn by the reporting thread where the workers look at
+// their targets: for small files the folder's lock is the cost, and many threads that look up
+// missing names beside the creations and renames only make each other sleep on it.
+constexpr std::uint64_t AheadPixels = 128 * 128;
 
 std::uint64_t PictureBytes(const cache::TTexture& texture) {
   return std::uint64_t{4} * texture.Width * texture.Height;
@@ -39,8 +40,9 @@ std::uint64_t WorkBytes(const cache::TTexture& texture, image::TImageFormat form
                                             : PictureBytes(texture);
 }
 
-bool WorthDoingAhead(const cache::TTexture& texture, image::TImageFormat format) {
-  return !texture.Fragments.empty() && WorkBytes(texture, format) >= AheadBytes;
+bool WorthDoingAhead(const cache::TTexture& texture, bool freshFolder) {
+  return !texture.Fragments.empty() &&
+         (freshFolder || std::uint64_t{texture.Width} * texture.Height >= AheadPixels);
 }
 
 std::uint64_t PeakBytes(const cache::TTexture& texture, image::TImageFormat format) {

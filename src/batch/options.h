@@ -31,6 +31,9 @@ struct TBatchOptions {
   std::uint64_t MemoryBudget = 0;  // bytes of payloads and pictures in flight ahead
   std::size_t Window = 0;          // textures the workers may run ahead; 0: none
   bool TightAddressSpace = false;  // under RLIMIT_AS: the workers share one heap, small stacks
+  // The folder held nothing when the batch was planned: every texture is worth doing ahead, and
+  // workers take their targets for missing without a look (the commit checks that they are).
+  bool FreshFolder = false;
 };
 
 // Where the export of all textures writes a texture: its name and the format's extension,
@@ -44,9 +47,10 @@ TExportOptions ExportOptionsFor(const TBatchOptions& batch, const cache::TTextur
 // blocks it copies (DDS).
 std::uint64_t WorkBytes(const cache::TTexture& texture, image::TImageFormat format);
 
-// Whether a texture is large enough to be exported ahead of its turn; smaller ones are exported in
-// turn by the reporting thread.
-bool WorthDoingAhead(const cache::TTexture& texture, image::TImageFormat format);
+// Whether a texture is exported ahead of its turn: in a fresh folder every one with fragments,
+// elsewhere one of at least 128 x 128 pixels; the rest are exported in turn by the reporting
+// thread.
+bool WorthDoingAhead(const cache::TTexture& texture, bool freshFolder);
 
 // What an export holds at its peak: the compressed copy and the payload, and the picture (TGA),
 // the picture with its filtered rows and their compressed form (PNG), or nothing more (DDS).

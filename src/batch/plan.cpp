@@ -1,6 +1,7 @@
 #include "batch/plan.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -26,19 +28,47 @@ constexpr std::size_t LimitedStackBytes = 1 << 20;
 // Room the process needs besides the exports: code, libraries, the catalogue's buffers.
 constexpr std::uint64_t AddressSpaceSlack = 32 << 20;
 
-// Whether the larger pictures, which workers export ahead, make up at least half of the batch's
-// bytes. Otherwise the batch runs on one thread: with workers around, the many small exports
-// that the reporting thread does in turn get slower, not faster.
-bool WorthRunningAhead(const TBatchList& textures, image::TImageFormat format) {
+// The textures that workers would export ahead, where they make up at least half of the batch's
+// bytes; otherwise 0, and the batch runs on one thread: with workers around, the many small
+// exports that the reporting thread does in turn get slower, not faster.
+std::size_t TexturesAhead(const TBatchList& textures, image::TImageFormat format,
+                          bool freshFolder) {
   std::uint64_t all = 0;
   std::uint64_t ahead = 0;
+  std::size_t count = 0;
   for (const cache::TTexture* entry : textures) {
     const cache::TTexture& texture = *entry;
     if (texture.Fragments.empty()) continue;
     all += WorkBytes(texture, format);
-    if (WorthDoingAhead(texture, format)) ahead += WorkBytes(texture, format);
+    if (WorthDoingAhead(texture, freshFolder)) {
+      ahead += WorkBytes(texture, format);
+      ++count;
+    }
   }
-  return ahead > 0 && ahead >= all / 2;
+  return ahead > 0 && ahead >= all / 2 ? count : 0;
+}
+
+// Whether `folder` (a descriptor or AT_FDCWD) holds nothing but "." and "..". False where it
+// cannot be read: the targets are looked at then, as anywhere else.
+bool HoldsNothing(int folder) {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* entries = ::fdopendir(fd);
+  if (entries == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool empty = true;
+  errno = 0;
+  while (const dirent* entry = ::readdir(entries)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  if (errno != 0) empty = false;
+  ::closedir(entries);
+  return empty;
 }
 
 unsigned Cores() {
@@ -103,12 +133,16 @@ TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options, const
   options.MemoryBudget = 0;
   options.Window = 0;
   options.TightAddressSpace = false;
-  if (textures.size() < 2 || !WorthRunningAhead(textures, options.Format)) return options;
+  options.FreshFolder = false;
+  if (textures.size() < 2) return options;
+  const bool fresh = HoldsNothing(options.Folder);
+  const std::size_t ahead = TexturesAhead(textures, options.Format, fresh);
   // The number asked for, else one a core (none on one core: the reporting thread is the one
-  // thread then).
-  const unsigned workers = threads             ? std::min(*threads, MaxWorkers)
-                           : machine.Cores > 1 ? std::min(machine.Cores, MaxWorkers)
-                                               : 0;
+  // thread then), and no more than there are textures to export ahead.
+  const unsigned wanted = threads             ? std::min(*threads, MaxWorkers)
+                          : machine.Cores > 1 ? std::min(machine.Cores, MaxWorkers)
+                                              : 0;
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>(wanted, ahead));
   if (workers == 0) return options;
 
   std::uint64_t budget = machine.PhysicalMemory / 4;
@@ -118,7 +152,7 @@ TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options, const
     // largest export ahead too, the batch runs on one thread.
     std::uint64_t largest = 0;
     for (const cache::TTexture* texture : textures) {
-      if (WorthDoingAhead(*texture, options.Format)) {
+      if (WorthDoingAhead(*texture, fresh)) {
         largest = std::max(largest, PeakBytes(*texture, options.Format));
       }
     }
@@ -139,6 +173,7 @@ TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options, const
   options.Workers = workers;
   options.MemoryBudget = budget;
   options.Window = static_cast<std::size_t>(window);
+  options.FreshFolder = fresh;
   return options;
 }
 

@@ -5,8 +5,8 @@
 
 #include "batch/options.h"
 
-// How a batch runs on a machine: a pure function of what was measured, so that any machine can
-// be planned for.
+// How a batch runs on a machine: a function of what was measured (and of whether the batch's
+// folder is empty), so that any machine can be planned for.
 namespace batch {
 
 // What the plan depends on, as measured at the start of the batch.
@@ -22,10 +22,12 @@ struct TMachine {
 TMachine MeasureMachine();
 
 // How the batch of `textures` runs on `machine`: workers (`threads` when the user asked for a
-// number, at most MaxWorkers, else one a core, none on one core), the memory budget (a quarter of
-// the memory, within what the address-space limit leaves) and the window (within the descriptors
-// free). Where the pictures are small, the descriptors few or the address space too tight, no
-// workers. The other fields of `options` stay as given.
+// number, at most MaxWorkers, else one a core, none on one core, and no more than the textures
+// to export ahead), the memory budget (a quarter of the memory, within what the address-space
+// limit leaves) and the window (within the descriptors free). Where the pictures are small, the
+// descriptors few or the address space too tight, no workers. The plan takes one look at the disk
+// itself: whether options.Folder holds anything yet (FreshFolder). The other fields of `options`
+// stay as given.
 TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options, const TMachine& machine,
                         std::optional<unsigned> threads);
 

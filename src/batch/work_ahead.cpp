@@ -61,9 +61,9 @@ TOutcome TExportAhead::Take(std::size_t index) {
   slot = TOutcome();
   taken_ = index + 1;
   const bool wake =
-      windowWaiters_ > 0 && taken_ + window_ - next_ >= std::max<std::size_t>(1, window_ / 4);
+      taken_ + window_ - next_ >= std::max<std::size_t>(1, window_ / 4) && SendWakeUp();
   lock.unlock();
-  if (wake) windowFree_.notify_all();
+  if (wake) windowFree_.notify_one();
   return outcome;
 }
 
@@ -76,7 +76,8 @@ TOutcome TExportAhead::Export(const cache::TTexture& texture) const {
   TOutcome outcome;
   const cache::TFragment& first = texture.Fragments[0];
   try {
-    const TExportOptions options = ExportOptionsFor(options_, texture);
+    TExportOptions options = ExportOptionsFor(options_, texture);
+    options.FreshRoot = options_.FreshFolder;
     const image::TDecodedTexture decoded =
         image::DecodeTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                              texture.Width, texture.Height, options);
@@ -110,34 +111,51 @@ void TExportAhead::Release(base::TFile replaced) {
   } catch (const std::bad_alloc&) {
     return;  // closed here instead, on the way out
   }
-  const bool wake = windowWaiters_ > 0;
+  const bool wake = SendWakeUp();
   lock.unlock();
   if (wake) windowFree_.notify_one();
+}
+
+bool TExportAhead::SendWakeUp() {
+  if (windowWaiters_ == 0 || wakeUpSent_) return false;
+  wakeUpSent_ = true;
+  return true;
 }
 
 void TExportAhead::Work() {
   output::LeaveInterruptsToOthers();  // the reporting thread takes them
 
+  const auto claimable = [&] { return next_ < textures_.size() && next_ < taken_ + window_; };
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++windowWaiters_;
-    windowFree_.wait(lock, [&] {
-      return stop_ || !released_.empty() || (next_ < textures_.size() && next_ < taken_ + window_);
-    });
+    while (!stop_ && released_.empty() && !claimable()) {
+      windowFree_.wait(lock);
+      wakeUpSent_ = false;  // whichever worker it reached, the wake-up has arrived
+    }
     --windowWaiters_;
     if (stop_) return;
     if (!released_.empty()) {
       std::vector<base::TFile> closing;
       closing.swap(released_);
+      const bool passOn = claimable() && SendWakeUp();
       lock.unlock();
+      if (passOn) windowFree_.notify_one();
       closing.clear();
       lock.lock();
       continue;
     }
     const std::size_t index = next_++;
     const cache::TTexture& texture = *textures_[index];
+    if (claimable() && SendWakeUp()) {
+      // Room for one more: the next sleeping worker is woken from here, not by the reporting
+      // thread.
+      lock.unlock();
+      windowFree_.notify_one();
+      lock.lock();
+    }
     TOutcome outcome;
-    if (!WorthDoingAhead(texture, options_.Format)) {
+    if (!WorthDoingAhead(texture, options_.FreshFolder)) {
       outcome.State = TOutcome::TState::Redo;  // nothing to do ahead: cheap enough in turn
     } else {
       const std::uint64_t cost = PeakBytes(texture, options_.Format);

@@ -12,15 +12,25 @@
 //    wherever the turn would do one of them. What could depend on the exports before it (a
 //    folder to make, a device, a refused path, an error outside the family) comes back Redo and
 //    is exported again in turn; a shortage (memory, disk, descriptors) comes back Exhausted.
+//    Beneath a folder that held nothing when the batch began (FreshFolder), workers do not look
+//    at their targets: whatever stands at one was put there since, by an earlier texture or by
+//    someone else, and the commit, which renames only onto a missing target, leaves such a
+//    texture to be exported again in turn.
 // 4. Admission lets a job in whenever nothing is in flight, so a job larger than the budget still
 //    runs, alone; otherwise the bytes in flight stay within the budget.
 // 5. Progress: workers sleep on the window only while it is full or nothing is left to claim.
-//    Take() wakes them once a quarter of it (at least one slot) is free, which always comes
+//    Take() wakes one of them once a quarter of it (at least one slot) is free, which always comes
 //    before the reporting thread can wait for a slot that nobody claimed; that wake-up is the one
-//    progress rests on. A worker waiting for memory is woken whenever an export ends.
-// 6. The window: 8 textures a worker keep each busy while the reporting thread commits in order,
-//    MaxWindow bounds the temporary files in flight by the clean-up slots, and the descriptors
-//    free at the start bound it too (DescriptorsPerTexture for each texture in the window).
+//    progress rests on. A woken worker that claims a texture and still finds room wakes the next
+//    one, so the wake-ups of a quarter window cost the reporting thread one. No wake-up is sent
+//    while one is on its way (wakeUpSent_): it is on its way only while a worker counted in
+//    windowWaiters_ has yet to come out of its wait, and the first that comes out clears it.
+//    A worker waiting for memory is woken whenever an export ends.
+// 6. The window: 16 textures a worker keep each busy while the reporting thread commits in order,
+//    also while a large texture at the head of the window takes one worker many times as long as
+//    the others take for theirs, or the reporting thread loses its core for a while. MaxWindow
+//    bounds the temporary files in flight by the clean-up slots, and the descriptors free at the
+//    start bound it too (DescriptorsPerTexture for each texture in the window).
 
 #include <condition_variable>
 #include <cstddef>
@@ -39,8 +49,8 @@
 
 namespace batch {
 
-constexpr std::size_t WindowPerWorker = 8;
-constexpr std::size_t MaxWindow = 200;
+constexpr std::size_t WindowPerWorker = 16;
+constexpr std::size_t MaxWindow = 400;
 // Each texture in the window holds its finished temporary file; the export in turn holds one.
 static_assert(MaxWindow + 1 <= output::CleanupSlotCount,
               "work ahead would run out of clean-up slots");
@@ -53,7 +63,7 @@ struct TOutcome {
   enum class TState { Pending, Prepared, Failed, Redo, Exhausted };
   TState State = TState::Pending;
   std::optional<output::TReplacement> Output;  // Prepared: the finished temporary file
-  std::string Message;                       // Failed: the error, which no later step can change
+  std::string Message;                         // Failed: the error, which no later step can change
 };
 
 struct TAheadStats {
@@ -88,14 +98,18 @@ class TExportAhead {
  private:
   void Work();
   TOutcome Export(const cache::TTexture& texture) const;
+  // Under the lock: whether to wake one window waiter (then notify_one once the lock is let go),
+  // false when none waits or a wake-up is on its way already.
+  bool SendWakeUp();
 
   const TBatchList& textures_;
   const TBatchOptions options_;
   const std::size_t window_;
 
   // Each wait has its own condition and each wake-up reaches only who can use it; workers that
-  // wait for the window are woken once a quarter of it is free, not for every slot: for small
-  // textures waking threads is most of the work.
+  // wait for the window are woken once a quarter of it is free, not for every slot, and one by
+  // one, each by the one before: for small textures waking threads is most of the work, and on
+  // the reporting thread it is work that nothing else can do meanwhile.
   std::mutex mutex_;
   std::condition_variable windowFree_;   // a quarter of the window came free, a file to close, stop
   std::condition_variable memoryFree_;   // memory came free, or stop
@@ -106,6 +120,7 @@ class TExportAhead {
   std::uint64_t inFlight_ = 0;           // bytes of payloads and pictures held by workers
   unsigned memoryWaiters_ = 0;
   unsigned windowWaiters_ = 0;
+  bool wakeUpSent_ = false;  // a window waiter was woken and has not come out yet
   bool stop_ = false;
   TAheadStats stats_;
   std::vector<TOutcome> ring_;         // outcomes of textures taken_ .. taken_ + window_ - 1

@@ -269,7 +269,8 @@ std::vector<std::string> HelpLines() {
       "       or --import refused an image",
       "  " + std::to_string(ExitUsageError) + "    usage error",
       "  217  an error no export or import step handles (catalogue missing or",
-      "       malformed, console unwritable, the data file full during --import)",
+      "       malformed, --dir that cannot be made, console unwritable, the data",
+      "       file full during --import)",
       "",
       "See morvextexture(1): man morvextexture",
   };

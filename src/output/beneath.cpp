@@ -8,8 +8,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace output {
@@ -17,15 +22,27 @@ namespace {
 
 std::atomic<bool> gWalk{false};
 std::atomic<void (*)()> gBeforeParentStep{nullptr};
+std::atomic<bool (*)()> gOpenat2Busy{nullptr};
 
 constexpr int FolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int MaxSymlinks = 40;  // the kernel's own limit
+constexpr int Openat2Tries = 4;  // then the walk, which no rename elsewhere disturbs
 
+// openat2 answers EAGAIN when a ".." step may have raced with a rename anywhere on the machine:
+// nothing about the path. It is asked again a few times; -1 with errno EAGAIN after that.
 int Openat2Beneath(int root, const std::string& relative) {
   open_how how{};
   how.flags = FolderFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+  for (int attempt = 0;; ++attempt) {
+    int fd = -1;
+    if (bool (*busy)() = gOpenat2Busy.load(); busy != nullptr && busy()) {
+      errno = EAGAIN;
+    } else {
+      fd = static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+    }
+    if (fd >= 0 || errno != EAGAIN || attempt + 1 == Openat2Tries) return fd;
+  }
 }
 
 // Errors that say openat2 cannot be used at all, rather than anything about the path.
@@ -45,35 +62,34 @@ void AppendSteps(std::string_view path, std::vector<std::string>& steps) {
   steps.insert(steps.end(), found.rbegin(), found.rend());
 }
 
-// Makes `step` in `here`; records it in `made`, which holds one chain only.
+// Makes `step` in `here`, recorded in `made` when given.
 bool MakeFolder(int here, int root, const std::string& step, TMadeFolders* made) {
-  if (::mkdirat(here, step.c_str(), 0777) != 0) {
-    if (errno != EEXIST) return false;
-    if (made != nullptr && !made->Names.empty()) *made = TMadeFolders();  // someone else's
-    return true;
-  }
-  if (made == nullptr || made->Overflow) return true;
-  if (made->Names.empty()) {
-    made->Anchor = here == root ? base::TFile() : base::TFile(::openat(here, ".", FolderFlags));
-  }
-  if (made->Names.size() == TMadeFolders::MaxKept) {
-    made->Overflow = true;
-  } else {
-    made->Names.push_back(step);
-  }
-  return true;
+  if (made != nullptr) return made->MakeIn(here, root, step);
+  return ::mkdirat(here, step.c_str(), 0777) == 0 || errno == EEXIST;
 }
-
-struct TFolderId {
-  dev_t Device;
-  ino_t Inode;
-};
 
 bool IdOf(int fd, TFolderId& id) {
   struct stat st;
   if (::fstatat(fd, ".", &st, 0) != 0) return false;
   id = {st.st_dev, st.st_ino};
   return true;
+}
+
+bool SameId(const TFolderId& a, const TFolderId& b) {
+  return a.Device == b.Device && a.Inode == b.Inode;
+}
+
+// The young folders: made and recorded by a chain that neither kept nor removed them yet. Changed
+// only under the lock held alone; read under the lock that work ahead of its turn shares.
+std::shared_mutex gSettling;
+std::vector<TFolderId> gYoung;
+
+void Forget(const std::vector<TFolderId>& ids) {
+  for (const TFolderId& id : ids) {
+    const auto at = std::find_if(gYoung.begin(), gYoung.end(),
+                                 [&](const TFolderId& young) { return SameId(young, id); });
+    if (at != gYoung.end()) gYoung.erase(at);
+  }
 }
 
 // Resolves one step at a time, holding at most two descriptors however deep the path. The
@@ -144,15 +160,19 @@ base::TFile Walk(int root, std::string_view dir, bool create, TMadeFolders* made
   return current;
 }
 
+// What openat2 had to say: a verdict, that it cannot be used at all, or that it stayed busy.
+enum class TOpenat2Outcome { Answered, Unavailable, Busy };
+
 // openat2 for the whole folder at once; where folders are missing and may be made, one step at a
 // time, each made inside the one resolved before it.
 base::TFile ResolveWithOpenat2(int root, std::string_view dir, bool create, TMadeFolders* made,
-                               bool& unavailable) {
+                               TOpenat2Outcome& outcome) {
+  outcome = TOpenat2Outcome::Answered;
   const std::string whole(dir);
   int fd = Openat2Beneath(root, whole);
   if (fd >= 0) return base::TFile(fd);
-  if (Unavailable(errno)) {
-    unavailable = true;
+  if (Unavailable(errno) || errno == EAGAIN) {
+    outcome = errno == EAGAIN ? TOpenat2Outcome::Busy : TOpenat2Outcome::Unavailable;
     return base::TFile();
   }
   if (errno != ENOENT || !create) return base::TFile();
@@ -169,6 +189,11 @@ base::TFile ResolveWithOpenat2(int root, std::string_view dir, bool create, TMad
     if (fd < 0 && errno == ENOENT) {
       if (!MakeFolder(parent, root, step, made)) return base::TFile();
       fd = Openat2Beneath(root, prefix);
+    }
+    if (fd < 0 && errno == EAGAIN) {
+      // The walk goes on from here: it finds the folders made so far and makes the rest.
+      outcome = TOpenat2Outcome::Busy;
+      return base::TFile();
     }
     if (fd < 0) return base::TFile();
     current = base::TFile(fd);
@@ -194,6 +219,8 @@ void ForceWalk(bool walk) noexcept { gWalk.store(walk); }
 
 void SetBeforeParentStep(void (*hook)()) noexcept { gBeforeParentStep.store(hook); }
 
+void SetOpenat2Busy(bool (*busy)()) noexcept { gOpenat2Busy.store(busy); }
+
 TResolver ActiveResolver() noexcept { return gWalk.load() ? TResolver::Walk : TResolver::Openat2; }
 
 base::TFile OpenFolderBeneath(int root, std::string_view dir, bool create, TMadeFolders* made) {
@@ -209,33 +236,121 @@ base::TFile OpenFolderBeneath(int root, std::string_view dir, bool create, TMade
     return base::TFile();
   }
   if (!gWalk.load()) {
-    bool unavailable = false;
-    base::TFile folder = ResolveWithOpenat2(root, dir, create, made, unavailable);
-    if (!unavailable) return folder;
-    gWalk.store(true);  // it will be refused again: the walk from now on
+    TOpenat2Outcome outcome;
+    base::TFile folder = ResolveWithOpenat2(root, dir, create, made, outcome);
+    if (outcome == TOpenat2Outcome::Answered) return folder;
+    // Refused: it will be refused again, so the walk from now on. Busy: the walk for this path.
+    if (outcome == TOpenat2Outcome::Unavailable) gWalk.store(true);
   }
   return Walk(root, dir, create, made);
 }
 
-void TMadeFolders::RemoveEmpty(int root) noexcept {
-  if (Overflow) return;
-  const int anchor = Anchor.IsOpen() ? Anchor.Fd() : root;
-  // Each time from the anchor down, never following a symlink: the chain holds real folders.
-  for (std::size_t depth = Names.size(); depth > 0; --depth) {
-    base::TFile parent;
-    bool reached = true;
-    for (std::size_t k = 0; k + 1 < depth && reached; ++k) {
-      parent = base::TFile(::openat(parent.IsOpen() ? parent.Fd() : anchor, Names[k].c_str(),
-                                    FolderFlags | O_NOFOLLOW));
-      reached = parent.IsOpen();
-    }
-    if (!reached || ::unlinkat(parent.IsOpen() ? parent.Fd() : anchor, Names[depth - 1].c_str(),
-                               AT_REMOVEDIR) != 0) {
-      break;  // not empty, or not ours any more
+TMadeFolders::TMadeFolders(TMadeFolders&& other) noexcept
+    : anchor_(std::move(other.anchor_)),
+      names_(std::exchange(other.names_, {})),
+      ids_(std::exchange(other.ids_, {})) {}
+
+TMadeFolders& TMadeFolders::operator=(TMadeFolders&& other) noexcept {
+  if (this != &other) {
+    Keep();
+    anchor_ = std::move(other.anchor_);
+    names_ = std::exchange(other.names_, {});
+    ids_ = std::exchange(other.ids_, {});
+  }
+  return *this;
+}
+
+bool TMadeFolders::MakeIn(int here, int root, const std::string& name) noexcept {
+  // Made and marked young at once: work ahead of its turn finds the folder missing or young.
+  const std::lock_guard<std::shared_mutex> settling(gSettling);
+  if (::mkdirat(here, name.c_str(), 0777) != 0) {
+    if (errno != EEXIST) return false;
+    // Someone else's folder stands in the chain: what lies above it cannot go any more.
+    ForgetLocked();
+    return true;
+  }
+  struct stat st;
+  bool recorded = ::fstatat(here, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (recorded) {
+    try {
+      std::string kept = name;
+      gYoung.reserve(gYoung.size() + 1);
+      ids_.reserve(ids_.size() + 1);
+      names_.reserve(names_.size() + 1);
+      if (names_.empty()) {
+        anchor_ = here == root ? base::TFile() : base::TFile(::openat(here, ".", FolderFlags));
+      }
+      gYoung.push_back({st.st_dev, st.st_ino});
+      ids_.push_back({st.st_dev, st.st_ino});
+      names_.push_back(std::move(kept));
+    } catch (const std::bad_alloc&) {
+      recorded = false;
     }
   }
-  Names.clear();
-  Anchor = base::TFile();
+  // Not recorded: this folder stays, as one made by someone else would, and so does the chain.
+  if (!recorded) ForgetLocked();
+  return true;
 }
+
+void TMadeFolders::Keep() noexcept {
+  if (names_.empty()) return;
+  const std::lock_guard<std::shared_mutex> settling(gSettling);
+  ForgetLocked();
+}
+
+void TMadeFolders::ForgetLocked() noexcept {
+  Forget(ids_);
+  names_.clear();
+  ids_.clear();
+  anchor_ = base::TFile();
+}
+
+void TMadeFolders::RemoveEmpty(int root) noexcept {
+  if (names_.empty()) return;
+  const std::lock_guard<std::shared_mutex> settling(gSettling);
+  const int anchor = anchor_.IsOpen() ? anchor_.Fd() : root;
+  const std::size_t count = names_.size();
+  // Down to the parent of the deepest once, never following a symlink, each folder on the way the
+  // very one made; then up by "..", each parent checked again. One descriptor at a time, however
+  // deep the chain.
+  base::TFile current;  // unopened: the anchor
+  bool reached = true;
+  for (std::size_t k = 0; k + 1 < count && reached; ++k) {
+    current = base::TFile(::openat(current.IsOpen() ? current.Fd() : anchor, names_[k].c_str(),
+                                   FolderFlags | O_NOFOLLOW));
+    TFolderId id;
+    reached = current.IsOpen() && IdOf(current.Fd(), id) && SameId(id, ids_[k]);
+  }
+  for (std::size_t depth = count; depth > 0 && reached; --depth) {
+    // `current` holds names_[depth - 1]; unopened, it is the anchor.
+    const int parent = current.IsOpen() ? current.Fd() : anchor;
+    const char* name = names_[depth - 1].c_str();
+    struct stat st;
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameId({st.st_dev, st.st_ino}, ids_[depth - 1]) ||
+        ::unlinkat(parent, name, AT_REMOVEDIR) != 0) {
+      break;  // not empty, or not ours any more
+    }
+    if (depth >= 3) {
+      current = base::TFile(::openat(parent, "..", FolderFlags));
+      TFolderId id;
+      reached = current.IsOpen() && IdOf(current.Fd(), id) && SameId(id, ids_[depth - 3]);
+    } else {
+      current = base::TFile();
+    }
+  }
+  ForgetLocked();
+}
+
+bool IsYoung(int folder) {
+  TFolderId id;
+  if (!IdOf(folder, id)) return false;
+  return std::any_of(gYoung.begin(), gYoung.end(),
+                     [&](const TFolderId& young) { return SameId(young, id); });
+}
+
+TSettledFolders::TSettledFolders() { gSettling.lock_shared(); }
+
+TSettledFolders::~TSettledFolders() { gSettling.unlock_shared(); }
 
 }  // namespace output

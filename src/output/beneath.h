@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +17,8 @@ bool MayEscape(std::string_view path);
 // The two ways to resolve beneath a folder: the kernel's openat2 with RESOLVE_BENEATH, or a walk
 // that opens one folder at a time and follows symlinks itself. Both give the same verdict on
 // every path; the walk is taken where openat2 is missing or refused (old kernels, seccomp
-// policies that answer ENOSYS, EPERM or EINVAL).
+// policies that answer ENOSYS, EPERM or EINVAL), and for a path where openat2 keeps answering
+// EAGAIN (a rename anywhere on the machine while it took a ".." step).
 enum class TResolver { Openat2, Walk };
 
 // Makes every later resolution take the walk (tests; a kernel found without openat2).
@@ -26,17 +29,60 @@ TResolver ActiveResolver() noexcept;
 // ".." step, on the resolving thread.
 void SetBeforeParentStep(void (*hook)()) noexcept;
 
+// For tests of a busy openat2: called before each openat2 call, on the resolving thread; when it
+// returns true, that call answers EAGAIN without reaching the kernel.
+void SetOpenat2Busy(bool (*busy)()) noexcept;
+
+// What a folder is, whatever name it has at the moment.
+struct TFolderId {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+};
+
 // Folders that OpenFolderBeneath made, so that a failed export can take them away again. They
-// form one chain: each was made inside the one before, the first inside Anchor.
-struct TMadeFolders {
-  static constexpr std::size_t MaxKept = 16;  // a deeper chain is left in place
+// form one chain, however long: each was made inside the one before, the first inside the anchor.
+// While a chain holds them they are young: work ahead of its turn puts nothing into a young folder
+// (see TSettledFolders), so nothing but the export they were made for keeps them from going again.
+class TMadeFolders {
+ public:
+  TMadeFolders() = default;
+  TMadeFolders(TMadeFolders&& other) noexcept;
+  TMadeFolders& operator=(TMadeFolders&& other) noexcept;
+  ~TMadeFolders() { Keep(); }
 
-  base::TFile Anchor;  // unopened: the root
-  std::vector<std::string> Names;
-  bool Overflow = false;
+  bool Empty() const noexcept { return names_.empty(); }
 
-  // Removes the chain beneath `root`, deepest first, as long as each folder is empty.
+  // Makes the folder `name` in `here` (the root or a folder beneath it) and records it as the next
+  // of the chain, or the first. Returns false with errno when it cannot be made; a folder already
+  // there is someone else's, and the chain is kept as it is and forgotten.
+  bool MakeIn(int here, int root, const std::string& name) noexcept;
+
+  // Removes the chain beneath `root`, deepest first, as long as each folder is empty and still
+  // the one that was made; then holds nothing.
   void RemoveEmpty(int root) noexcept;
+  // The folders stay (they hold the export's file now) and are young no more; holds nothing.
+  void Keep() noexcept;
+
+ private:
+  void ForgetLocked() noexcept;  // Keep() with the lock on the young folders held
+
+  base::TFile anchor_;  // unopened: the root
+  std::vector<std::string> names_;
+  std::vector<TFolderId> ids_;
+};
+
+// Whether `folder` is young: made by an export in progress that may take it away again. For a
+// caller that holds a TSettledFolders.
+bool IsYoung(int folder);
+
+// Held by work ahead of its turn from the resolution of its folder to the creation of its
+// temporary file: meanwhile no folder is made, and none taken away. Many may hold it at once.
+class TSettledFolders {
+ public:
+  TSettledFolders();
+  ~TSettledFolders();
+  TSettledFolders(const TSettledFolders&) = delete;
+  TSettledFolders& operator=(const TSettledFolders&) = delete;
 };
 
 // Opens the folder `dir`, a relative path without ".." steps, beneath `root` (a descriptor or

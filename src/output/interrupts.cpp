@@ -24,6 +24,7 @@ struct TSlot {
   char Name[64] = {};
 };
 TSlot gSlots[CleanupSlotCount];
+std::atomic<std::size_t> gNextClaim{0};
 
 // Watched steps under way on threads that leave the interrupts to others, and whether the handler
 // has begun: it waits for those steps to finish and none starts after it, so no temporary file
@@ -33,11 +34,6 @@ std::atomic<bool> gSweeping{false};
 
 // Whether the handler can never run on this thread.
 thread_local bool tInterruptsElsewhere = false;
-
-void SignalSet(sigset_t& set) {
-  sigemptyset(&set);
-  for (int signalNumber : InterruptSignals) sigaddset(&set, signalNumber);
-}
 
 // signal-safe: atomics, unlinkat, ftruncate and raise only.
 void RemoveTempsOnSignal(int signalNumber) {
@@ -59,9 +55,23 @@ void RemoveTempsOnSignal(int signalNumber) {
 
 }  // namespace
 
+sigset_t InterruptSignals() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signalNumber : FixedInterruptSignals) sigaddset(&set, signalNumber);
+  for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+    sigaddset(&set, signalNumber);
+  }
+  return set;
+}
+
 TCleanupSlot TCleanupSlot::Claim() noexcept {
   TCleanupSlot slot;
-  for (std::size_t i = 0; i < CleanupSlotCount; ++i) {
+  // Each claim starts where the one before left off: from slot 0 every claim would pass all the
+  // slots in use, which a batch's work ahead keeps full.
+  const std::size_t start = gNextClaim.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t k = 0; k < CleanupSlotCount; ++k) {
+    const std::size_t i = (start + k) % CleanupSlotCount;
     int expected = Free;
     if (gSlots[i].State.compare_exchange_strong(expected, Claimed)) {
       slot.index_ = static_cast<int>(i);
@@ -135,8 +145,9 @@ void InstallInterruptCleanup() {
   struct sigaction action {};
   action.sa_handler = RemoveTempsOnSignal;
   action.sa_flags = SA_RESETHAND;
-  SignalSet(action.sa_mask);
-  for (int signalNumber : InterruptSignals) {
+  action.sa_mask = InterruptSignals();  // one sweep at a time: the others wait for it
+  for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+    if (sigismember(&action.sa_mask, signalNumber) != 1) continue;
     // Only a signal at its default action ends the process; one inherited as ignored stays
     // ignored, and one that the host program handles (a fuzzer's alarm) stays its own.
     struct sigaction previous {};
@@ -149,16 +160,14 @@ void InstallInterruptCleanup() {
 }
 
 TInterruptBlock::TInterruptBlock() {
-  sigset_t set;
-  SignalSet(set);
+  const sigset_t set = InterruptSignals();
   pthread_sigmask(SIG_BLOCK, &set, &saved_);
 }
 
 TInterruptBlock::~TInterruptBlock() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 void LeaveInterruptsToOthers() {
-  sigset_t set;
-  SignalSet(set);
+  const sigset_t set = InterruptSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   tInterruptsElsewhere = true;
 }

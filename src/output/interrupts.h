@@ -10,14 +10,21 @@
 // handler that removes the one and cuts the other back before the process ends by the signal.
 namespace output {
 
-// The signals that end a process by default and that the process may catch: after each of them
-// the temporary files are removed. Written once.
-inline constexpr int InterruptSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
-                                           SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGPROF};
+// The signals that end a process by default and that the process may catch, after each of which
+// the temporary files are removed: every one whose default action is to terminate (but SIGPIPE,
+// which the run ignores to see failed writes, as it does SIGXFSZ), SIGQUIT and SIGXCPU of those
+// that would dump core, and every real-time signal, SIGRTMIN to SIGRTMAX, whose numbers the C
+// library fixes only at run time. Written once, here; the set of them all is InterruptSignals().
+inline constexpr int FixedInterruptSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
+                                                SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGPROF,
+                                                SIGPWR,  SIGIO,   SIGSTKFLT};
+
+// The fixed interrupt signals and the real-time ones.
+sigset_t InterruptSignals() noexcept;
 
 // Temporary files that can be registered at once. Work ahead of its turn is bounded so that it
 // never needs more (a static_assert in the batch ties the two).
-constexpr std::size_t CleanupSlotCount = 256;
+constexpr std::size_t CleanupSlotCount = 512;
 
 // One registered name, claimed for the life of one temporary file, or one file grown in place.
 // Not signal-safe: only the handler reads the slots, and it only reads.

@@ -1,6 +1,8 @@
 #include "output/replacement.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -22,6 +24,18 @@ bool SameTarget(const TTarget& a, const TTarget& b) {
          a.Status.st_uid == b.Status.st_uid && a.Status.st_gid == b.Status.st_gid;
 }
 
+// A descriptor of our own for the open file `fd` writes to, the same open file (its offset, its
+// appending): unopened when `fd` is closed, not open for writing, or one of the inputs.
+base::TFile WritingCopyOf(int fd, const TInputs& inputs) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || (flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) {
+    return base::TFile();
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || inputs.Holds(st)) return base::TFile();
+  return base::TFile(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
 }  // namespace
 
 TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
@@ -35,6 +49,7 @@ TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
     inputs_ = other.inputs_;
     seen_ = other.seen_;
     direct_ = other.direct_;
+    prepared_ = other.prepared_;
     temp_ = std::move(other.temp_);
     file_ = std::move(other.file_);
     replaced_ = std::move(other.replaced_);
@@ -42,14 +57,23 @@ TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
   return *this;
 }
 
-TRefusal TReplacement::Resolve(const std::string& path, const TInputs& inputs,
-                               TPathPolicy policy, int root, bool inTurn, TReplacement& into) {
+TRefusal TReplacement::Resolve(const std::string& path, const TInputs& inputs, TPathPolicy policy,
+                               int root, bool inTurn, bool look, TReplacement& into) {
   into.path_ = path;
   into.root_ = policy == TPathPolicy::Beneath ? root : AT_FDCWD;
   into.inputs_ = inputs;
   const std::size_t slash = path.rfind('/');
   into.target_ = slash == std::string::npos ? path : path.substr(slash + 1);
   if (path.find('\0') != std::string::npos) return TRefusal::Unsafe;
+  if (policy == TPathPolicy::AsGiven && inTurn) {
+    // A name of an open descriptor as the user typed it stands for that descriptor, whatever
+    // (if anything) the path holds.
+    if (const std::optional<int> fd = DescriptorNamed(path)) {
+      into.seen_.Kind = TTargetKind::Descriptor;
+      into.seen_.Descriptor = *fd;
+      return TRefusal::None;
+    }
+  }
   if (policy == TPathPolicy::Beneath && MayEscape(path)) return TRefusal::Unsafe;
   // A name without a folder lies in the root, which needs no descriptor of its own.
   if (slash != std::string::npos) {
@@ -65,6 +89,7 @@ TRefusal TReplacement::Resolve(const std::string& path, const TInputs& inputs,
     }
   }
   if (into.target_.empty()) return TRefusal::NotReplaceable;
+  if (!look) return TRefusal::None;  // seen_ stays Missing
   into.seen_ = InspectTarget(into.Folder(), into.target_.c_str(), into.inputs_);
   switch (into.seen_.Kind) {
     case TTargetKind::Refused:
@@ -108,20 +133,24 @@ bool TReplacement::StartTemporary() {
   return true;
 }
 
-TReplacement TReplacement::Begin(const std::string& path, const TInputs& inputs,
-                                 TPathPolicy policy, int root) {
+TReplacement TReplacement::Begin(const std::string& path, const TInputs& inputs, TPathPolicy policy,
+                                 int root) {
   TReplacement r;
-  const TRefusal refusal = Resolve(path, inputs, policy, root, true, r);
+  const TRefusal refusal = Resolve(path, inputs, policy, root, true, true, r);
   // As in Prepare: only a folder that could not be had leaves the errno of a failed call.
   if (refusal == TRefusal::NoFolder) throw base::EFOpenError(path, errno);
   if (refusal != TRefusal::None) throw base::EFOpenError(path);
   if (r.seen_.Kind == TTargetKind::Special || r.seen_.Kind == TTargetKind::Descriptor) {
-    // Through a descriptor's name the bytes go where that descriptor writes: at the end of a file
-    // that the shell opened for it (truncated by ">", kept by ">>").
-    const int append = r.seen_.Kind == TTargetKind::Descriptor ? O_APPEND : 0;
-    r.file_ = base::TFile(
-        ::openat(r.Folder(), r.target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | append));
-    if (!r.file_.IsOpen()) throw base::EFOpenError(path, errno);
+    // Through a descriptor's name the bytes go into that descriptor itself, never into what its
+    // path would open now: where the shell's ">" or ">>" put them, or into a pipe or socket.
+    if (r.seen_.Kind == TTargetKind::Descriptor) {
+      r.file_ = WritingCopyOf(r.seen_.Descriptor, r.inputs_);
+      if (!r.file_.IsOpen()) throw base::EFOpenError(path);
+    } else {
+      r.file_ =
+          base::TFile(::openat(r.Folder(), r.target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+      if (!r.file_.IsOpen()) throw base::EFOpenError(path, errno);
+    }
     r.direct_ = true;
     return r;
   }
@@ -129,22 +158,36 @@ TReplacement TReplacement::Begin(const std::string& path, const TInputs& inputs,
   return r;
 }
 
-TPrepared TReplacement::Prepare(const std::string& path, const TInputs& inputs, int root) {
+TPrepared TReplacement::Prepare(const std::string& path, const TInputs& inputs, int root,
+                                bool freshRoot) {
   TPrepared prepared;
   TReplacement r;
-  prepared.Refusal = Resolve(path, inputs, TPathPolicy::Beneath, root, false, r);
-  if (prepared.Refusal == TRefusal::NoFolder) prepared.Error = errno;
-  if (prepared.Refusal != TRefusal::None) return prepared;
-  if (!r.StartTemporary()) {
-    prepared.Refusal = TRefusal::NoTemporary;
-    prepared.Error = errno;
-    return prepared;
+  {
+    // A folder that an export in turn made may have to go again, which a temporary file in it
+    // would keep from happening: ahead of its turn such a folder counts as not made yet.
+    const TSettledFolders settled;
+    // In a fresh root a missing name is the rule, and a look at one is no free lookup: on tmpfs
+    // it takes the folder's lock each time, shared, and mixing those with the creations and
+    // renames that take it whole puts every thread to sleep in turn.
+    prepared.Refusal = Resolve(path, inputs, TPathPolicy::Beneath, root, false, !freshRoot, r);
+    if (prepared.Refusal == TRefusal::NoFolder) prepared.Error = errno;
+    if (prepared.Refusal == TRefusal::None && r.folder_.IsOpen() && IsYoung(r.folder_.Fd())) {
+      prepared.Refusal = TRefusal::NoFolder;
+      prepared.Error = ENOENT;
+    }
+    if (prepared.Refusal != TRefusal::None) return prepared;
+    if (!r.StartTemporary()) {
+      prepared.Refusal = TRefusal::NoTemporary;
+      prepared.Error = errno;
+      return prepared;
+    }
   }
   if (r.seen_.Kind == TTargetKind::Regular) {
     // Whatever stands there at the commit is replaced all the same; this only moves work.
     r.replaced_ =
         base::TFile(::openat(r.Folder(), r.target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   }
+  r.prepared_ = true;
   prepared.Output.emplace(std::move(r));
   return prepared;
 }
@@ -160,20 +203,36 @@ bool TReplacement::StillValid() const {
       return false;
     }
   }
+  // A missing target is checked by the commit itself, in the same step as the rename: a look
+  // here costs a lookup under the folder's lock, on the thread that commits one at a time.
+  if (prepared_ && seen_.Kind == TTargetKind::Missing) return true;
   return SameTarget(seen_, InspectTarget(Folder(), target_.c_str(), inputs_));
+}
+
+bool TReplacement::RenameToMissing() {
+  if (temp_.RenameToMissing(target_)) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system that cannot rename on that condition: a look, then the plain rename.
+  if (InspectTarget(Folder(), target_.c_str(), inputs_).Kind != TTargetKind::Missing) {
+    errno = EEXIST;
+    return false;
+  }
+  return temp_.RenameOver(target_);
 }
 
 void TReplacement::Commit() {
   Finish();
   if (direct_) return;
   // On failure the destructor removes the temporary file.
-  if (!temp_.RenameOver(target_)) throw base::EFOpenError(path_, errno);
-  made_ = TMadeFolders();  // they hold the new file now
+  const bool renamed = prepared_ && seen_.Kind == TTargetKind::Missing ? RenameToMissing()
+                                                                       : temp_.RenameOver(target_);
+  if (!renamed) throw base::EFOpenError(path_, errno);
+  made_.Keep();  // they hold the new file now
 }
 
 void TReplacement::Abandon() noexcept {
   temp_.Discard();
-  if (!made_.Names.empty()) made_.RemoveEmpty(root_);
+  made_.RemoveEmpty(root_);
 }
 
 }  // namespace output

@@ -47,8 +47,11 @@ class TReplacement {
 
   // Ahead of its turn, beneath `root`: changes nothing that others can see (no folder is made,
   // nothing is written in place) and gives up, with the reason, wherever Begin would make a
-  // folder, write in place or fail.
-  static TPrepared Prepare(const std::string& path, const TInputs& inputs, int root);
+  // folder, write in place or fail. With `freshRoot` (nothing stood beneath `root` when the
+  // caller's run began, so whatever stands at the path now was put there since) the path itself
+  // is not looked at: it counts as missing, and the commit checks that it still is.
+  static TPrepared Prepare(const std::string& path, const TInputs& inputs, int root,
+                           bool freshRoot = false);
 
   TReplacement(TReplacement&& other) noexcept = default;
   TReplacement& operator=(TReplacement&& other) noexcept;
@@ -61,10 +64,13 @@ class TReplacement {
   void Finish() { File().Close(); }
 
   // For a prepared replacement, just before its commit: whether the folder and what stands at the
-  // path are still what Prepare saw, so committing gives what Begin would give now.
+  // path are still what Prepare saw, so committing gives what Begin would give now. Where Prepare
+  // saw nothing at the path, the commit makes sure that nothing came to stand there.
   bool StillValid() const;
 
-  // Finishes the file and renames it over the path (EFOpenError when that fails).
+  // Finishes the file and renames it over the path (EFOpenError when that fails). A prepared
+  // replacement of a missing target renames only while nothing stands there (EFOpenError
+  // otherwise): in one step where the file system can, else after a look.
   void Commit();
 
   // A prepared replacement holds on to the regular file it is to replace, so that the rename only
@@ -76,12 +82,14 @@ class TReplacement {
   TReplacement() = default;
   // Both ways start here: where the path leads and what stands there, or why not. In turn
   // (Begin) missing folders are made and a path given as is may be written in place; ahead
-  // (Prepare) neither.
+  // (Prepare) neither. `look` false takes the target for missing without a look.
   static TRefusal Resolve(const std::string& path, const TInputs& inputs, TPathPolicy policy,
-                          int root, bool inTurn, TReplacement& into);
+                          int root, bool inTurn, bool look, TReplacement& into);
   int Folder() const noexcept { return folder_.IsOpen() ? folder_.Fd() : root_; }
   // Makes the temporary file and gives it the replaced file's bits, owner and group.
   bool StartTemporary();
+  // The commit of a prepared replacement whose target was missing; false with errno.
+  bool RenameToMissing();
   void Abandon() noexcept;
 
   std::string path_;  // as the caller gave it, for messages
@@ -90,11 +98,12 @@ class TReplacement {
   base::TFile folder_;  // the folder that holds target and temporary file; none: root_
   std::string target_;  // name within the folder
   TInputs inputs_;
-  TTarget seen_;          // what stood at the target when resolved
-  bool direct_ = false;   // written in place, nothing renamed
-  TTempFile temp_;        // declared after folder_: removed while the folder is still open
-  base::TFile file_;      // the device or FIFO written in place
-  base::TFile replaced_;  // a path-only handle of the file at the target, when prepared
+  TTarget seen_;           // what stood at the target when resolved
+  bool direct_ = false;    // written in place, nothing renamed
+  bool prepared_ = false;  // ahead of its turn: committed only onto what Prepare saw
+  TTempFile temp_;         // declared after folder_: removed while the folder is still open
+  base::TFile file_;       // the device or FIFO written in place
+  base::TFile replaced_;   // a path-only handle of the file at the target, when prepared
 };
 
 struct TPrepared {

@@ -3,47 +3,41 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <string>
 #include <string_view>
-
-#include "base/file.h"
 
 namespace output {
 namespace {
-
-constexpr long ProcMagic = 0x9FA0;  // procfs, whose fd links are the descriptors themselves
 
 bool StartsWith(std::string_view text, std::string_view head) {
   return text.compare(0, head.size(), head) == 0;
 }
 
-// Whether the symlink `name` in `folder` leads, link by link, to a descriptor's own link in
-// procfs: what /dev/stdout and /dev/fd/N name.
-bool NamesADescriptor(int folder, const char* name) {
-  base::TFile hop;  // the folder of the current link; unopened: `folder`
-  std::string current = name;
-  for (int links = 0; links < 40; ++links) {
-    const int here = hop.IsOpen() ? hop.Fd() : folder;
-    struct statfs fs;
-    if (::fstatfs(here, &fs) == 0 && fs.f_type == ProcMagic) return true;
-    char text[PATH_MAX];
-    const ssize_t n = ::readlinkat(here, current.c_str(), text, sizeof text - 1);
-    if (n <= 0) return false;
-    const std::string_view target(text, static_cast<std::size_t>(n));
-    if (StartsWith(target, "/proc/") || StartsWith(target, "/dev/fd/")) return true;
-    const std::size_t slash = target.rfind('/');
-    const std::string dir(slash == std::string_view::npos ? "." : target.substr(0, slash + 1));
-    current = std::string(slash == std::string_view::npos ? target : target.substr(slash + 1));
-    hop = base::TFile(::openat(here, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!hop.IsOpen()) return false;
+// A descriptor number as procfs spells it: digits without a leading zero, within an int.
+std::optional<int> DescriptorNumber(std::string_view digits) {
+  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) {
+    return std::nullopt;
   }
-  return false;
+  long long value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > INT_MAX) return std::nullopt;
+  return static_cast<int>(value);
 }
 
 }  // namespace
+
+std::optional<int> DescriptorNamed(std::string_view name) {
+  if (name == "/dev/stdout") return 1;
+  if (name == "/dev/stderr") return 2;
+  for (const std::string_view folder : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (StartsWith(name, folder)) return DescriptorNumber(name.substr(folder.size()));
+  }
+  return std::nullopt;
+}
 
 void TInputs::Add(const struct stat& file) noexcept {
   if (count_ < MaxInputs) files_[count_++] = {file.st_dev, file.st_ino};
@@ -77,7 +71,16 @@ TTarget InspectTarget(int folder, const char* name, const TInputs& inputs) {
     target.Kind = ::faccessat(folder, name, W_OK, AT_EACCESS) == 0 ? TTargetKind::Regular
                                                                    : TTargetKind::Refused;
   } else if (S_ISLNK(here.st_mode)) {
-    target.Kind = NamesADescriptor(folder, name) ? TTargetKind::Descriptor : TTargetKind::Link;
+    // Only the link's own text counts: a link to a link, or a path through /proc/self/cwd, is a
+    // link like any other.
+    char text[PATH_MAX];
+    const ssize_t n = ::readlinkat(folder, name, text, sizeof text);
+    const std::optional<int> named =
+        n > 0 && n < static_cast<ssize_t>(sizeof text)
+            ? DescriptorNamed(std::string_view(text, static_cast<std::size_t>(n)))
+            : std::nullopt;
+    target.Kind = named ? TTargetKind::Descriptor : TTargetKind::Link;
+    target.Descriptor = named.value_or(-1);
   } else {
     target.Kind = TTargetKind::Special;
   }

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <string_view>
 
 // What stands at an output path before it is replaced.
 namespace output {
@@ -33,7 +35,7 @@ enum class TTargetKind {
   Missing,     // nothing there: a new file
   Regular,     // a file that may be replaced
   Link,        // a symlink, replaced itself and its target spared
-  Descriptor,  // a symlink that names an open descriptor (/dev/stdout, /proc/self/fd/1)
+  Descriptor,  // a symlink whose text names an open descriptor (/dev/stdout, /proc/self/fd/1)
   Special,     // a device, FIFO or socket
   Refused,     // a directory, a file that may not be written, an input itself, or unreadable
 };
@@ -41,7 +43,13 @@ enum class TTargetKind {
 struct TTarget {
   TTargetKind Kind = TTargetKind::Missing;
   struct stat Status {};  // of the path itself (not followed), for all but Missing and Refused
+  int Descriptor = -1;    // for Descriptor: the one named
 };
+
+// The descriptor that `name` names, when it is exactly "/dev/stdout" (1), "/dev/stderr" (2),
+// "/dev/fd/N" or "/proc/self/fd/N" (N in decimal, as procfs spells it); nothing for any other
+// text, however it resolves (/proc/self/cwd/..., /dev/fd/../cwd/...).
+std::optional<int> DescriptorNamed(std::string_view name);
 
 // Looks at `name` in `folder` without following it, and for a symlink at what it leads to when
 // that could be one of the inputs.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@ namespace output {
 namespace {
 
 std::atomic<unsigned> gTempCounter{0};
+std::atomic<bool> gNoConditionalRename{false};
 
 }  // namespace
 
@@ -30,7 +32,10 @@ TTempFile TTempFile::Create(int folder) {
     // Armed before the file exists, so an interrupt at any moment finds it.
     temp.slot_.Arm(folder, temp.name_.c_str());
     temp.file_ = base::TFile(CreateWatched(folder, temp.name_.c_str(), O_RDWR, 0666));
-    if (temp.file_.IsOpen()) return temp;
+    if (temp.file_.IsOpen()) {
+      temp.file_.ReserveBeforeWriting();  // the whole file in one piece, or the shortage at once
+      return temp;
+    }
     const int openErrno = errno;
     temp.slot_.Disarm();
     errno = openErrno;
@@ -60,12 +65,27 @@ TTempFile& TTempFile::operator=(TTempFile&& other) noexcept {
   return *this;
 }
 
-bool TTempFile::RenameOver(const std::string& target) {
+bool TTempFile::RenameOver(const std::string& target) { return Rename(target, 0); }
+
+bool TTempFile::RenameToMissing(const std::string& target) {
+  if (gNoConditionalRename.load(std::memory_order_relaxed)) {
+    errno = EINVAL;
+    return false;
+  }
+  return Rename(target, RENAME_NOREPLACE);
+}
+
+void TTempFile::ForceNoConditionalRename(bool force) noexcept { gNoConditionalRename = force; }
+
+bool TTempFile::Rename(const std::string& target, unsigned flags) {
   if (name_.empty()) {
     errno = ENOENT;
     return false;
   }
-  if (::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) return false;
+  const int renamed = flags == 0
+                          ? ::renameat(folder_, name_.c_str(), folder_, target.c_str())
+                          : ::renameat2(folder_, name_.c_str(), folder_, target.c_str(), flags);
+  if (renamed != 0) return false;
   name_.clear();
   slot_.Release();
   return true;

@@ -31,10 +31,20 @@ class TTempFile {
   // and the file stays for Discard.
   bool RenameOver(const std::string& target);
 
+  // The same, only where nothing stands at `target`: EEXIST otherwise, EINVAL (or ENOSYS) where
+  // the file system (or the kernel) cannot rename on that condition.
+  bool RenameToMissing(const std::string& target);
+
+  // Makes every later RenameToMissing fail with EINVAL without trying, as on a file system that
+  // cannot rename on that condition (tests).
+  static void ForceNoConditionalRename(bool force) noexcept;
+
   // Closes and removes the file, if any.
   void Discard() noexcept;
 
  private:
+  bool Rename(const std::string& target, unsigned flags);
+
   int folder_ = -1;
   std::string name_;  // empty once renamed or removed
   TCleanupSlot slot_;

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/byte_reader.h"
 #include "support/capture_error.h"
+#include "support/private_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -171,6 +173,65 @@ TEST(TFileTest, AnErrorRecordsTheErrnoOfAFailedCallAndNoOther) {
     EXPECT_EQ(e.ClassName, c.ClassName);
     EXPECT_EQ(e.SystemError, c.SystemError);
   }
+}
+
+// Writes `bytes` into a new file `path`, its space reserved first; the errno of the EWriteError
+// raised, or 0.
+int ReservedWrite(const std::string& path, std::string bytes) {
+  base::TFile file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  EXPECT_TRUE(file.IsOpen()) << path;
+  file.ReserveBeforeWriting();
+  iovec part{bytes.data(), bytes.size()};
+  try {
+    file.WriteExactly(&part, 1);
+    file.Close();
+  } catch (const base::EWriteError& e) {
+    return e.SystemError();
+  }
+  return 0;
+}
+
+// A reserved write meets a full disk before its first byte: none of its bytes reach the file,
+// on tmpfs and on ext4 alike, and the error tells of the shortage. Where the bytes fit the file
+// holds exactly them.
+TEST(TFileTest, AReservedWriteMeetsAFullDiskBeforeItsFirstByte) {
+  const std::string tooMuch(8 << 20, '\xAB');  // far more than either disk holds
+  const std::string fits(20000, '\xCD');
+  TempDir place;
+  std::vector<std::string> disks;
+  std::optional<testing_support::TPrivateTmpfs> tmpfs;
+  std::optional<testing_support::TPrivateExt4> ext4;
+  if (!testing_support::TPrivateTmpfs::Available()) GTEST_SKIP() << "no private tmpfs here";
+  tmpfs.emplace(place / "tmpfs", 256);
+  disks.push_back(place / "tmpfs");
+  if (testing_support::TPrivateExt4::Available()) {
+    ext4.emplace(place / "ext4", 8192, 4096);  // some 3 MiB free
+    disks.push_back(place / "ext4");
+  }
+  for (const std::string& disk : disks) {
+    SCOPED_TRACE(disk);
+    EXPECT_EQ(ReservedWrite(disk + "/fits", fits), 0);
+    EXPECT_EQ(testing_support::ReadFileBytes(disk + "/fits"), fits);
+    EXPECT_EQ(ReservedWrite(disk + "/full", tooMuch), ENOSPC);
+    EXPECT_EQ(testing_support::ReadFileBytes(disk + "/full").find('\xAB'), std::string::npos)
+        << "bytes were written before the disk was found full";
+  }
+}
+
+// Where nothing can be reserved (a pipe), the bytes go all the same.
+TEST(TFileTest, AReservedWriteGoesOnWhereNothingCanBeReserved) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  base::TFile reader(ends[0]);
+  base::TFile writer(ends[1]);
+  writer.ReserveBeforeWriting();
+  char bytes[5] = {'b', 'y', 't', 'e', 's'};
+  iovec part{bytes, sizeof bytes};
+  writer.WriteExactly(&part, 1);
+  writer.Close();
+  char back[8] = {};
+  EXPECT_EQ(reader.ReadUpTo(back, sizeof back), 5u);
+  EXPECT_EQ(std::string(back, 5), "bytes");
 }
 
 }  // namespace

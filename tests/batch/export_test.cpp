@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "output/beneath.h"
@@ -336,15 +338,37 @@ TEST(ExportTextureTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(scene.Dir.Listing(), "data.rtc out.tga");
 }
 
+// How a BeneathTest resolves: with openat2, with the walk, or with an openat2 that answers EAGAIN
+// (as while anything on the machine renames) always, or two calls out of three.
+struct TResolution {
+  const char* Name;
+  output::TResolver Resolver;
+  bool (*Busy)();
+};
+
+void PrintTo(const TResolution& resolution, std::ostream* out) { *out << resolution.Name; }
+
+bool AlwaysBusy() { return true; }
+
+std::atomic<unsigned> gBusyCalls{0};
+bool BusyTwiceInThree() { return gBusyCalls++ % 3 != 2; }
+
 // Names from the catalogue may not leave the batch's folder, whichever way paths are resolved:
-// with openat2, or with the walk taken where the kernel lacks or refuses it.
-class BeneathTest : public ::testing::TestWithParam<output::TResolver> {
+// with openat2, or with the walk taken where the kernel lacks or refuses it, or where openat2
+// stays busy.
+class BeneathTest : public ::testing::TestWithParam<TResolution> {
  protected:
   void SetUp() override {
-    output::ForceWalk(GetParam() == output::TResolver::Walk);
-    if (output::ActiveResolver() != GetParam()) GTEST_SKIP() << "this kernel has no openat2";
+    output::ForceWalk(GetParam().Resolver == output::TResolver::Walk);
+    if (output::ActiveResolver() != GetParam().Resolver) {
+      GTEST_SKIP() << "this kernel has no openat2";
+    }
+    output::SetOpenat2Busy(GetParam().Busy);
   }
-  void TearDown() override { output::ForceWalk(false); }
+  void TearDown() override {
+    output::SetOpenat2Busy(nullptr);
+    output::ForceWalk(false);
+  }
 
   // The scene's folder holds "work", the batch's folder, and "outside", which must stay empty.
   struct TRoot {
@@ -387,11 +411,14 @@ class BeneathTest : public ::testing::TestWithParam<output::TResolver> {
   };
 };
 
-INSTANTIATE_TEST_SUITE_P(Resolvers, BeneathTest,
-                         ::testing::Values(output::TResolver::Openat2, output::TResolver::Walk),
-                         [](const ::testing::TestParamInfo<output::TResolver>& info) {
-                           return info.param == output::TResolver::Walk ? "Walk" : "Openat2";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Resolvers, BeneathTest,
+    ::testing::Values(TResolution{"Openat2", output::TResolver::Openat2, nullptr},
+                      TResolution{"Walk", output::TResolver::Walk, nullptr},
+                      TResolution{"Openat2AlwaysBusy", output::TResolver::Openat2, AlwaysBusy},
+                      TResolution{"Openat2BusyAtTimes", output::TResolver::Openat2,
+                                  BusyTwiceInThree}),
+    [](const ::testing::TestParamInfo<TResolution>& info) { return info.param.Name; });
 
 TEST_P(BeneathTest, RefusesPathsThatLeaveTheFolder) {
   const std::string longStep(NAME_MAX + 1, 'n');
@@ -436,6 +463,8 @@ TEST_P(BeneathTest, RefusesPathsThatLeaveTheFolder) {
   }
 }
 
+std::atomic<int> gWalkParentSteps{0};
+
 TEST_P(BeneathTest, TakesPathsThatStayInside) {
   const struct {
     const char* label;
@@ -452,6 +481,9 @@ TEST_P(BeneathTest, TakesPathsThatStayInside) {
       {"a symlink with .. twice that stays inside", "sub/deep/x.tga", "real/x.tga"},
       {"a folder made beyond a symlink", "inner/made/x.tga", "real/made/x.tga"},
   };
+  // The walk's ".." steps, counted: where openat2 answers within its tries, it is not taken.
+  gWalkParentSteps = 0;
+  output::SetBeforeParentStep([] { ++gWalkParentSteps; });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TScene scene(SolidDxt1(0xF800));
@@ -462,6 +494,12 @@ TEST_P(BeneathTest, TakesPathsThatStayInside) {
     EXPECT_EQ(scene.Dir.Listing(), "data.rtc outside work");
     EXPECT_EQ(testing_support::Tree(root.Outside), "");
   }
+  output::SetBeforeParentStep(nullptr);
+  const bool walked =
+      GetParam().Resolver == output::TResolver::Walk || GetParam().Busy == AlwaysBusy;
+  EXPECT_EQ(gWalkParentSteps > 0, walked);
+  // A busy openat2 is no reason to give it up for later paths.
+  EXPECT_EQ(output::ActiveResolver(), GetParam().Resolver);
 }
 
 // A folder moved out from under the walk between two of its steps: ".." then leads elsewhere

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "batch/in_turn.h"
 #include "batch/plan.h"
 #include "cache/catalogue.h"
+#include "output/temp_file.h"
 #include "support/batch_scene.h"
 #include "support/private_tmpfs.h"
 #include "support/temp_dir.h"
@@ -207,6 +210,94 @@ TEST(ExportAheadTest, APreparedExportWhosePathChangedIsDoneAgainInTurn) {
   }
 }
 
+// Beneath a folder that held nothing when the batch began the workers take every target for
+// missing without a look; the commit then renames only onto a missing target, so whatever came
+// to stand there meanwhile is met as an export in turn meets it. Where the file system cannot
+// rename on that condition, the commit looks first. On the disk, on a loop-mounted ext4 image and
+// on tmpfs, whose missing names cost a lookup each.
+TEST(ExportAheadTest, InAFreshFolderWhatCameToATargetIsMetAsInTurn) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const struct {
+    const char* label;
+    void (*Change)(const std::string& work, const std::string& outside);
+    bool Exported;
+    mode_t Mode;  // of x0.tga afterwards, when exported
+  } cases[] = {
+      {"nothing came", [](const std::string&, const std::string&) {}, true, 0666 & ~mask},
+      {"a file came, whose mode the export in turn keeps",
+       [](const std::string& work, const std::string&) {
+         std::ofstream(work + "/x0.tga") << "old";
+         ASSERT_EQ(::chmod((work + "/x0.tga").c_str(), 0600), 0);
+       },
+       true, 0600},
+      {"a FIFO came",
+       [](const std::string& work, const std::string&) {
+         ASSERT_EQ(::mkfifo((work + "/x0.tga").c_str(), 0644), 0);
+       },
+       false, 0},
+      {"a directory came",
+       [](const std::string& work, const std::string&) {
+         std::filesystem::create_directory(work + "/x0.tga");
+       },
+       false, 0},
+      {"a symlink to outside came, which is replaced itself",
+       [](const std::string& work, const std::string& outside) {
+         std::filesystem::create_symlink(outside + "/kept", work + "/x0.tga");
+       },
+       true, 0666 & ~mask},
+  };
+  for (const std::string where : {"disk", "ext4", "tmpfs"}) {
+    if (where == "tmpfs" && !testing_support::TPrivateTmpfs::Available()) continue;
+    if (where == "ext4" && !testing_support::TPrivateExt4::Available()) continue;
+    for (const bool lookFirst : {false, true}) {
+      output::TTempFile::ForceNoConditionalRename(lookFirst);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + ", " + where +
+                     (lookFirst ? ", a look before the rename" : ""));
+        TBatchScene scene(testing_support::SolidBatch(1, 256, "x"));
+        std::optional<testing_support::TPrivateTmpfs> tmpfs;
+        std::optional<testing_support::TPrivateExt4> ext4;
+        if (where != "disk") {
+          if (where == "tmpfs") {
+            tmpfs.emplace(scene.Dir / "work", 4096);
+          } else {
+            ext4.emplace(scene.Dir / "work", 8192);
+            std::filesystem::remove_all(scene.Dir / "work/lost+found");  // the folder starts empty
+          }
+          scene.Work =
+              base::TFile(::open((scene.Dir / "work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        const std::string work = scene.Dir / "work";
+        const std::string outside = scene.Dir / "outside";
+        std::filesystem::create_directory(outside);
+        scene.Dir.Write("outside/kept", "kept");
+
+        batch::TBatchOptions options = scene.Options(1);
+        options.FreshFolder = true;
+        batch::TBatchExporter batch(scene.Textures, options);
+        batch::TOutcome ahead = batch.Take(0);
+        ASSERT_EQ(ahead.State, batch::TOutcome::TState::Prepared);
+        c.Change(work, outside);
+        std::string message;
+        EXPECT_EQ(batch.Finish(0, std::move(ahead), message), c.Exported) << message;
+        if (c.Exported) {
+          struct stat st;
+          ASSERT_EQ(::lstat((work + "/x0.tga").c_str(), &st), 0);
+          EXPECT_TRUE(S_ISREG(st.st_mode));
+          EXPECT_EQ(st.st_mode & 07777, c.Mode);
+          EXPECT_EQ(st.st_size, 18 + 256 * 256 * 4);
+        } else {
+          EXPECT_EQ(message, "Unable to open file \"x0.tga\"");
+        }
+        EXPECT_EQ(scene.Dir.Read("outside/kept"), "kept");
+        EXPECT_EQ(scene.Tree().find(".morvextexture-"), std::string::npos);
+      }
+    }
+  }
+  output::TTempFile::ForceNoConditionalRename(false);
+}
+
 }  // namespace
 
 // The window is sized from the descriptors free at the start, not from the limit alone: a parent
@@ -236,13 +327,40 @@ TEST(PlanBatchTest, TheWindowFitsTheDescriptorsFreeNow) {
   EXPECT_EQ(full.Workers, 0u) << "no room to work ahead: one thread";
 }
 
+// Small pictures are exported in turn where the workers would look at their targets, and ahead
+// in a folder that held nothing when the batch was planned; there are never more workers than
+// textures to export ahead.
+TEST(PlanBatchTest, SmallPicturesGoAheadOnlyIntoAnEmptyFolder) {
+  TBatchScene scene(testing_support::SolidBatch(6, 64, "t"));
+  const batch::TBatchOptions fresh =
+      batch::PlanBatch(scene.Textures, scene.Options(0), batch::MeasureMachine(), 8);
+  EXPECT_TRUE(fresh.FreshFolder);
+  EXPECT_EQ(fresh.Workers, 6u);
+  {
+    batch::TBatchExporter batch(scene.Textures, fresh);
+    EXPECT_EQ(scene.ExportAll(batch), "");
+    EXPECT_EQ(batch.Stats().Prepared, 6u);
+  }
+  // Now the folder holds the files: small pictures go in turn, so no workers at all.
+  const batch::TBatchOptions over =
+      batch::PlanBatch(scene.Textures, scene.Options(0), batch::MeasureMachine(), 8);
+  EXPECT_FALSE(over.FreshFolder);
+  EXPECT_EQ(over.Workers, 0u);
+  TBatchScene large(testing_support::SolidBatch(3, 128, "t"));
+  large.Dir.Write("work/other", "");
+  const batch::TBatchOptions busy =
+      batch::PlanBatch(large.Textures, large.Options(0), batch::MeasureMachine(), 8);
+  EXPECT_FALSE(busy.FreshFolder);
+  EXPECT_EQ(busy.Workers, 3u);
+}
+
 // On a disk that fills, work ahead holds space that one thread would not: temporary files written
 // ahead. A worker that runs short hands its texture back and the batch drops all work ahead; an
 // export in turn that runs short while work ahead holds space is done again without it.
 TEST(ExportAheadTest, ADiskThatFillsEndsTheWorkAhead) {
   if (!testing_support::TPrivateTmpfs::Available()) GTEST_SKIP() << "no private tmpfs here";
   std::vector<TFixtureTexture> entries = testing_support::SolidBatch(8, 512, "big");  // 1 MiB each
-  entries[1] = testing_support::SolidBatch(1, 64, "small")[0];                    // 16 KiB: in turn
+  entries[1] = testing_support::SolidBatch(1, 64, "small")[0];  // 16 KiB: in turn
   TBatchScene scene(entries);
   // Three pictures of 257 pages each fit, and nothing more.
   testing_support::TPrivateTmpfs disk(scene.Dir / "work", 3090);

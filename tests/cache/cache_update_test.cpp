@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "output/interrupts.h"
 #include "cache/catalogue.h"
-#include "support/cache_writer.h"
+#include "output/interrupts.h"
 #include "support/bytes.h"
+#include "support/cache_writer.h"
 #include "support/capture_error.h"
 #include "support/private_tmpfs.h"
 #include "support/sync_trace.h"
@@ -611,8 +611,9 @@ TEST_P(CacheUpdateKillTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrN
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   int before = 0, after = 0;
   for (int round = 0; round < 60; ++round) {
-    constexpr std::size_t interrupts = std::size(output::InterruptSignals);
-    const int signal = round % 2 == 0 ? SIGKILL : output::InterruptSignals[(round / 2) % interrupts];
+    constexpr std::size_t interrupts = std::size(output::FixedInterruptSignals);
+    const int signal =
+        round % 2 == 0 ? SIGKILL : output::FixedInterruptSignals[(round / 2) % interrupts];
     SCOPED_TRACE(std::to_string(round) + " " + strsignal(signal));
     scene.Reset();
     const pid_t pid = start();

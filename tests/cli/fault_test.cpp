@@ -51,8 +51,8 @@ TEST(FaultTest, InterruptedBatchLeavesCompleteFilesOrOldOnesAndNoTemporary) {
   WriteCache(reference.Path(), textures);
   ASSERT_EQ(0, testing_support::RunTool({"-a"}, reference.Path()).Status);
 
-  for (int signalNumber :
-       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGPROF}) {
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                           SIGXCPU, SIGPROF, SIGPWR, SIGRTMIN + 3}) {
     SCOPED_TRACE(::strsignal(signalNumber));
     TempDir dir;
     WriteCache(dir.Path(), textures);

@@ -122,6 +122,36 @@ std::string KeyOfEntry(const Names& letters, const Names& names, const std::stri
   return KeyOf(letters.empty() ? "" : letters[0].substr(1), distinct[0].substr(2));
 }
 
+// The long-only options of the table, by their long names.
+Names LongOnlyNamesOfTheTable() {
+  Names names;
+  for (const cli::TOption& option : cli::Options()) {
+    if (option.Letter == 0) names.push_back("--" + option.Name);
+  }
+  return Sorted(names);
+}
+
+// The option tokens of `text` from the first `from` to the `to` after it: the list a sentence of
+// the command-line rules gives of the options recognised only when spelled in full.
+Names TokensBetween(const std::string& text, const std::string& from, const std::string& to,
+                    const std::string& dash) {
+  const std::size_t begin = text.find(from);
+  if (begin == std::string::npos) return {"no \"" + from + "\""};
+  const std::size_t end = text.find(to, begin);
+  if (end == std::string::npos) return {"no \"" + to + "\" after \"" + from + "\""};
+  return Tokens(text.substr(begin + from.size(), end - begin - from.size()), dash);
+}
+
+TEST(OptionDocsTest, TheOptionsSpelledInFullAreTheLongOnlyOnesOfTheTable) {
+  EXPECT_EQ(Sorted(TokensBetween(ReadFile(README_PATH), "the options without a letter",
+                                 "are recognised only when spelled", "-")),
+            LongOnlyNamesOfTheTable());
+  EXPECT_EQ(Sorted(TokensBetween(WithoutFontEscapes(ReadFile(MAN_PAGE_PATH)),
+                                 "The options that have no letter",
+                                 "are recognised only when spelled", "\\-")),
+            LongOnlyNamesOfTheTable());
+}
+
 TEST(OptionDocsTest, TheReadmeNamesEveryOptionOfTheTableAndNoOther) {
   const std::vector<std::string> usage =
       Section(SplitLines(ReadFile(README_PATH)), "## Usage", "## ");

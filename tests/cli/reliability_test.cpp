@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/batch_scene.h"
@@ -82,6 +85,97 @@ TEST(ReliabilityTest, AFillingDiskEndsAsOnOneThread) {
       EXPECT_EQ(outcome, expected);
       EXPECT_EQ(outcome.find(".morvextexture-"), std::string::npos);
     }
+  }
+}
+
+// What became of each texture of a batch: "file" when its file holds the complete image, else
+// its error message; "?" for a file that is not the image, or a texture neither written nor
+// reported.
+std::vector<std::string> Fates(const ToolResult& r, const std::string& folder,
+                               const std::vector<std::string>& complete) {
+  std::vector<std::string> fates;
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < complete.size(); ++k) {
+    const std::string name = "t" + std::to_string(k);
+    const std::string line = "Error while exporting(" + name + "): ";
+    const std::string bytes = testing_support::ReadFileBytes(folder + "/" + name + ".tga");
+    if (r.Err.compare(from, line.size(), line) == 0) {
+      const std::size_t end = r.Err.find("\r\n", from);
+      fates.push_back(bytes.empty() ? r.Err.substr(from + line.size(), end - from - line.size())
+                                    : "?");
+      from = end + 2;
+    } else {
+      fates.push_back(bytes == complete[k] ? "file" : "?");
+    }
+  }
+  EXPECT_EQ(from, r.Err.size()) << "error lines out of order:\n" << r.Err;
+  return fates;
+}
+
+// The same on ext4 with blocks of 1 KiB and 4 KiB, whose extents take blocks of their own: 48
+// pictures of six sizes into an empty 8 MiB disk that holds fewer than half of them, each run on
+// a fresh file system, several runs on many threads for the timing to vary. Up to the first
+// texture that finds the disk full, and for it, many threads end as one does; after it, which of
+// the later textures still fit may differ (README: "The batch on many cores"). Every file is
+// complete, and no temporary file stays.
+TEST(ReliabilityTest, AFillingExt4DiskEndsAsOnOneThreadUpToTheFirstShortage) {
+  if (!testing_support::TPrivateExt4::Available()) GTEST_SKIP() << "needs a loop device";
+  const std::pair<std::uint16_t, std::uint16_t> sizes[] = {{256, 256}, {512, 128}, {64, 64},
+                                                           {128, 128}, {16, 16},   {1024, 256}};
+  std::vector<TFixtureTexture> entries;
+  for (int k = 0; k < 48; ++k) {
+    entries.push_back(testing_support::Solid("t" + std::to_string(k),
+                                             static_cast<std::uint16_t>(0x8000 + k),
+                                             sizes[k % 6].first, sizes[k % 6].second));
+  }
+  TempDir cache;
+  testing_support::WriteCache(cache.Path(), entries);
+  std::vector<std::string> complete;
+  {
+    TempDir roomy;
+    ASSERT_EQ(RunTool(BatchArgs(cache), roomy.Path(), Workers("0")).Status, 0);
+    for (int k = 0; k < 48; ++k) complete.push_back(roomy.Read("t" + std::to_string(k) + ".tga"));
+  }
+  for (const std::size_t blockBytes : {1024, 4096}) {
+    SCOPED_TRACE("blocks of " + std::to_string(blockBytes) + " bytes");
+    const auto run = [&](const char* workers, std::vector<std::string>& fates) {
+      TempDir place;
+      const std::string out = place / "out";
+      const testing_support::TPrivateExt4 disk(out, 8192, blockBytes);
+      const ToolResult r = RunTool(BatchArgs(cache), out, Workers(workers));
+      fates = Fates(r, out, complete);
+      EXPECT_EQ(testing_support::Tree(out).find(".morvextexture-"), std::string::npos);
+      return "status " + std::to_string(r.Status) + "\n" + WithoutMinutes(r.Out);
+    };
+    std::vector<std::string> one;
+    const std::string ended = run("0", one);
+    const std::size_t firstShort =
+        std::find(one.begin(), one.end(), "Stream write error") - one.begin();
+    ASSERT_LT(firstShort, one.size()) << "the disk did not fill";
+    std::vector<std::string> again;
+    EXPECT_EQ(run("0", again), ended);
+    EXPECT_EQ(again, one) << "one thread differs from itself";
+    int differing = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + " on 14 workers");
+      std::vector<std::string> many;
+      EXPECT_EQ(run("14", many), ended);
+      EXPECT_EQ(std::vector<std::string>(many.begin(), many.begin() + firstShort + 1),
+                std::vector<std::string>(one.begin(), one.begin() + firstShort + 1));
+      EXPECT_EQ(std::count(many.begin(), many.end(), "?"), 0);
+      int fatesDiffering = 0;
+      for (std::size_t k = 0; k < one.size(); ++k) fatesDiffering += many[k] != one[k];
+      // Files written side by side, each reserved whole, fragment little: at most two textures
+      // fare otherwise here (in 116 trials of this case; before the reservation, two to five in
+      // most).
+      EXPECT_LE(fatesDiffering, 2);
+      if (fatesDiffering > 0) ++differing;
+    }
+    // Measured, not required: 8 of 8 trials differed before each file's space was reserved
+    // whole, about 1 in 6 since.
+    std::printf(
+        "ext4, blocks of %zu bytes: %d of 8 trials on 14 workers differ after texture %zu\n",
+        blockBytes, differing, firstShort);
   }
 }
 
@@ -240,6 +334,11 @@ TEST(ReliabilityTest, FoldersMadeForAFailedExportAreRemovedAgain) {
   entries[2].Name = "empty/also/big";
   entries[2].Width = entries[2].Height = 512;
   entries[2].Blocks = std::string(128 * 128 * 8, '\x33');
+  // However deep the chain of new folders, all of it goes.
+  std::string deep;
+  for (int k = 1; k <= 20; ++k) deep += "d" + std::to_string(k) + "/";
+  entries.push_back(entries[0]);
+  entries[3].Name = deep + "big";
   testing_support::WriteCache(cache.Path(), entries);
   for (const char* workers : {"0", "4"}) {
     SCOPED_TRACE(std::string("workers ") + workers);
@@ -252,10 +351,42 @@ TEST(ReliabilityTest, FoldersMadeForAFailedExportAreRemovedAgain) {
     if (r.Status == testing_support::CannotLimit) GTEST_SKIP() << "RLIMIT_FSIZE refused";
     EXPECT_EQ(r.Err,
               "Error while exporting(new/deeper/big): Stream write error\r\n"
-              "Error while exporting(empty/also/big): Stream write error\r\n");
+              "Error while exporting(empty/also/big): Stream write error\r\n"
+              "Error while exporting(" +
+                  deep + "big): Stream write error\r\n");
     EXPECT_EQ(out.Listing(), "empty kept") << "the folders made for it went again";
     EXPECT_EQ(testing_support::Tree(out / "empty"), "") << "one that was there stays";
   }
+}
+
+// Under a file-size limit every texture here fails. A worker's temporary file in a folder that an
+// export in turn made must not keep that folder from being taken away again: whatever the timing,
+// nothing stays, as on one thread. A bounded number of runs, for the timing to vary.
+TEST(ReliabilityTest, NoFolderStaysWhenEveryExportFailsOnManyThreads) {
+  TempDir cache;
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(30, 512, "t");
+  for (TFixtureTexture& e : entries) e.Name = "f0/g/" + e.Name;
+  testing_support::WriteCache(cache.Path(), entries);
+  std::string errors;
+  for (const TFixtureTexture& e : entries) {
+    errors += "Error while exporting(" + e.Name + "): Stream write error\r\n";
+  }
+  int leftOver = 0;
+  for (int run = 0; run < 40; ++run) {
+    TempDir out;
+    RunOptions options = Workers("14");
+    options.LimitResource = RLIMIT_FSIZE;
+    options.Limit = 40000;  // below every picture's bytes
+    const ToolResult r = RunTool(BatchArgs(cache), out.Path(), options);
+    if (r.Status == testing_support::CannotLimit) GTEST_SKIP() << "RLIMIT_FSIZE refused";
+    ASSERT_EQ(r.Status, 1);
+    ASSERT_EQ(r.Err, errors);
+    if (!out.Listing().empty()) {
+      ++leftOver;
+      ADD_FAILURE() << "run " << run << " left:\n" << testing_support::Tree(out.Path());
+    }
+  }
+  EXPECT_EQ(leftOver, 0);
 }
 
 TEST(ReliabilityTest, NamesOnATerminalCannotDriveIt) {

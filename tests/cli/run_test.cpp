@@ -298,24 +298,111 @@ TEST(RunTest, FailingExportByNameWritesItsErrorToStandardOutput) {
   }
 }
 
-// A path that names an open descriptor, as /dev/stdout does, takes the image where that
-// descriptor writes (into a pipe here), and the names themselves stay links. Links made in the
-// test's folder stand in for /dev/stdout, which a faulty tool would replace.
-TEST(RunTest, ExportByNameToANameOfStandardOutputWritesIntoIt) {
+// -o /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N as typed, or a link at the -o path
+// whose text is one of them, write into that descriptor itself when it is open for writing: into
+// a pipe or socket, or at the offset of the file the shell opened (its end, for ">>"). A closed or
+// read-only descriptor is an open error. Links stay links.
+TEST(RunTest, ExportByNameToANameOfAnOpenDescriptorWritesIntoIt) {
+  const std::string image = SolidTga(0xF800);
+  const std::string error = "Error while exporting: Unable to open file ";
+  // clang-format off
+  const struct {
+    const char* label;
+    std::string Output;
+    std::vector<testing_support::TOpenedFile> Opened;  // "log" (holding "old ") at a number
+    TSink Out;
+    int Status;
+    std::string Out_, Err, Log;  // what the streams and "log" hold afterwards
+  } cases[] = {
+      {"/dev/stdout into a pipe", "/dev/stdout", {}, TSink::Pipe, 0, image, "", "old "},
+      {"/dev/stdout into a socket", "/dev/stdout", {}, TSink::Socket, 0, image, "", "old "},
+      {"/dev/stderr", "/dev/stderr", {}, TSink::Pipe, 0, "", image, "old "},
+      {"/dev/fd/7 appending", "/dev/fd/7", {{7, "log", O_WRONLY | O_APPEND}}, TSink::Pipe, 0,
+       "", "", "old " + image},
+      {"/proc/self/fd/7 at its offset", "/proc/self/fd/7", {{7, "log", O_WRONLY}}, TSink::Pipe,
+       0, "", "", image},
+      {"a link to /dev/fd/7", "fd7.tga", {{7, "log", O_WRONLY | O_APPEND}}, TSink::Pipe, 0, "",
+       "", "old " + image},
+      {"a link to /proc/self/fd/1", "stdout.tga", {}, TSink::Pipe, 0, image, "", "old "},
+      {"/dev/fd/7 read-only", "/dev/fd/7", {{7, "log", O_RDONLY}}, TSink::Pipe, 1,
+       Lines({error + "\"/dev/fd/7\""}), "", "old "},
+      {"a link to /proc/self/fd/0, on a file read-only", "stdin.tga", {{0, "log", O_RDONLY}},
+       TSink::Pipe, 1, Lines({error + "\"stdin.tga\""}), "", "old "},
+      {"/dev/fd/9 closed", "/dev/fd/9", {}, TSink::Pipe, 1, Lines({error + "\"/dev/fd/9\""}),
+       "", "old "},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    WriteCache(dir.Path(), {Solid("red", 0xF800)});
+    dir.Write("log", "old ");
+    ASSERT_EQ(::symlink("/dev/fd/7", (dir / "fd7.tga").c_str()), 0);
+    ASSERT_EQ(::symlink("/proc/self/fd/1", (dir / "stdout.tga").c_str()), 0);
+    ASSERT_EQ(::symlink("/proc/self/fd/0", (dir / "stdin.tga").c_str()), 0);
+    RunOptions options;
+    options.Out = c.Out;
+    for (testing_support::TOpenedFile file : c.Opened) {
+      file.Path = dir / file.Path;
+      options.Opened.push_back(file);
+    }
+    const ToolResult r = RunTool({"-e", "red", "-o", c.Output}, dir.Path(), options);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Out, c.Out_);
+    EXPECT_EQ(r.Err, c.Err);
+    EXPECT_EQ(dir.Read("log"), c.Log);
+    EXPECT_EQ(dir.Listing(),
+              "fd7.tga log stdin.tga stdout.tga texture.cache.data.rtc texture.cache.hdr.rtc");
+    for (const char* link : {"fd7.tga", "stdout.tga", "stdin.tga"}) {
+      struct stat st;
+      ASSERT_EQ(::lstat((dir / link).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    }
+  }
+}
+
+// With standard output closed the tool holds /dev/null there, read-only: -o /dev/stdout is
+// refused, and the image goes nowhere. The error line cannot be written either, which ends the
+// run with 217.
+TEST(RunTest, ExportByNameToStandardOutputClosedFails) {
   TempDir dir;
   WriteCache(dir.Path(), {Solid("red", 0xF800)});
-  ASSERT_EQ(::symlink("/proc/self/fd/1", (dir / "stdout").c_str()), 0);
-  ASSERT_EQ(::symlink("stdout", (dir / "chain").c_str()), 0);
-  for (const char* name : {"stdout", "chain"}) {
-    SCOPED_TRACE(name);
-    const ToolResult r = RunTool({"-e", "red", "-o", name}, dir.Path());
+  RunOptions closed;
+  closed.Out = TSink::Closed;
+  const ToolResult r = RunTool({"-e", "red", "-o", "/dev/stdout"}, dir.Path(), closed);
+  EXPECT_EQ(r.Status, 217);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.Signal, 0);
+  EXPECT_EQ(dir.Listing(), "texture.cache.data.rtc texture.cache.hdr.rtc");
+}
+
+// Any other link is replaced, whatever it leads to through /proc: the file it reaches keeps its
+// bytes, and so does a descriptor reached by a link to a link.
+TEST(RunTest, ExportByNameReplacesALinkThatOnlyLooksLikeADescriptorName) {
+  TempDir dir;
+  WriteCache(dir.Path(), {Solid("red", 0xF800)});
+  const std::vector<std::string> targets = {"/proc/self/cwd/old.tga",
+                                            "/proc/self/root" + dir.Path() + "/old.tga",
+                                            "/dev/fd/../cwd/old.tga", "fd7.tga", "/dev/fd/07"};
+  ASSERT_EQ(::symlink("/dev/fd/7", (dir / "fd7.tga").c_str()), 0);
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    dir.Write("old.tga", "old content");
+    dir.Write("log", "old ");
+    ::unlink((dir / "link.tga").c_str());
+    ASSERT_EQ(::symlink(target.c_str(), (dir / "link.tga").c_str()), 0);
+    RunOptions options;
+    options.Opened.push_back({7, dir / "log", O_WRONLY | O_APPEND});
+    const ToolResult r = RunTool({"-e", "red", "-o", "link.tga"}, dir.Path(), options);
     EXPECT_EQ(r.Status, 0);
-    EXPECT_EQ(r.Out, SolidTga(0xF800));
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(dir.Read("old.tga"), "old content");
+    EXPECT_EQ(dir.Read("log"), "old ");
     struct stat st;
-    ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::lstat((dir / "link.tga").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(dir.Read("link.tga"), SolidTga(0xF800));
   }
-  EXPECT_EQ(dir.Listing(), "chain stdout texture.cache.data.rtc texture.cache.hdr.rtc");
 }
 
 TEST(RunTest, FullDiskDuringExportByNameKeepsTheOldFile) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -150,13 +151,14 @@ TEST(WritePngTest, DecodesToTheRastersPixelsWithEveryFilter) {
       {"odd sizes 3x5", 3, 5, false},
       {"odd sizes 71x43", 71, 43, false},
       {"64x64", 64, 64, false},
-      {"noise over several IDAT chunks", 800, 400, true},
+      {"noise over several IDAT chunks and strips", 800, 400, true},
+      {"the widest rows, one a strip", 65535, 3, false},
   };
   for (const auto& c : cases) {
     image::TRaster raster = Picture(c.Width, c.Height, c.Noise);
     const std::string want = TopDownRgba(raster);
     for (const TPngFilter filter : AllFilters) {
-      for (const int level : {1, 6}) {
+      for (const int level : {0, 1, 2, 3}) {
         SCOPED_TRACE(std::string(c.label) + ", filter " + std::to_string(static_cast<int>(filter)) +
                      ", level " + std::to_string(level));
         TempDir dir;
@@ -197,6 +199,37 @@ TEST(WritePngTest, SamePictureGivesTheSameBytes) {
   const std::string first = Encode(dir, "a.png", raster);
   EXPECT_EQ(Encode(dir, "b.png", Picture(90, 61)), first);
   EXPECT_EQ(Encode(dir, "a.png", raster), first);
+}
+
+// The compressor's state is kept per thread: whatever a thread encoded before, in whatever way,
+// leaves no trace in the next picture.
+TEST(WritePngTest, SameBytesOnFreshAndUsedThreads) {
+  image::TRaster large = Picture(700, 300, true);
+  TempDir dir;
+  std::string fresh, afterOthers;
+  std::thread([&] { fresh = Encode(dir, "fresh.png", large); }).join();
+  std::thread([&] {
+    Encode(dir, "noise.png", Picture(1000, 500, true), {TPngFilter::Paeth, 3});
+    Encode(dir, "small.png", Picture(3, 5), {TPngFilter::None, 0});
+    afterOthers = Encode(dir, "used.png", large);
+  }).join();
+  EXPECT_TRUE(afterOthers == fresh) << "the bytes differ after other pictures";
+  EXPECT_TRUE(Encode(dir, "main.png", large) == fresh) << "the bytes differ on the main thread";
+}
+
+TEST(WritePngTest, ALevelTheCompressorRefusesIsAnError) {
+  image::TRaster raster = Picture(40, 30);
+  for (const int level : {-1, 4}) {
+    SCOPED_TRACE(level);
+    TempDir dir;
+    const RaisedError e = CaptureError([&] {
+      Encode(dir, "out.png", raster, {TPngFilter::None, level});
+    });
+    EXPECT_EQ(e.ClassName, "Exception");
+    EXPECT_EQ(e.Message, "ISA-L cannot compress the PNG rows at level " + std::to_string(level) +
+                             " (error -4)");
+    EXPECT_EQ(dir.Read("out.png"), "");
+  }
 }
 
 TEST(RequirePngSizeTest, RefusesAZeroSideOnly) {
@@ -243,7 +276,8 @@ TEST(WritePngTest, PngcheckFindsNothing) {
     image::TPngEncoding Encoding;
   } files[] = {{"one.png", Picture(1, 1), image::PngDefault},
                {"odd.png", Picture(71, 43), image::PngDefault},
-               {"adaptive.png", Picture(71, 43), {TPngFilter::Adaptive, 9}},
+               {"adaptive.png", Picture(71, 43), {TPngFilter::Adaptive, 3}},
+               {"level0.png", Picture(800, 400, true), {TPngFilter::None, 0}},
                {"noise.png", Picture(800, 400, true), image::PngDefault}};
   for (const auto& f : files) {
     SCOPED_TRACE(f.Name);

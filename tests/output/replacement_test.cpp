@@ -16,6 +16,7 @@
 #include "base/errors.h"
 #include "output/interrupts.h"
 #include "support/capture_error.h"
+#include "support/private_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -103,12 +104,27 @@ TEST(ReplacementTest, PreparationAheadGivesUpWhereTheTurnWouldChangeSomething) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const output::TPrepared prepared =
-        output::TReplacement::Prepare(c.Path, {}, folder.Fd.Fd());
+    const output::TPrepared prepared = output::TReplacement::Prepare(c.Path, {}, folder.Fd.Fd());
     EXPECT_FALSE(prepared.Output);
     EXPECT_EQ(prepared.Refusal, c.Refusal);
     EXPECT_EQ(folder.Dir.Listing(), "dir.tga fifo.tga");
   }
+}
+
+// The temporary file of a replacement takes its whole size before its first byte, so on a disk
+// that cannot hold it nothing is written.
+TEST(ReplacementTest, TheTemporaryFileReservesItsSpaceBeforeTheFirstByte) {
+  if (!testing_support::TPrivateTmpfs::Available()) GTEST_SKIP() << "no private tmpfs here";
+  TempDir place;
+  const testing_support::TPrivateTmpfs disk(place / "disk", 256);
+  output::TReplacement out =
+      output::TReplacement::Begin(place / "disk/x.tga", {}, output::TPathPolicy::AsGiven);
+  std::string bytes(1 << 20, '\xAB');
+  iovec part{bytes.data(), bytes.size()};
+  EXPECT_EQ(CaptureError([&] { out.File().WriteExactly(&part, 1); }).ClassName, "EWriteError");
+  struct stat st;
+  ASSERT_EQ(::fstat(out.File().Fd(), &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "bytes were written before the disk was found full";
 }
 
 void Replace(const std::string& path, output::TPathPolicy policy, int root, std::string bytes) {

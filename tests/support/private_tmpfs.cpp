@@ -73,9 +73,10 @@ const char* Mkfs() {
 }
 
 // Runs mkfs.ext4 on the image quietly; 0 when it made the file system.
-int MakeExt4(const std::string& image) {
+int MakeExt4(const std::string& image, std::size_t blockBytes) {
   if (Mkfs() == nullptr) return ENOENT;
   std::vector<std::string> args = {Mkfs(), "-q", "-F", image};
+  if (blockBytes != 0) args.insert(args.end() - 1, {"-m", "0", "-b", std::to_string(blockBytes)});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -135,7 +136,8 @@ int BindLoopDevice(const std::string& image, std::string& device) {
 
 }  // namespace
 
-TPrivateExt4::TPrivateExt4(const std::string& dir, std::size_t kib) : dir_(dir) {
+TPrivateExt4::TPrivateExt4(const std::string& dir, std::size_t kib, std::size_t blockBytes)
+    : dir_(dir) {
   if (const int error = EnterPrivateNamespace()) Fail("cannot enter a mount namespace", error);
   const std::string image = dir + ".img";
   const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -143,7 +145,7 @@ TPrivateExt4::TPrivateExt4(const std::string& dir, std::size_t kib) : dir_(dir) 
   const int sized = ::ftruncate(fd, static_cast<off_t>(kib) * 1024) == 0 ? 0 : errno;
   ::close(fd);
   if (sized != 0) Fail("cannot size " + image, sized);
-  if (const int error = MakeExt4(image)) Fail("mkfs.ext4 failed on " + image, error);
+  if (const int error = MakeExt4(image, blockBytes)) Fail("mkfs.ext4 failed on " + image, error);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) Fail("cannot make " + dir, errno);
   std::string device;
   const int loop = BindLoopDevice(image, device);

@@ -27,12 +27,14 @@ class TPrivateTmpfs {
 
 // An ext4 file system of `kib` KiB (at least 4096) in the image file `dir` + ".img", loop-mounted
 // on `dir` in the same private mount namespace: for promises about files that must hold on a real
-// file system, not only on tmpfs. Unmounted by the destructor, which frees the loop device; the
-// image file stays for whoever removes `dir`'s folder. Raises std::runtime_error when the system
-// refuses; tests that need one skip unless Available().
+// file system, not only on tmpfs. With `blockBytes` (1024, 4096) its blocks are of that size and
+// none is kept for root (mkfs.ext4 -b, -m 0), as a disk made to fill; without, mkfs.ext4 chooses.
+// Unmounted by the destructor, which frees the loop device; the image file stays for whoever
+// removes `dir`'s folder. Raises std::runtime_error when the system refuses; tests that need one
+// skip unless Available().
 class TPrivateExt4 {
  public:
-  TPrivateExt4(const std::string& dir, std::size_t kib);
+  TPrivateExt4(const std::string& dir, std::size_t kib, std::size_t blockBytes = 0);
   ~TPrivateExt4();
   TPrivateExt4(const TPrivateExt4&) = delete;
   TPrivateExt4& operator=(const TPrivateExt4&) = delete;

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+
+#include "output/interrupts.h"
 
 namespace testing_support {
 
@@ -49,6 +52,13 @@ struct TCollector {
 };
 
 TCollector Collector(TSink sink) {
+  if (sink == TSink::Socket) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      throw std::runtime_error("socketpair failed");
+    }
+    return {ends[0], ends[1]};
+  }
   if (sink != TSink::Terminal) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -95,6 +105,11 @@ std::vector<std::string> NoOpenat2Launcher(const std::string& errorName) {
 ToolResult RunTool(const std::vector<std::string>& arguments, const std::string& cwd,
                    const RunOptions& options) {
   const TCollector out = Collector(options.Out);
+  // A pipe of one page holds some 80 progress lines: however slowly this process gets to read,
+  // the tool cannot run far past the text a signal waits for.
+  if (!options.SignalAfter.empty() && options.Out == TSink::Pipe) {
+    ::fcntl(out.Write, F_SETPIPE_SZ, 4096);
+  }
   const TCollector err = Collector(options.Err);
   const std::string tool = options.Program.empty() ? ToolPath() : options.Program;
   std::vector<char*> argv;
@@ -110,6 +125,7 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
       switch (sink) {
         case TSink::Pipe:
         case TSink::Terminal:
+        case TSink::Socket:
           ::dup2(collectorEnd, fd);
           break;
         case TSink::IntoOut:
@@ -125,9 +141,12 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     };
     route(1, options.Out, out.Write);
     route(2, options.Err, err.Write);
-    for (int signalNumber : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
-                             SIGALRM, SIGVTALRM, SIGXCPU, SIGPROF}) {
-      ::signal(signalNumber, SIG_DFL);
+    const sigset_t interrupts = output::InterruptSignals();
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+      if (signalNumber == SIGPIPE || signalNumber == SIGXFSZ ||
+          sigismember(&interrupts, signalNumber) == 1) {
+        ::signal(signalNumber, SIG_DFL);
+      }
     }
     for (const auto& [name, value] : options.Env) {
       if (value.empty()) {
@@ -139,6 +158,11 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     if (options.OneCore) PinToCores(1);
     if (options.Cores > 0) PinToCores(options.Cores);
     LeaveDescriptorsOpen(options.InheritedUpTo);  // before a descriptor limit, which may be lower
+    for (const TOpenedFile& file : options.Opened) {
+      const int fd = ::open(file.Path.c_str(), file.Flags, 0666);  // kept across exec
+      if (fd < 0 || ::dup2(fd, file.Fd) != file.Fd) ::_exit(126);
+      if (fd != file.Fd) ::close(fd);
+    }
     if (options.LimitResource >= 0) {
       const rlimit limit{options.Limit, options.Limit};
       if (::setrlimit(options.LimitResource, &limit) != 0) ::_exit(CannotLimit);

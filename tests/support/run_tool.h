@@ -18,9 +18,17 @@ struct ToolResult {
 };
 
 // Where a standard stream of the tool goes. Terminal is a pseudo-terminal of its own for the
-// stream, in raw mode so the bytes come through as written (no LF turned into CR LF); IntoOut is
-// wherever standard output goes.
-enum class TSink { Pipe, Closed, DevFull, IntoOut, Terminal };
+// stream, in raw mode so the bytes come through as written (no LF turned into CR LF); Socket is a
+// Unix stream socket; IntoOut is wherever standard output goes.
+enum class TSink { Pipe, Closed, DevFull, IntoOut, Terminal, Socket };
+
+// A file the tool finds open at descriptor `Fd`, opened with `Flags` (O_RDONLY, O_WRONLY |
+// O_APPEND, ...), as a shell's "7<file" or "7>>file" leaves it.
+struct TOpenedFile {
+  int Fd;
+  std::string Path;
+  int Flags;
+};
 
 struct RunOptions {
   TSink Out = TSink::Pipe;
@@ -41,6 +49,7 @@ struct RunOptions {
   // Descriptors 3 to this one stay open in the tool, on /dev/null and without close-on-exec, as
   // a careless parent leaves them. Above them the tool has none, whatever the test process holds.
   int InheritedUpTo = 0;
+  std::vector<TOpenedFile> Opened;  // set up last, over any of the above (standard input too)
 };
 
 // The status a run reports when the machine refuses the resource limit.
