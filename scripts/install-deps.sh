@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies that a fresh Debian machine lacks.
 set -euo pipefail
-# libdeflate-dev: the compressor of the PNG rows and of the payloads written into a cache;
-# libpng-dev: the PNG reader, and the
+# libdeflate-dev: the compressor of the PNG rows and of the payloads written into a cache, and
+# the inflater of plain PNG files read back; libpng-dev: the PNG reader, and the
 # tests read the PNG files back with it and pngcheck; libstb-dev: the TGA reader; libsquish-dev:
 # the block encoder; imagemagick (identify, convert) and python3-pil (Pillow, for /usr/bin/python3):
 # the independent readers of the PNG and DDS files; acl (setfacl): the tests of a folder with a
