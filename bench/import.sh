@@ -26,7 +26,7 @@ if [ -z "${tool:-}" ]; then
   data=$work/data
   cpus=$(nproc)
   export OMP_NUM_THREADS=1
-  one_core=${BENCH_CPU:-$((cpus - 1))}
+  one_core=${BENCH_CPU:-0}
   all_cores=0-$((cpus - 1))
   declare -A R
   log() { echo "== $*" >&2; }
