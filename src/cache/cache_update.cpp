@@ -81,6 +81,16 @@ struct TCacheUpdate::TState {
   std::uint64_t OutSize = 0;
 
   bool InPlace() const noexcept { return Options.OutDir.empty(); }
+  // The new catalogue, the bytes after the old one's last entry kept, complete and synced.
+  void WriteCatalogueInto(output::TReplacement& next) {
+    WriteCatalogue(next.File(), Textures);
+    const auto catalogueSize = static_cast<std::uint64_t>(CatalogueInfo.st_size);
+    if (catalogueSize > EntriesEnd) {
+      output::CopyContents(Catalogue, EntriesEnd, catalogueSize - EntriesEnd, next.File());
+    }
+    next.File().Sync();
+    next.Finish();
+  }
   std::uint64_t End() const noexcept {
     if (Grown) return Grown->Size();
     if (OutData) return OutSize;
@@ -252,13 +262,7 @@ void TCacheUpdate::CommitInPlace() {
   dataFile.Add(s.DataInfo);
   output::TReplacement next =
       output::TReplacement::Begin(s.CatalogueTarget, dataFile, output::TPathPolicy::AsGiven);
-  WriteCatalogue(next.File(), s.Textures);
-  const auto catalogueSize = static_cast<std::uint64_t>(s.CatalogueInfo.st_size);
-  if (catalogueSize > s.EntriesEnd) {
-    output::CopyContents(s.Catalogue, s.EntriesEnd, catalogueSize - s.EntriesEnd, next.File());
-  }
-  next.File().Sync();
-  next.Finish();
+  s.WriteCatalogueInto(next);
   const base::TFile folder = output::OpenFolder(output::FolderOf(s.CatalogueTarget));
   // 3. The rename; from its start nothing cuts the data file back (5).
   RequireUnreplaced(s.CatalogueTarget, s.CatalogueInfo);
@@ -278,13 +282,7 @@ void TCacheUpdate::CommitBeneath() {
   // 2. The catalogue, complete and synced, in its temporary file.
   output::TReplacement next = output::TReplacement::Begin(
       catalogueName, s.Inputs, output::TPathPolicy::Beneath, s.OutFolder.Fd());
-  WriteCatalogue(next.File(), s.Textures);
-  const auto catalogueSize = static_cast<std::uint64_t>(s.CatalogueInfo.st_size);
-  if (catalogueSize > s.EntriesEnd) {
-    output::CopyContents(s.Catalogue, s.EntriesEnd, catalogueSize - s.EntriesEnd, next.File());
-  }
-  next.File().Sync();
-  next.Finish();
+  s.WriteCatalogueInto(next);
   // 3. The folder's old catalogue goes first: it may name payloads that the old data file held.
   if (::unlinkat(s.OutFolder.Fd(), catalogueName.c_str(), 0) != 0 && errno != ENOENT) {
     throw base::EFOpenError(s.Options.OutDir + "/" + catalogueName, errno);
