@@ -41,7 +41,9 @@ ToolResult Spawn(const std::vector<std::string>& arguments, const std::string& c
 std::string Names(int count) { return std::to_string(count); }
 
 TEST(FaultTest, InterruptedBatchLeavesCompleteFilesOrOldOnesAndNoTemporary) {
-  const int count = 160;
+  // More progress lines than the tool can write ahead of a reader through a one-page pipe, so
+  // the signal always comes while the batch runs, however fast it is.
+  const int count = 320;
   std::vector<TFixtureTexture> textures;
   for (int k = 0; k < count; ++k) {
     textures.push_back(Solid("t" + Names(k), static_cast<std::uint16_t>(0x8000 + k), 256, 256));
