@@ -131,7 +131,8 @@ files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
 expected=$(printf './usr/%s\n' "${wanted[@]}" | sort)
 [ "$files" = "$expected" ] || fail "the package holds"$'\n'"$files"$'\n'"instead of"$'\n'"$expected"
 
-# Every shared library the packaged tool needs must belong to a package in Depends.
+# Every shared library the packaged tool links directly must belong to a package in Depends; what
+# those libraries need in turn (libsquish's OpenMP runtime) comes with their own packages.
 dpkg-deb -x "$deb" "$scratch/deb"
 check_installed "$scratch/deb/usr"
 tool=$scratch/deb/usr/bin/morvextexture
@@ -148,7 +149,9 @@ while read -r lib path; do
   done
   [ -n "$owner" ] || fail "no package owns $path ($lib)"
   grep -qxF "$owner" <<<"$declared" || fail "$lib comes from $owner, which Depends lacks"
-done < <(ldd "$tool" | awk '$2 == "=>" {print $1, ($3 == "not" ? "" : $3)}')
+done < <(ldd "$tool" | awk -v needed="$(readelf -d "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')" \
+  'BEGIN {split(needed, names, " "); for (k in names) direct[names[k]] = 1}
+   $2 == "=>" && ($1 in direct) {print $1, ($3 == "not" ? "" : $3)}')
 
 # --- lintian -------------------------------------------------------------------------------------
 # No overrides: every tag it reports is fixed rather than silenced. Information tags are shown,
