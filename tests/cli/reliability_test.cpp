@@ -372,9 +372,10 @@ TEST(ReliabilityTest, NoFolderStaysWhenEveryExportFailsOnManyThreads) {
     errors += "Error while exporting(" + e.Name + "): Stream write error\r\n";
   }
   int leftOver = 0;
-  for (int run = 0; run < 40; ++run) {
+  const bool sanitized = testing_support::UnderThreadSanitizer;
+  for (int run = 0; run < (sanitized ? 8 : 40); ++run) {
     TempDir out;
-    RunOptions options = Workers("14");
+    RunOptions options = Workers(sanitized ? "4" : "14");
     options.LimitResource = RLIMIT_FSIZE;
     options.Limit = 40000;  // below every picture's bytes
     const ToolResult r = RunTool(BatchArgs(cache), out.Path(), options);

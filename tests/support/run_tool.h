@@ -55,6 +55,15 @@ struct RunOptions {
 // The status a run reports when the machine refuses the resource limit.
 constexpr int CannotLimit = 125;
 
+// Under ThreadSanitizer every thread of the tool pays for each first touch of its shadow memory
+// with a flush on every core it runs on: tests that repeat a many-thread run for its timing to
+// vary repeat it fewer times, on fewer threads, there.
+#ifdef __SANITIZE_THREAD__
+constexpr bool UnderThreadSanitizer = true;
+#else
+constexpr bool UnderThreadSanitizer = false;
+#endif
+
 // Runs the built tool (TOOL_PATH) with `arguments` in directory `cwd`, standard input on
 // /dev/null, and collects what its streams write into pipes or pseudo-terminals. SIGPIPE and
 // SIGXFSZ are at their default action in the tool, which must cope with them itself.
