@@ -57,6 +57,14 @@ struct TBlockSource {
 
 TBlockSource GatherBlock(const TRaster& raster, std::size_t bx, std::size_t by) {
   TBlockSource block;
+  if (4 * bx + 4 <= raster.Width() && 4 * by + 4 <= raster.Height()) {
+    // Inside the raster (nearly every block): four row pieces, every pixel there.
+    for (std::size_t r = 0; r < 4; ++r) {
+      std::memcpy(&block.Pixels[4 * r], RowOf(raster, 4 * by + r) + 4 * bx, 4 * sizeof(TColor));
+    }
+    block.Mask = 0xFFFF;
+    return block;
+  }
   for (std::size_t r = 0; r < 4; ++r) {
     const std::size_t y = 4 * by + r;
     if (y >= raster.Height()) break;
@@ -121,6 +129,15 @@ bool BlockMatches(const std::uint8_t* old, const TBlockSource& block, bool dxt1)
   return true;
 }
 
+// Bit k of the low 16 bits moved to bit 2k.
+constexpr std::uint32_t Spread(std::uint32_t bits) {
+  bits = (bits | bits << 8) & 0x00FF00FF;
+  bits = (bits | bits << 4) & 0x0F0F0F0F;
+  bits = (bits | bits << 2) & 0x33333333;
+  return (bits | bits << 1) & 0x55555555;
+}
+static_assert(Spread(0xFFFF) == 0x55555555 && Spread(0x8001) == 0x40000001, "bit k to bit 2k");
+
 // libsquish chose the colours and indices on its own scale; with the colours kept, each pixel
 // takes the index whose colour in this tool's palette lies nearest (libsquish's index where it is
 // among the nearest), which can only lower the error of the decoded block.
@@ -134,7 +151,6 @@ void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt
   const int e0[3] = {(c0 & 0x1F) << 3, (c0 >> 5 & 0x3F) << 2, (c0 >> 11) << 3};  // B, G, R
   const int e1[3] = {(c1 & 0x1F) << 3, (c1 >> 5 & 0x3F) << 2, (c1 >> 11) << 3};
   const bool threeColours = dxt1 && c0 <= c1;
-  const int choices = threeColours ? 3 : 4;
   int palette[4][3];  // B, G, R
   for (int c = 0; c < 3; ++c) {
     palette[0][c] = e0[c];
@@ -143,38 +159,43 @@ void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt
     palette[3][c] = threeColours ? 0 : (e0[c] + 2 * e1[c]) / 3;
   }
 
-  // The distances of all 16 pixels to each colour, in loops the compiler can vectorise.
-  int distance[4][16];
-  for (int i = 0; i < 4; ++i) {
-    for (int k = 0; k < 16; ++k) {
-      const int db = palette[i][0] - block.Pixels[k].B, dg = palette[i][1] - block.Pixels[k].G,
-                dr = palette[i][2] - block.Pixels[k].R;
-      distance[i][k] = db * db + dg * dg + dr * dr;
-    }
-  }
-  // The nearest distance of each pixel, in a loop the compiler can vectorise too.
-  int nearest[16];
+  // Per palette entry, the pixels (bit k) for which it is among the nearest; the transparent
+  // entry never is. Each pixel's distances stay in registers.
+  std::uint32_t among[4] = {0, 0, 0, 0};
   for (int k = 0; k < 16; ++k) {
-    const int third = choices == 4 ? distance[3][k] : INT_MAX;
-    nearest[k] =
-        std::min(std::min(distance[0][k], distance[1][k]), std::min(distance[2][k], third));
+    const TColor p = block.Pixels[k];
+    int d[4];
+    for (int i = 0; i < 4; ++i) {
+      const int db = palette[i][0] - p.B, dg = palette[i][1] - p.G, dr = palette[i][2] - p.R;
+      d[i] = db * db + dg * dg + dr * dr;
+    }
+    if (threeColours) d[3] = INT_MAX;
+    const int n01 = d[0] < d[1] ? d[0] : d[1], n23 = d[2] < d[3] ? d[2] : d[3];
+    const int nearest = n01 < n23 ? n01 : n23;
+    for (int i = 0; i < 4; ++i) among[i] |= static_cast<std::uint32_t>(d[i] == nearest) << (2 * k);
+  }
+  // Pixels whose index stays libsquish's: outside the raster, or transparent (libsquish chose 3).
+  std::uint32_t fixed = ~static_cast<std::uint32_t>(block.Mask) & 0xFFFF;
+  if (dxt1) {
+    for (int k = 0; k < 16; ++k) {
+      fixed |= static_cast<std::uint32_t>(block.Pixels[k].A < Dxt1TransparentBelow) << k;
+    }
   }
   // Pixel k's index lies at bits 2k to 2k + 1 of the four index bytes: libsquish's where it is
-  // among the nearest (mostly so), else the first of the nearest.
+  // among the nearest (mostly so), else the first of the nearest. All 16 at once, with one bit
+  // per pixel at bit 2k of each mask.
+  constexpr std::uint32_t Low = 0x55555555;
   const std::uint32_t given = base::GetLe32(colourBlock + 4);
-  std::uint32_t chosen = 0;
-  for (int k = 0; k < 16; ++k) {
-    int best = static_cast<int>(given >> (2 * k) & 3);
-    const bool fixed = (block.Mask >> k & 1) == 0 ||
-                       (dxt1 && block.Pixels[k].A < Dxt1TransparentBelow);  // libsquish chose 3
-    if (!fixed && (best >= choices || distance[best][k] != nearest[k])) {
-      best = distance[0][k] == nearest[k]   ? 0
-             : distance[1][k] == nearest[k] ? 1
-             : distance[2][k] == nearest[k] ? 2
-                                            : 3;
-    }
-    chosen |= static_cast<std::uint32_t>(best) << (2 * k);
-  }
+  const std::uint32_t ownLow = given & Low, ownHigh = given >> 1 & Low;
+  const std::uint32_t keep = Spread(fixed) | (~ownLow & ~ownHigh & among[0]) |
+                             (ownLow & ~ownHigh & among[1]) | (~ownLow & ownHigh & among[2]) |
+                             (ownLow & ownHigh & among[3]);
+  const std::uint32_t first1 = among[1] & ~among[0];
+  const std::uint32_t first2 = among[2] & ~among[0] & ~among[1];
+  const std::uint32_t first3 = Low & ~among[0] & ~among[1] & ~among[2];
+  const std::uint32_t first = (first1 | first3) | (first2 | first3) << 1;
+  const std::uint32_t keepBoth = keep | keep << 1;
+  const std::uint32_t chosen = (given & keepBoth) | (first & ~keepBoth);
   base::PutLe32(colourBlock + 4, chosen);
 }
 
@@ -245,7 +266,10 @@ TEncodedBlocks EncodeBlocks(const TRaster& raster, std::uint16_t format,
         TBlockSource block;
         if (!same) {
           block = GatherBlock(raster, bx, by);
-          same = k < oldCount &&
+          // DXT5 compares every byte of the pixels inside, so a whole block that differs from
+          // the old picture's rows cannot match it.
+          const bool finerTest = dxt1 || block.Mask != 0xFFFF || oldPicture == nullptr;
+          same = k < oldCount && finerTest &&
                  (oldPicture != nullptr ? PictureMatches(*oldPicture, block, bx, by, dxt1)
                                         : BlockMatches(oldBlocks + k * blockBytes, block, dxt1));
         }

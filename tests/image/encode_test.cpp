@@ -101,6 +101,74 @@ TEST(EncodeBlocksTest, GivesBackTheCodesOfDecodedBlocks) {
   }
 }
 
+// The colours a block's decode can give its pixels: the block with every index set to 0, 1, 2
+// and 3 in turn, decoded by this tool.
+std::vector<TColor> PaletteOf(std::uint16_t format, const std::uint8_t* block) {
+  std::uint8_t probe[16];
+  std::memcpy(probe, block, BlockBytes(format));
+  std::uint8_t* indices = probe + (format == kDXT1 ? 4 : 12);
+  std::vector<TColor> palette;
+  for (const std::uint8_t all : {0x00, 0x55, 0xAA, 0xFF}) {
+    std::memset(indices, all, 4);
+    TColor pixels[16];
+    if (format == kDXT1) {
+      image::DecodeDXT1Block(probe, pixels, 4, false);
+    } else {
+      image::DecodeDXT5Block(probe, pixels, 4, false);
+    }
+    palette.push_back(pixels[0]);
+  }
+  return palette;
+}
+
+int Distance(TColor a, TColor b) {
+  const int db = a.B - b.B, dg = a.G - b.G, dr = a.R - b.R;
+  return db * db + dg * dg + dr * dr;
+}
+
+TEST(EncodeBlocksTest, EveryOpaquePixelTakesTheNearestColourOfItsBlock) {
+  // libsquish picks its indices on its own scale of the colours; this tool decodes them on
+  // another, so each pixel's index is chosen again against the colours this tool shows. Noise
+  // and a painting, both formats, every quality.
+  constexpr std::uint16_t width = 64, height = 64;
+  TRaster noise(width, height, width, height);
+  const std::vector<std::uint8_t> bytes = RandomBytes(4 * width * height, 7);
+  for (std::size_t y = 0; y < height; ++y) {
+    std::memcpy(static_cast<void*>(noise.Row(y)), &bytes[4 * width * y], 4 * width);
+  }
+  TRaster painting = Painting(width, height);
+  for (const std::uint16_t format : {kDXT1, kDXT5}) {
+    for (const TQuality quality : {TQuality::Fast, TQuality::Normal, TQuality::Best}) {
+      for (TRaster* picture : {&noise, &painting}) {
+        SCOPED_TRACE(std::to_string(format) + ", quality " +
+                     std::to_string(static_cast<int>(quality)) +
+                     (picture == &noise ? ", noise" : ", painting"));
+        TEncodeOptions options;
+        options.Quality = quality;
+        const std::vector<std::uint8_t> blocks =
+            image::EncodeBlocks(*picture, format, options).Bytes;
+        TRaster decoded = Decoded(format, width, height, blocks);
+        int wrong = 0;
+        for (std::size_t y = 0; y < height; ++y) {
+          for (std::size_t x = 0; x < width; ++x) {
+            const TColor want = picture->Row(y)[x];
+            if (format == kDXT1 && want.A < 128) continue;  // transparent: index 3 by rule
+            const std::size_t k = (y / 4) * (width / 4) + x / 4;
+            const std::vector<TColor> palette = PaletteOf(format, &blocks[k * BlockBytes(format)]);
+            const bool threeColours = format == kDXT1 && palette[3].A == 0;
+            int nearest = std::numeric_limits<int>::max();
+            for (std::size_t i = 0; i < (threeColours ? 3u : 4u); ++i) {
+              nearest = std::min(nearest, Distance(palette[i], want));
+            }
+            wrong += Distance(decoded.Row(y)[x], want) != nearest;
+          }
+        }
+        EXPECT_EQ(wrong, 0);
+      }
+    }
+  }
+}
+
 TEST(EncodeBlocksTest, FiveEditedRoundTripsLeaveTheOtherPixelsWhereTheyWere) {
   constexpr std::uint16_t width = 64, height = 48;
   for (const std::uint16_t format : {kDXT1, kDXT5}) {
