@@ -16,7 +16,12 @@
 #include "base/errors.h"
 #include "cache/catalogue.h"
 #include "image/dxt.h"
+#include "image/encode_nearest.h"
 #include "image/read_image.h"
+
+#if MORVEX_SSE2_NEAREST
+#include <emmintrin.h>
+#endif
 
 namespace image {
 namespace {
@@ -150,30 +155,23 @@ void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt
   const std::uint16_t c1 = base::GetLe16(colourBlock + 2);
   const int e0[3] = {(c0 & 0x1F) << 3, (c0 >> 5 & 0x3F) << 2, (c0 >> 11) << 3};  // B, G, R
   const int e1[3] = {(c1 & 0x1F) << 3, (c1 >> 5 & 0x3F) << 2, (c1 >> 11) << 3};
-  const bool threeColours = dxt1 && c0 <= c1;
-  int palette[4][3];  // B, G, R
+  TRefitPalette palette;
+  palette.ThreeColours = dxt1 && c0 <= c1;
+  const bool threeColours = palette.ThreeColours;
   for (int c = 0; c < 3; ++c) {
-    palette[0][c] = e0[c];
-    palette[1][c] = e1[c];
-    palette[2][c] = threeColours ? (e0[c] + e1[c]) / 2 : (2 * e0[c] + e1[c]) / 3;
-    palette[3][c] = threeColours ? 0 : (e0[c] + 2 * e1[c]) / 3;
+    palette.Colours[0][c] = e0[c];
+    palette.Colours[1][c] = e1[c];
+    palette.Colours[2][c] = threeColours ? (e0[c] + e1[c]) / 2 : (2 * e0[c] + e1[c]) / 3;
+    palette.Colours[3][c] = threeColours ? 0 : (e0[c] + 2 * e1[c]) / 3;
   }
+#if MORVEX_SSE2_NEAREST
+  const TNearestEntries nearestTo = NearestEntriesSse2(palette, block.Pixels);
+#else
+  const TNearestEntries nearestTo = NearestEntriesPortable(palette, block.Pixels);
+#endif
+  std::uint32_t among[4];
+  for (int i = 0; i < 4; ++i) among[i] = Spread(nearestTo[i]);
 
-  // Per palette entry, the pixels (bit k) for which it is among the nearest; the transparent
-  // entry never is. Each pixel's distances stay in registers.
-  std::uint32_t among[4] = {0, 0, 0, 0};
-  for (int k = 0; k < 16; ++k) {
-    const TColor p = block.Pixels[k];
-    int d[4];
-    for (int i = 0; i < 4; ++i) {
-      const int db = palette[i][0] - p.B, dg = palette[i][1] - p.G, dr = palette[i][2] - p.R;
-      d[i] = db * db + dg * dg + dr * dr;
-    }
-    if (threeColours) d[3] = INT_MAX;
-    const int n01 = d[0] < d[1] ? d[0] : d[1], n23 = d[2] < d[3] ? d[2] : d[3];
-    const int nearest = n01 < n23 ? n01 : n23;
-    for (int i = 0; i < 4; ++i) among[i] |= static_cast<std::uint32_t>(d[i] == nearest) << (2 * k);
-  }
   // Pixels whose index stays libsquish's: outside the raster, or transparent (libsquish chose 3).
   std::uint32_t fixed = ~static_cast<std::uint32_t>(block.Mask) & 0xFFFF;
   if (dxt1) {
@@ -337,5 +335,72 @@ double Psnr(const TRaster& a, const TRaster& b) {
   const double meanSquared = static_cast<double>(sum) / (4.0 * static_cast<double>(count));
   return 10.0 * std::log10(255.0 * 255.0 / meanSquared);
 }
+
+TNearestEntries NearestEntriesPortable(const TRefitPalette& palette,
+                                       const std::array<TColor, 16>& pixels) {
+  TNearestEntries nearestTo{};
+  for (int k = 0; k < 16; ++k) {
+    // Each pixel's four distances stay in registers.
+    const TColor p = pixels[k];
+    int d[4];
+    for (int i = 0; i < 4; ++i) {
+      const int db = palette.Colours[i][0] - p.B, dg = palette.Colours[i][1] - p.G,
+                dr = palette.Colours[i][2] - p.R;
+      d[i] = db * db + dg * dg + dr * dr;
+    }
+    if (palette.ThreeColours) d[3] = INT_MAX;
+    const int n01 = d[0] < d[1] ? d[0] : d[1], n23 = d[2] < d[3] ? d[2] : d[3];
+    const int nearest = n01 < n23 ? n01 : n23;
+    for (int i = 0; i < 4; ++i) nearestTo[i] |= static_cast<std::uint32_t>(d[i] == nearest) << k;
+  }
+  return nearestTo;
+}
+
+#if MORVEX_SSE2_NEAREST
+namespace {
+
+__m128i Min32(__m128i a, __m128i b) {
+  const __m128i greater = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(greater, b), _mm_andnot_si128(greater, a));
+}
+
+}  // namespace
+
+TNearestEntries NearestEntriesSse2(const TRefitPalette& palette,
+                                   const std::array<TColor, 16>& pixels) {
+  // Four pixels at a time: B, G, R and a zero alpha widened to 16 bits, their differences to an
+  // entry squared and summed in pairs (B with G, R with the zero alpha), the pairs added.
+  __m128i entries[4];
+  for (int i = 0; i < 4; ++i) {
+    const auto b = static_cast<short>(palette.Colours[i][0]);
+    const auto g = static_cast<short>(palette.Colours[i][1]);
+    const auto r = static_cast<short>(palette.Colours[i][2]);
+    entries[i] = _mm_setr_epi16(b, g, r, 0, b, g, r, 0);
+  }
+  const __m128i noAlpha = _mm_set1_epi32(0x00FFFFFF);
+  const __m128i zero = _mm_setzero_si128();
+  TNearestEntries nearestTo{};
+  for (int j = 0; j < 4; ++j) {
+    const __m128i four = _mm_and_si128(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels.data() + 4 * j)), noAlpha);
+    const __m128i low = _mm_unpacklo_epi8(four, zero), high = _mm_unpackhi_epi8(four, zero);
+    __m128i d[4];
+    for (int i = 0; i < 4; ++i) {
+      const __m128i a = _mm_sub_epi16(low, entries[i]), b = _mm_sub_epi16(high, entries[i]);
+      const __m128 pairsLow = _mm_castsi128_ps(_mm_madd_epi16(a, a));
+      const __m128 pairsHigh = _mm_castsi128_ps(_mm_madd_epi16(b, b));
+      d[i] = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(pairsLow, pairsHigh, 0x88)),
+                           _mm_castps_si128(_mm_shuffle_ps(pairsLow, pairsHigh, 0xDD)));
+    }
+    if (palette.ThreeColours) d[3] = _mm_set1_epi32(INT_MAX);
+    const __m128i nearest = Min32(Min32(d[0], d[1]), Min32(d[2], d[3]));
+    for (int i = 0; i < 4; ++i) {
+      const int bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(d[i], nearest)));
+      nearestTo[i] |= static_cast<std::uint32_t>(bits) << (4 * j);
+    }
+  }
+  return nearestTo;
+}
+#endif
 
 }  // namespace image

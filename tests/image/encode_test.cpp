@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/dxt.h"
+#include "image/encode_nearest.h"
 #include "image/raster.h"
 #include "support/capture_error.h"
 
@@ -168,6 +169,36 @@ TEST(EncodeBlocksTest, EveryOpaquePixelTakesTheNearestColourOfItsBlock) {
     }
   }
 }
+
+#if MORVEX_SSE2_NEAREST
+TEST(NearestEntriesTest, TheSse2FormFindsWhatThePortableOneFinds) {
+  // Random palettes and pixels, some palettes with equal entries (ties) and pixels on an entry,
+  // in both modes.
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    image::TRefitPalette palette;
+    palette.ThreeColours = round % 3 == 0;
+    for (auto& colour : palette.Colours) {
+      for (int& channel : colour) channel = static_cast<int>(rng() % 256);
+    }
+    if (round % 5 == 0) std::memcpy(palette.Colours[2], palette.Colours[1], sizeof(int[3]));
+    std::array<TColor, 16> pixels;
+    for (TColor& p : pixels) {
+      p = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+           static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())};
+      if (rng() % 4 == 0) {
+        const int* on = palette.Colours[rng() % 4];
+        p.B = static_cast<std::uint8_t>(on[0]);
+        p.G = static_cast<std::uint8_t>(on[1]);
+        p.R = static_cast<std::uint8_t>(on[2]);
+      }
+    }
+    ASSERT_EQ(image::NearestEntriesSse2(palette, pixels),
+              image::NearestEntriesPortable(palette, pixels))
+        << "round " << round;
+  }
+}
+#endif
 
 TEST(EncodeBlocksTest, FiveEditedRoundTripsLeaveTheOtherPixelsWhereTheyWere) {
   constexpr std::uint16_t width = 64, height = 48;
