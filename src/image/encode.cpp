@@ -323,13 +323,21 @@ double Psnr(const TRaster& a, const TRaster& b) {
     RequireImageSize({b.Width(), b.Height()}, a.Width(), a.Height());
   }
   const std::size_t count = std::size_t{a.Width()} * a.Height();
-  const TColor* pa = a.BottomUp();
-  const TColor* pb = b.BottomUp();
+  // The four channels are bytes alike: summed byte by byte, in 32-bit parts that cannot
+  // overflow (65536 squares of at most 255), so that the loop runs on whole vectors.
+  const auto* pa = reinterpret_cast<const std::uint8_t*>(a.BottomUp());
+  const auto* pb = reinterpret_cast<const std::uint8_t*>(b.BottomUp());
+  constexpr std::size_t Part = 65536;
+  const std::size_t bytes = 4 * count;
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const int db = pa[i].B - pb[i].B, dg = pa[i].G - pb[i].G, dr = pa[i].R - pb[i].R,
-              da = pa[i].A - pb[i].A;
-    sum += static_cast<std::uint64_t>(db * db + dg * dg + dr * dr + da * da);
+  for (std::size_t start = 0; start < bytes; start += Part) {
+    const std::size_t end = std::min(bytes, start + Part);
+    std::uint32_t part = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      const int d = pa[i] - pb[i];
+      part += static_cast<std::uint32_t>(d * d);
+    }
+    sum += part;
   }
   if (sum == 0) return std::numeric_limits<double>::infinity();
   const double meanSquared = static_cast<double>(sum) / (4.0 * static_cast<double>(count));

@@ -403,6 +403,10 @@ TEST(PsnrTest, MeasuresAllFourChannels) {
   EXPECT_NEAR(image::Psnr(a, b), 10 * std::log10(255.0 * 255.0 / 2.0), 1e-9);
   TRaster c(8, 2, 0, 0);
   EXPECT_EQ(CaptureError([&] { image::Psnr(a, c); }).Message, "Image is 8x2, texture is 8x4");
+  // Black against white on a large picture: the largest sum there is, exactly 0 dB.
+  TRaster black(1024, 1024, 0, 0), white(1024, 1024, 0, 0);
+  for (std::size_t y = 0; y < 1024; ++y) std::memset(static_cast<void*>(white.Row(y)), 255, 4096);
+  EXPECT_EQ(image::Psnr(black, white), 0.0);
 }
 
 }  // namespace
