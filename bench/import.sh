@@ -10,7 +10,7 @@
 #     =0) and on all;
 #   - the import of every texture changed in every block, the same, against libsquish's own
 #     CompressImage of the same images on one thread (morvex_bench_import floor: the images read
-#     first, untimed) as the floor;
+#     first, untimed) as the floor, run at the same time on another core;
 #   - the time and mean PSNR of each --quality on the every-block edit, on all cores; best also on
 #     one core against its floor when IMPORT_BEST_ONE_CORE=1 (it takes long).
 # IMPORT_RUNS (default PEER_RUNS, else 3) timed runs per figure, the median reported.
@@ -112,18 +112,29 @@ import_time import-pixel-one "$IMPORT_RUNS" import_fresh_cache "$all" \
   taskset -c "$one_core" env MORVEXTEXTURE_THREADS=0 "$tool" --import="$imp/pixel"
 import_time import-pixel-all "$IMPORT_RUNS" import_fresh_cache "$all" \
   taskset -c "$all_cores" "$tool" --import="$imp/pixel"
-# Every block changed, on one core: each run of the import follows a run of the floor, the same
-# quality on the same core, so that the load of the machine hits both alike.
+# Every block changed, on one core: each run of the import runs beside a run of the floor, the
+# same quality, at the same time on another core, so that the drifting speed of a shared machine
+# hits both alike (one after the other on the same core where there is only one).
 qualities=(fast normal)
 [ "${IMPORT_BEST_ONE_CORE:-0}" = 1 ] && qualities+=(best)
+floor_core=$(((one_core + cpus / 2) % cpus))
 for quality in "${qualities[@]}"; do
   floor_times=() import_times=()
   for ((i = 0; i < IMPORT_RUNS; i++)); do
-    floor_times+=("$(taskset -c "$one_core" "$import_helper" floor "$quality" \
-      "$cache/texture.cache.hdr.rtc" "$imp/blocks")")
+    # The generated catalogue: the import's copy is made again while the floor starts.
+    floor_cmd=(taskset -c "$floor_core" "$import_helper" floor "$quality"
+      "$data/big/texture.cache.hdr.rtc" "$imp/blocks")
+    if ((cpus > 1)); then
+      "${floor_cmd[@]}" >"$imp/floor.out" &
+      floor_pid=$!
+    else
+      "${floor_cmd[@]}" >"$imp/floor.out"
+    fi
     import_time "import-blocks-$quality-one" 1 import_fresh_cache "$all" \
       taskset -c "$one_core" env MORVEXTEXTURE_THREADS=0 "$tool" --import="$imp/blocks" \
       --quality=$quality
+    if ((cpus > 1)); then wait "$floor_pid"; fi
+    floor_times+=("$(cat "$imp/floor.out")")
     import_times+=("${R[import-blocks-$quality-one]}")
   done
   R[import-floor-$quality]=$(printf '%s\n' "${floor_times[@]}" | import_median)
