@@ -27,8 +27,6 @@ constexpr int MaxSymlinks = 40;  // the kernel's own limit
 // file and the cache's own files, and for a worker the data file, a folder and an image.
 constexpr std::uint64_t ReportingDescriptors = 16;
 constexpr std::uint64_t WorkerDescriptors = 4;
-constexpr std::size_t LimitedStackBytes = 1 << 20;  // as the export's plan gives under a limit
-constexpr std::uint64_t AddressSpaceSlack = 32 << 20;
 
 TImportOutcome Refused(std::string message) {
   TImportOutcome outcome;
@@ -237,19 +235,16 @@ std::uint64_t ImportPeakBytes(const TImportItem& item) {
 TImportPlan PlanImport(const std::vector<TImportItem>& items, const TMachine& machine,
                        std::optional<unsigned> threads) {
   TImportPlan plan;
-  unsigned all = threads             ? std::min(*threads, MaxWorkers)
-                 : machine.Cores > 1 ? std::min(machine.Cores, MaxWorkers)
-                                     : 0;
+  unsigned all = WantedWorkers(machine, threads);
   std::uint64_t budget = machine.PhysicalMemory / 4;
   std::uint64_t largest = 0;
   for (const TImportItem& item : items) largest = std::max(largest, ImportPeakBytes(item));
   if (const std::optional<std::uint64_t> room = machine.FreeAddressSpace) {
     // Workers then share one heap and get small stacks; where the limit leaves no room for the
     // largest item beside the work ahead, the import runs on one thread.
-    const std::uint64_t fixed = AddressSpaceSlack + largest + all * LimitedStackBytes;
-    const std::uint64_t left = *room > fixed ? *room - fixed : 0;
-    if (left < largest) return plan;
-    budget = std::min(budget, left);
+    const std::optional<std::uint64_t> beside = BudgetBesideLimit(*room, largest, all, budget);
+    if (!beside) return plan;
+    budget = *beside;
     plan.TightAddressSpace = true;
   }
   const std::uint64_t spare = machine.FreeDescriptors;

@@ -127,6 +127,20 @@ TMachine MeasureMachine() {
   return machine;
 }
 
+unsigned WantedWorkers(const TMachine& machine, std::optional<unsigned> threads) {
+  return threads             ? std::min(*threads, MaxWorkers)
+         : machine.Cores > 1 ? std::min(machine.Cores, MaxWorkers)
+                             : 0;
+}
+
+std::optional<std::uint64_t> BudgetBesideLimit(std::uint64_t room, std::uint64_t largest,
+                                               unsigned workers, std::uint64_t budget) {
+  const std::uint64_t fixed = AddressSpaceSlack + largest + workers * LimitedStackBytes;
+  const std::uint64_t left = room > fixed ? room - fixed : 0;
+  if (left < largest) return std::nullopt;
+  return std::min(budget, left);
+}
+
 TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options, const TMachine& machine,
                         std::optional<unsigned> threads) {
   options.Workers = 0;
@@ -137,12 +151,9 @@ TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options, const
   if (textures.size() < 2) return options;
   const bool fresh = HoldsNothing(options.Folder);
   const std::size_t ahead = TexturesAhead(textures, options.Format, fresh);
-  // The number asked for, else one a core (none on one core: the reporting thread is the one
-  // thread then), and no more than there are textures to export ahead.
-  const unsigned wanted = threads             ? std::min(*threads, MaxWorkers)
-                          : machine.Cores > 1 ? std::min(machine.Cores, MaxWorkers)
-                                              : 0;
-  const auto workers = static_cast<unsigned>(std::min<std::size_t>(wanted, ahead));
+  // No more workers than there are textures to export ahead.
+  const auto workers =
+      static_cast<unsigned>(std::min<std::size_t>(WantedWorkers(machine, threads), ahead));
   if (workers == 0) return options;
 
   std::uint64_t budget = machine.PhysicalMemory / 4;
@@ -156,10 +167,9 @@ TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options, const
         largest = std::max(largest, PeakBytes(*texture, options.Format));
       }
     }
-    const std::uint64_t fixed = AddressSpaceSlack + largest + workers * LimitedStackBytes;
-    const std::uint64_t left = *room > fixed ? *room - fixed : 0;
-    if (left < largest) return options;
-    budget = std::min(budget, left);
+    const std::optional<std::uint64_t> beside = BudgetBesideLimit(*room, largest, workers, budget);
+    if (!beside) return options;
+    budget = *beside;
     options.TightAddressSpace = true;
   }
 

@@ -31,6 +31,17 @@ TMachine MeasureMachine();
 TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options, const TMachine& machine,
                         std::optional<unsigned> threads);
 
+// The workers a plan starts from: `threads` when the user asked for a number (at most
+// MaxWorkers), else one a core, and none on one core, where the reporting thread is the one thread.
+unsigned WantedWorkers(const TMachine& machine, std::optional<unsigned> threads);
+
+// Under an address-space limit with `room` bytes free: the memory budget for the work ahead,
+// `budget` at most, in what is left beside the largest job in turn (`largest` bytes) and the small
+// stacks of `workers` threads (SetProcessForPlan); none where that leaves no room for the largest
+// job ahead too, and the work runs on one thread.
+std::optional<std::uint64_t> BudgetBesideLimit(std::uint64_t room, std::uint64_t largest,
+                                               unsigned workers, std::uint64_t budget);
+
 // The process-wide settings a plan asks for, made once before the workers start: under a tight
 // address space one malloc arena for all threads (each thread's own would reserve 64 MiB of
 // address space) and small thread stacks, as PlanBatch counted them. Nothing otherwise.

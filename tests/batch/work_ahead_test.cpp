@@ -327,6 +327,31 @@ TEST(PlanBatchTest, TheWindowFitsTheDescriptorsFreeNow) {
   EXPECT_EQ(full.Workers, 0u) << "no room to work ahead: one thread";
 }
 
+// Under an address-space limit the workers share one heap and get small stacks, the budget fits
+// in what the limit leaves beside the largest export in turn, and where that leaves no room for
+// the largest export ahead too the batch runs on one thread. A made-up machine: 40 pictures of
+// 1 MiB, four workers.
+TEST(PlanBatchTest, AnAddressSpaceLimitBoundsTheBudgetOrLeavesOneThread) {
+  TBatchScene scene(testing_support::SolidBatch(40, 512, "t"));
+  batch::TMachine machine;
+  machine.Cores = 4;
+  machine.PhysicalMemory = 64ull << 30;
+  const batch::TBatchOptions open = batch::PlanBatch(scene.Textures, scene.Options(0), machine, 4);
+  EXPECT_EQ(open.Workers, 4u);
+  EXPECT_FALSE(open.TightAddressSpace);
+  EXPECT_EQ(open.MemoryBudget, machine.PhysicalMemory / 4);
+  machine.FreeAddressSpace = 256ull << 20;
+  const batch::TBatchOptions limited =
+      batch::PlanBatch(scene.Textures, scene.Options(0), machine, 4);
+  EXPECT_EQ(limited.Workers, 4u);
+  EXPECT_TRUE(limited.TightAddressSpace);
+  EXPECT_LT(limited.MemoryBudget, 256ull << 20);
+  EXPECT_GT(limited.MemoryBudget, 128ull << 20);
+  machine.FreeAddressSpace = 36ull << 20;  // the slack and the four stacks alone
+  const batch::TBatchOptions tight = batch::PlanBatch(scene.Textures, scene.Options(0), machine, 4);
+  EXPECT_EQ(tight.Workers, 0u) << "no room for an export ahead beside one in turn";
+}
+
 // Small pictures are exported in turn where the workers would look at their targets, and ahead
 // in a folder that held nothing when the batch was planned; there are never more workers than
 // textures to export ahead.
