@@ -13,6 +13,7 @@
 #include "image/dxt.h"
 #include "image/encode_nearest.h"
 #include "image/raster.h"
+#include "support/blocks.h"
 #include "support/capture_error.h"
 
 namespace {
@@ -24,10 +25,9 @@ using image::TQuality;
 using image::TRaster;
 using testing_support::CaptureError;
 
-constexpr std::uint16_t kDXT1 = 0x205;
-constexpr std::uint16_t kDXT5 = 0x207;
-
-std::size_t BlockBytes(std::uint16_t format) { return format == kDXT1 ? 8 : 16; }
+using testing_support::BlockBytes;
+using testing_support::FormatDXT1;
+using testing_support::FormatDXT5;
 
 std::vector<std::uint8_t> RandomBytes(std::size_t count, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -75,7 +75,7 @@ TEST(EncodeBlocksTest, GivesBackTheCodesOfDecodedBlocks) {
     std::uint16_t Format;
     double SameBytes;   // the share of blocks whose bytes come back
     double SameColour;  // ... whose colours decode as before
-  } cases[] = {{kDXT1, 0.99, 0.999}, {kDXT5, 0.35, 0.99}};
+  } cases[] = {{FormatDXT1, 0.99, 0.999}, {FormatDXT5, 0.35, 0.99}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Format);
     const std::vector<std::uint8_t> blocks = RandomBytes(count * BlockBytes(c.Format), 42);
@@ -107,12 +107,12 @@ TEST(EncodeBlocksTest, GivesBackTheCodesOfDecodedBlocks) {
 std::vector<TColor> PaletteOf(std::uint16_t format, const std::uint8_t* block) {
   std::uint8_t probe[16];
   std::memcpy(probe, block, BlockBytes(format));
-  std::uint8_t* indices = probe + (format == kDXT1 ? 4 : 12);
+  std::uint8_t* indices = probe + (format == FormatDXT1 ? 4 : 12);
   std::vector<TColor> palette;
   for (const std::uint8_t all : {0x00, 0x55, 0xAA, 0xFF}) {
     std::memset(indices, all, 4);
     TColor pixels[16];
-    if (format == kDXT1) {
+    if (format == FormatDXT1) {
       image::DecodeDXT1Block(probe, pixels, 4, false);
     } else {
       image::DecodeDXT5Block(probe, pixels, 4, false);
@@ -138,7 +138,7 @@ TEST(EncodeBlocksTest, EveryOpaquePixelTakesTheNearestColourOfItsBlock) {
     std::memcpy(static_cast<void*>(noise.Row(y)), &bytes[4 * width * y], 4 * width);
   }
   TRaster painting = Painting(width, height);
-  for (const std::uint16_t format : {kDXT1, kDXT5}) {
+  for (const std::uint16_t format : {FormatDXT1, FormatDXT5}) {
     for (const TQuality quality : {TQuality::Fast, TQuality::Normal, TQuality::Best}) {
       for (TRaster* picture : {&noise, &painting}) {
         SCOPED_TRACE(std::to_string(format) + ", quality " +
@@ -153,10 +153,10 @@ TEST(EncodeBlocksTest, EveryOpaquePixelTakesTheNearestColourOfItsBlock) {
         for (std::size_t y = 0; y < height; ++y) {
           for (std::size_t x = 0; x < width; ++x) {
             const TColor want = picture->Row(y)[x];
-            if (format == kDXT1 && want.A < 128) continue;  // transparent: index 3 by rule
+            if (format == FormatDXT1 && want.A < 128) continue;  // transparent: index 3 by rule
             const std::size_t k = (y / 4) * (width / 4) + x / 4;
             const std::vector<TColor> palette = PaletteOf(format, &blocks[k * BlockBytes(format)]);
-            const bool threeColours = format == kDXT1 && palette[3].A == 0;
+            const bool threeColours = format == FormatDXT1 && palette[3].A == 0;
             int nearest = std::numeric_limits<int>::max();
             for (std::size_t i = 0; i < (threeColours ? 3u : 4u); ++i) {
               nearest = std::min(nearest, Distance(palette[i], want));
@@ -202,7 +202,7 @@ TEST(NearestEntriesTest, TheSse2FormFindsWhatThePortableOneFinds) {
 
 TEST(EncodeBlocksTest, FiveEditedRoundTripsLeaveTheOtherPixelsWhereTheyWere) {
   constexpr std::uint16_t width = 64, height = 48;
-  for (const std::uint16_t format : {kDXT1, kDXT5}) {
+  for (const std::uint16_t format : {FormatDXT1, FormatDXT5}) {
     for (const bool keepBlocks : {false, true}) {
       SCOPED_TRACE(std::to_string(format) + (keepBlocks ? " keeping blocks" : " encoding all"));
       TRaster painting = Painting(width, height);
@@ -258,7 +258,8 @@ TEST(EncodeBlocksTest, Dxt1MakesAlphaBelow128Transparent) {
     }
     TEncodeOptions options;
     options.Quality = quality;
-    TRaster decoded = Decoded(kDXT1, 4, 4, image::EncodeBlocks(picture, kDXT1, options).Bytes);
+    TRaster decoded =
+        Decoded(FormatDXT1, 4, 4, image::EncodeBlocks(picture, FormatDXT1, options).Bytes);
     for (std::size_t k = 0; k < 16; ++k) {
       SCOPED_TRACE(k);
       const TColor p = decoded.Row(k / 4)[k % 4];
@@ -273,7 +274,7 @@ TEST(EncodeBlocksTest, KeepsTheOldBytesOfEveryBlockThatDecodesToThePicture) {
     TBlockGrid Grid;
     std::uint16_t Width, Height;
   } grids[] = {{TBlockGrid::Whole, 32, 24}, {TBlockGrid::Padded, 30, 22}};
-  for (const std::uint16_t format : {kDXT1, kDXT5}) {
+  for (const std::uint16_t format : {FormatDXT1, FormatDXT5}) {
     for (const auto& g : grids) {
       SCOPED_TRACE(std::to_string(format) + " " + std::to_string(g.Width));
       TEncodeOptions options;
@@ -281,7 +282,7 @@ TEST(EncodeBlocksTest, KeepsTheOldBytesOfEveryBlockThatDecodesToThePicture) {
       // Random blocks, which an encoder would mostly write otherwise: all are kept.
       const std::vector<std::uint8_t> old = RandomBytes(8 * 6 * BlockBytes(format), 7);
       TRaster picture = image::DecodeBlocks(format, g.Width, g.Height, g.Grid, old.data());
-      if (format == kDXT1) {
+      if (format == FormatDXT1) {
         // What DXT1 cannot hold does not count: colour under transparency, partial opacity.
         for (std::size_t y = 0; y < g.Height; ++y) {
           for (std::size_t x = 0; x < g.Width; ++x) {
@@ -335,7 +336,7 @@ TEST(EncodeBlocksTest, KeepsTheOldBytesOfEveryBlockThatDecodesToThePicture) {
 
 TEST(EncodeBlocksTest, GivesTheSameBytesOnAnyNumberOfThreads) {
   TRaster painting = Painting(96, 64);
-  for (const std::uint16_t format : {kDXT1, kDXT5}) {
+  for (const std::uint16_t format : {FormatDXT1, FormatDXT5}) {
     for (const TQuality quality : {TQuality::Fast, TQuality::Normal, TQuality::Best}) {
       TEncodeOptions options;
       options.Quality = quality;
@@ -355,14 +356,14 @@ TEST(EncodeBlocksTest, FitsTheBlocksOfEachGridToThePixelsTheyCover) {
   // among them.
   const TColor red{0, 0, 248, 255}, green{0, 252, 0, 255};
   const std::pair<std::uint16_t, std::uint16_t> sizes[] = {{1, 1}, {3, 5}, {4, 4}, {17, 9}, {8, 2}};
-  for (const std::uint16_t format : {kDXT1, kDXT5}) {
+  for (const std::uint16_t format : {FormatDXT1, FormatDXT5}) {
     for (const auto& [width, height] : sizes) {
       SCOPED_TRACE(std::to_string(format) + " " + std::to_string(width) + "x" +
                    std::to_string(height));
       TRaster picture(width, height, width, height);
       for (std::size_t y = 0; y < height; ++y) {
         for (std::size_t x = 0; x < width; ++x) {
-          const TColor clear = format == kDXT1 ? TColor{} : TColor{0, 0, 248, 0};
+          const TColor clear = format == FormatDXT1 ? TColor{} : TColor{0, 0, 248, 0};
           picture.Row(y)[x] = (x * y) % 3 == 1 ? clear : (x + y) % 2 == 0 ? red : green;
         }
       }

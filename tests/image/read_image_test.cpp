@@ -17,6 +17,7 @@
 #include "image/png.h"
 #include "image/raster.h"
 #include "image/texture.h"
+#include "support/blocks.h"
 #include "support/bytes.h"
 #include "support/capture_error.h"
 #include "support/temp_dir.h"
@@ -33,8 +34,8 @@ using testing_support::Le32;
 using testing_support::RaisedError;
 using testing_support::TempDir;
 
-constexpr std::uint16_t kDXT1 = 0x205;
-constexpr std::uint16_t kDXT5 = 0x207;
+using testing_support::FormatDXT1;
+using testing_support::FormatDXT5;
 
 const std::uint8_t* Bytes(const std::string& s) {
   return reinterpret_cast<const std::uint8_t*>(s.data());
@@ -482,8 +483,8 @@ std::string Blocks(std::size_t count, std::size_t blockBytes) {
 
 TEST(ReadDdsTest, ReadsBackWhatTheToolWritesPaddingIncluded) {
   const std::pair<std::uint16_t, std::uint16_t> sizes[] = {{1, 1}, {3, 5}, {4, 4}, {17, 9}, {8, 2}};
-  for (const std::uint16_t format : {kDXT1, kDXT5}) {
-    const std::size_t blockBytes = format == kDXT1 ? 8 : 16;
+  for (const std::uint16_t format : {FormatDXT1, FormatDXT5}) {
+    const std::size_t blockBytes = format == FormatDXT1 ? 8 : 16;
     for (const auto& [width, height] : sizes) {
       SCOPED_TRACE(std::to_string(format) + " " + std::to_string(width) + "x" +
                    std::to_string(height));
@@ -525,10 +526,10 @@ TEST(ReadDdsTest, ReadsTheDx10HeaderOfBc1AndBc3) {
   const struct {
     std::uint32_t Dxgi;
     std::uint16_t Format;
-  } cases[] = {{71, kDXT1}, {72, kDXT1}, {77, kDXT5}, {78, kDXT5}};
+  } cases[] = {{71, FormatDXT1}, {72, FormatDXT1}, {77, FormatDXT5}, {78, FormatDXT5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Dxgi);
-    const std::string blocks = Blocks(2 * 1, c.Format == kDXT1 ? 8 : 16);
+    const std::string blocks = Blocks(2 * 1, c.Format == FormatDXT1 ? 8 : 16);
     const std::string file = DdsHeader(5, 4, "DX10") + Dx10(c.Dxgi) + blocks;
     const image::TDdsImage dds = image::ReadDds(Bytes(file), file.size());
     EXPECT_EQ(dds.Format, c.Format);
@@ -563,7 +564,7 @@ std::string ToolTga(std::uint16_t width, std::uint16_t height) {
 
 std::string ToolDds(std::uint16_t format, std::uint16_t width, std::uint16_t height) {
   TempDir dir;
-  const std::string blocks = Blocks((width / 4u) * (height / 4u), format == kDXT1 ? 8 : 16);
+  const std::string blocks = Blocks((width / 4u) * (height / 4u), format == FormatDXT1 ? 8 : 16);
   base::TFile out = Create(dir / "p.dds");
   image::WriteDds(out, format, width, height, Bytes(blocks));
   out.Close();
@@ -599,8 +600,8 @@ TEST(ReadImageTest, RefusesEveryCutOfAFile) {
       {TImageFormat::Png, MakePng({"", PNG_COLOR_TYPE_PALETTE, 4, true, true}, 9, 7).File},
       {TImageFormat::Tga, ToolTga(9, 7)},
       {TImageFormat::Tga, MakeTga({"", 10, 24, 0x20, "id"}, RunsPicture(9, 7)).File},
-      {TImageFormat::Dds, ToolDds(kDXT1, 9, 7)},
-      {TImageFormat::Dds, ToolDds(kDXT5, 4, 4)},
+      {TImageFormat::Dds, ToolDds(FormatDXT1, 9, 7)},
+      {TImageFormat::Dds, ToolDds(FormatDXT5, 4, 4)},
   };
   for (const auto& f : files) {
     const std::string name = std::string(image::InfoOf(f.Format).Name);
@@ -619,7 +620,7 @@ TEST(ReadImageTest, RefusesEveryCutOfAFile) {
 TEST(ReadImageTest, RaisesTheRightErrorForEachBrokenImage) {
   const std::string png = ToolPng(6, 4);
   const std::string tga = ToolTga(6, 4);
-  const std::string dds = ToolDds(kDXT5, 8, 4);
+  const std::string dds = ToolDds(FormatDXT5, 8, 4);
   const std::string tgaRle = MakeTga({"", 10, 32, 0, ""}, Picture(6, 4)).File;
   const struct {
     const char* Label;
@@ -688,11 +689,11 @@ TEST(ReadImageTest, RefusesAnotherSizeThanTheTexturesBeforeDecoding) {
   } cases[] = {
       {TImageFormat::Png, ToolPng(64, 32)},
       {TImageFormat::Tga, ToolTga(64, 32)},
-      {TImageFormat::Dds, ToolDds(kDXT1, 64, 32)},
+      {TImageFormat::Dds, ToolDds(FormatDXT1, 64, 32)},
       // Only the header is whole: the size is refused before the pixels would be found missing.
       {TImageFormat::Png, ToolPng(64, 32).substr(0, ToolPng(64, 32).find("IDAT") + 4)},
       {TImageFormat::Tga, ToolTga(64, 32).substr(0, 18)},
-      {TImageFormat::Dds, ToolDds(kDXT1, 64, 32).substr(0, 128)},
+      {TImageFormat::Dds, ToolDds(FormatDXT1, 64, 32).substr(0, 128)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(image::InfoOf(c.Format).Name) + " " + std::to_string(c.Bytes.size()));
@@ -705,14 +706,14 @@ TEST(ReadImageTest, RefusesAnotherSizeThanTheTexturesBeforeDecoding) {
             }).Message,
             "Image is 64x32, texture is 64x64");
   EXPECT_EQ(CaptureError([] { image::RequireImageSize({64, 64}, 64, 64); }).ClassName, "");
-  EXPECT_EQ(CaptureError([] { image::RequireDdsFormat(kDXT1, kDXT5); }).Message,
+  EXPECT_EQ(CaptureError([] { image::RequireDdsFormat(FormatDXT1, FormatDXT5); }).Message,
             "DDS is DXT1, texture is DXT5");
-  EXPECT_EQ(CaptureError([] { image::RequireDdsFormat(kDXT5, kDXT5); }).ClassName, "");
+  EXPECT_EQ(CaptureError([] { image::RequireDdsFormat(FormatDXT5, FormatDXT5); }).ClassName, "");
 }
 
 TEST(ReadImageTest, ReadsAFileFromItsPositionToItsEnd) {
   TempDir dir;
-  const std::string dds = ToolDds(kDXT1, 8, 8);
+  const std::string dds = ToolDds(FormatDXT1, 8, 8);
   dir.Write("t.dds", "junk" + dds);
   base::TFile in = base::TFile::OpenForReading(dir / "t.dds");
   ASSERT_EQ(::lseek(in.Fd(), 4, SEEK_SET), 4);
