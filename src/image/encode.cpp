@@ -16,10 +16,10 @@
 #include "base/errors.h"
 #include "cache/catalogue.h"
 #include "image/dxt.h"
-#include "image/encode_nearest.h"
+#include "image/encode_steps.h"
 #include "image/read_image.h"
 
-#if MORVEX_SSE2_NEAREST
+#if MORVEX_SSE2_STEPS
 #include <emmintrin.h>
 #endif
 
@@ -27,6 +27,7 @@ namespace image {
 namespace {
 
 constexpr std::uint8_t Dxt1TransparentBelow = 128;  // libsquish's own threshold, checked by a test
+static_assert(Dxt1TransparentBelow == 128, "the SSE2 form reads the top bit of alpha");
 
 const TColor* RowOf(const TRaster& raster, std::size_t y) {
   return raster.BottomUp() + (raster.Height() - 1 - y) * std::size_t{raster.Width()};
@@ -146,7 +147,9 @@ static_assert(Spread(0xFFFF) == 0x55555555 && Spread(0x8001) == 0x40000001, "bit
 // libsquish chose the colours and indices on its own scale; with the colours kept, each pixel
 // takes the index whose colour in this tool's palette lies nearest (libsquish's index where it is
 // among the nearest), which can only lower the error of the decoded block.
-void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt1) {
+// `transparent`: the pixels libsquish made transparent (bit 2k for pixel k), none for DXT5.
+void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt1,
+                  std::uint32_t transparent) {
   // The palette as this tool's decoder builds it (image/dxt.cpp): the endpoints widened by
   // shifting, the thirds (or, in DXT1's three-colour mode, the half) in integer division, each
   // channel apart. In the three-colour mode the last entry is transparent, and only pixels
@@ -164,28 +167,23 @@ void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt
     palette.Colours[2][c] = threeColours ? (e0[c] + e1[c]) / 2 : (2 * e0[c] + e1[c]) / 3;
     palette.Colours[3][c] = threeColours ? 0 : (e0[c] + 2 * e1[c]) / 3;
   }
-#if MORVEX_SSE2_NEAREST
-  const TNearestEntries nearestTo = NearestEntriesSse2(palette, block.Pixels);
+#if MORVEX_SSE2_STEPS
+  const TNearestEntries among = NearestEntriesSse2(palette, block.Pixels);
 #else
-  const TNearestEntries nearestTo = NearestEntriesPortable(palette, block.Pixels);
+  const TNearestEntries among = NearestEntriesPortable(palette, block.Pixels);
 #endif
-  std::uint32_t among[4];
-  for (int i = 0; i < 4; ++i) among[i] = Spread(nearestTo[i]);
 
   // Pixels whose index stays libsquish's: outside the raster, or transparent (libsquish chose 3).
-  std::uint32_t fixed = ~static_cast<std::uint32_t>(block.Mask) & 0xFFFF;
-  if (dxt1) {
-    for (int k = 0; k < 16; ++k) {
-      fixed |= static_cast<std::uint32_t>(block.Pixels[k].A < Dxt1TransparentBelow) << k;
-    }
-  }
+  const std::uint32_t fixed =
+      (block.Mask == 0xFFFF ? 0 : Spread(~static_cast<std::uint32_t>(block.Mask) & 0xFFFF)) |
+      transparent;
   // Pixel k's index lies at bits 2k to 2k + 1 of the four index bytes: libsquish's where it is
   // among the nearest (mostly so), else the first of the nearest. All 16 at once, with one bit
   // per pixel at bit 2k of each mask.
   constexpr std::uint32_t Low = 0x55555555;
   const std::uint32_t given = base::GetLe32(colourBlock + 4);
   const std::uint32_t ownLow = given & Low, ownHigh = given >> 1 & Low;
-  const std::uint32_t keep = Spread(fixed) | (~ownLow & ~ownHigh & among[0]) |
+  const std::uint32_t keep = fixed | (~ownLow & ~ownHigh & among[0]) |
                              (ownLow & ~ownHigh & among[1]) | (~ownLow & ownHigh & among[2]) |
                              (ownLow & ownHigh & among[3]);
   const std::uint32_t first1 = among[1] & ~among[0];
@@ -198,16 +196,13 @@ void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt
 }
 
 void EncodeBlock(const TBlockSource& block, bool dxt1, int flags, std::uint8_t* out) {
-  std::array<squish::u8, 64> rgba;
-  for (int k = 0; k < 16; ++k) {
-    const TColor p = block.Pixels[k];
-    rgba[4 * k + 0] = Widening.RedBlue[p.R];
-    rgba[4 * k + 1] = Widening.Green[p.G];
-    rgba[4 * k + 2] = Widening.RedBlue[p.B];
-    rgba[4 * k + 3] = p.A;
-  }
-  squish::CompressMasked(rgba.data(), block.Mask, out, flags);
-  RefitIndices(dxt1 ? out : out + 8, block, dxt1);
+#if MORVEX_SSE2_STEPS
+  const TSquishBlock squishBlock = ToSquishSse2(block.Pixels);
+#else
+  const TSquishBlock squishBlock = ToSquishPortable(block.Pixels);
+#endif
+  squish::CompressMasked(squishBlock.Rgba.data(), block.Mask, out, flags);
+  RefitIndices(dxt1 ? out : out + 8, block, dxt1, dxt1 ? squishBlock.Transparent : 0);
 }
 
 int SquishFlags(bool dxt1, TQuality quality) {
@@ -344,6 +339,20 @@ double Psnr(const TRaster& a, const TRaster& b) {
   return 10.0 * std::log10(255.0 * 255.0 / meanSquared);
 }
 
+TSquishBlock ToSquishPortable(const std::array<TColor, 16>& pixels) {
+  TSquishBlock out;
+  out.Transparent = 0;
+  for (int k = 0; k < 16; ++k) {
+    const TColor p = pixels[k];
+    out.Rgba[4 * k + 0] = Widening.RedBlue[p.R];
+    out.Rgba[4 * k + 1] = Widening.Green[p.G];
+    out.Rgba[4 * k + 2] = Widening.RedBlue[p.B];
+    out.Rgba[4 * k + 3] = p.A;
+    out.Transparent |= static_cast<std::uint32_t>(p.A < Dxt1TransparentBelow) << (2 * k);
+  }
+  return out;
+}
+
 TNearestEntries NearestEntriesPortable(const TRefitPalette& palette,
                                        const std::array<TColor, 16>& pixels) {
   TNearestEntries nearestTo{};
@@ -359,13 +368,23 @@ TNearestEntries NearestEntriesPortable(const TRefitPalette& palette,
     if (palette.ThreeColours) d[3] = INT_MAX;
     const int n01 = d[0] < d[1] ? d[0] : d[1], n23 = d[2] < d[3] ? d[2] : d[3];
     const int nearest = n01 < n23 ? n01 : n23;
-    for (int i = 0; i < 4; ++i) nearestTo[i] |= static_cast<std::uint32_t>(d[i] == nearest) << k;
+    for (int i = 0; i < 4; ++i) {
+      nearestTo[i] |= static_cast<std::uint32_t>(d[i] == nearest) << (2 * k);
+    }
   }
   return nearestTo;
 }
 
-#if MORVEX_SSE2_NEAREST
+#if MORVEX_SSE2_STEPS
 namespace {
+
+constexpr std::array<std::uint32_t, 16> MakeSpreadFour() {
+  std::array<std::uint32_t, 16> spread{};
+  for (std::uint32_t bits = 0; bits < 16; ++bits) spread[bits] = Spread(bits);
+  return spread;
+}
+
+constexpr std::array<std::uint32_t, 16> SpreadFour = MakeSpreadFour();  // four bits, spread
 
 __m128i Min32(__m128i a, __m128i b) {
   const __m128i greater = _mm_cmpgt_epi32(a, b);
@@ -373,6 +392,42 @@ __m128i Min32(__m128i a, __m128i b) {
 }
 
 }  // namespace
+
+TSquishBlock ToSquishSse2(const std::array<TColor, 16>& pixels) {
+  // Two pixels at a time in 16-bit lanes, turned to R, G, B, A. A colour v becomes
+  // x = 255 v + half the top, and x / 248 is (x / 8) / 31, x / 252 is (x / 4) / 63: each of those
+  // a multiply by a reciprocal rounded up and a shift, exact for every x there can be (a test
+  // goes through all values). The pack to bytes saturates at 255, as Widen's min does.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i scale = _mm_setr_epi16(255, 255, 255, 1, 255, 255, 255, 1);
+  const __m128i half = _mm_setr_epi16(124, 126, 124, 0, 124, 126, 124, 0);
+  const __m128i greenLanes = _mm_setr_epi16(0, -1, 0, 0, 0, -1, 0, 0);
+  const __m128i alphaLanes = _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, -1);
+  const __m128i by31 = _mm_set1_epi16(static_cast<short>(33826));  // 2^20 / 31, rounded up
+  const __m128i by63 = _mm_set1_epi16(static_cast<short>(33289));  // 2^21 / 63, rounded up
+  TSquishBlock out;
+  std::uint32_t opaque = 0;
+  for (int j = 0; j < 4; ++j) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels.data() + 4 * j));
+    // The sign of each pixel's 32 bits is the top bit of its alpha.
+    opaque |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(four))) << (4 * j);
+    __m128i two[2] = {_mm_unpacklo_epi8(four, zero), _mm_unpackhi_epi8(four, zero)};
+    for (__m128i& lanes : two) {
+      const __m128i rgba = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lanes, _MM_SHUFFLE(3, 0, 1, 2)),
+                                               _MM_SHUFFLE(3, 0, 1, 2));
+      const __m128i x = _mm_add_epi16(_mm_mullo_epi16(rgba, scale), half);
+      const __m128i redBlue = _mm_srli_epi16(_mm_mulhi_epu16(_mm_srli_epi16(x, 3), by31), 4);
+      const __m128i green = _mm_srli_epi16(_mm_mulhi_epu16(_mm_srli_epi16(x, 2), by63), 5);
+      lanes = _mm_or_si128(
+          _mm_or_si128(_mm_and_si128(greenLanes, green), _mm_and_si128(alphaLanes, rgba)),
+          _mm_andnot_si128(_mm_or_si128(greenLanes, alphaLanes), redBlue));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.Rgba.data() + 16 * j),
+                     _mm_packus_epi16(two[0], two[1]));
+  }
+  out.Transparent = Spread(~opaque & 0xFFFF);
+  return out;
+}
 
 TNearestEntries NearestEntriesSse2(const TRefitPalette& palette,
                                    const std::array<TColor, 16>& pixels) {
@@ -404,7 +459,7 @@ TNearestEntries NearestEntriesSse2(const TRefitPalette& palette,
     const __m128i nearest = Min32(Min32(d[0], d[1]), Min32(d[2], d[3]));
     for (int i = 0; i < 4; ++i) {
       const int bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(d[i], nearest)));
-      nearestTo[i] |= static_cast<std::uint32_t>(bits) << (4 * j);
+      nearestTo[i] |= SpreadFour[bits] << (8 * j);
     }
   }
   return nearestTo;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "image/dxt.h"
-#include "image/encode_nearest.h"
+#include "image/encode_steps.h"
 #include "image/raster.h"
 #include "support/blocks.h"
 #include "support/capture_error.h"
@@ -170,7 +170,38 @@ TEST(EncodeBlocksTest, EveryOpaquePixelTakesTheNearestColourOfItsBlock) {
   }
 }
 
-#if MORVEX_SSE2_NEAREST
+#if MORVEX_SSE2_STEPS
+TEST(ToSquishTest, TheSse2FormWidensAndMarksAsThePortableOne) {
+  // Every value in every channel, beside others, and alphas on both sides of 128.
+  std::mt19937 rng(5);
+  for (int round = 0; round < 64; ++round) {
+    std::array<TColor, 16> pixels;
+    for (int k = 0; k < 16; ++k) {
+      const auto v = static_cast<std::uint8_t>(16 * (round % 16) + k);
+      pixels[k] = {v, static_cast<std::uint8_t>(round < 16 ? v : rng()),
+                   static_cast<std::uint8_t>(round < 16 ? v : rng()),
+                   static_cast<std::uint8_t>(round < 16 ? 255 - v : rng())};
+      if (round >= 48) {
+        std::swap(pixels[k].B, pixels[k].R);
+      } else if (round >= 32) {
+        std::swap(pixels[k].B, pixels[k].G);
+      }
+    }
+    const image::TSquishBlock sse2 = image::ToSquishSse2(pixels);
+    const image::TSquishBlock portable = image::ToSquishPortable(pixels);
+    ASSERT_EQ(sse2.Rgba, portable.Rgba) << "round " << round;
+    ASSERT_EQ(sse2.Transparent, portable.Transparent) << "round " << round;
+  }
+  std::array<TColor, 16> white;
+  white.fill({248, 252, 248, 127});
+  const image::TSquishBlock widened = image::ToSquishPortable(white);
+  EXPECT_EQ(widened.Rgba[0], 255);
+  EXPECT_EQ(widened.Rgba[1], 255);
+  EXPECT_EQ(widened.Rgba[2], 255);
+  EXPECT_EQ(widened.Rgba[3], 127);
+  EXPECT_EQ(widened.Transparent, 0x55555555u);
+}
+
 TEST(NearestEntriesTest, TheSse2FormFindsWhatThePortableOneFinds) {
   // Random palettes and pixels, some palettes with equal entries (ties) and pixels on an entry,
   // in both modes.
