@@ -300,7 +300,16 @@ TRaster DecodeBlocks(std::uint16_t format, std::uint16_t width, std::uint16_t he
   const std::size_t coveredWidth = std::min<std::size_t>(4 * size.Across, width);
   const std::size_t coveredHeight = std::min<std::size_t>(4 * size.Down, height);
   TRaster raster(width, height, coveredWidth, coveredHeight);
-  // One block row at a time into a strip of four full rows, then the rows that lie inside.
+  if (4 * size.Across <= width && 4 * size.Down <= height) {
+    // Every block lies inside (always so in the whole-block grid): straight into the rows.
+    for (std::size_t by = 0; by < size.Down; ++by) {
+      decodeRow(blocks + by * size.Across * blockBytes, size.Across, raster.Row(4 * by),
+                raster.RowStep(), false);
+    }
+    return raster;
+  }
+  // Blocks reach past the raster: one block row at a time into a strip of four full rows, then
+  // the rows that lie inside.
   std::vector<TColor> strip;
   base::SizeTo([&] { strip.resize(16 * size.Across); });
   const std::ptrdiff_t stripStep = static_cast<std::ptrdiff_t>(4 * size.Across);
