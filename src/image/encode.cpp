@@ -403,15 +403,14 @@ __m128i Min32(__m128i a, __m128i b) {
 }  // namespace
 
 TSquishBlock ToSquishSse2(const std::array<TColor, 16>& pixels) {
-  // Two pixels at a time in 16-bit lanes, turned to R, G, B, A. A colour v becomes
-  // x = 255 v + half the top, and x / 248 is (x / 8) / 31, x / 252 is (x / 4) / 63: each of those
-  // a multiply by a reciprocal rounded up and a shift, exact for every x there can be (a test
-  // goes through all values). The pack to bytes saturates at 255, as Widen's min does.
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i scale = _mm_setr_epi16(255, 255, 255, 1, 255, 255, 255, 1);
-  const __m128i half = _mm_setr_epi16(124, 126, 124, 0, 124, 126, 124, 0);
-  const __m128i greenLanes = _mm_setr_epi16(0, -1, 0, 0, 0, -1, 0, 0);
-  const __m128i alphaLanes = _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, -1);
+  // Four pixels at a time, each pixel's 32 bits split: B and R in its two 16-bit halves, and G.
+  // A colour v becomes x = 255 v + half the top, and x / 248 is (x / 8) / 31, x / 252 is
+  // (x / 4) / 63: each of those a multiply by a reciprocal rounded up and a shift, exact for every
+  // x there can be (a test goes through all values), then at most 255, as Widen's min does.
+  const __m128i lowBytes = _mm_set1_epi32(0x00FF00FF);
+  const __m128i lowByte = _mm_set1_epi32(0xFF);
+  const __m128i alphaByte = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m128i top = _mm_set1_epi16(255);
   const __m128i by31 = _mm_set1_epi16(static_cast<short>(33826));  // 2^20 / 31, rounded up
   const __m128i by63 = _mm_set1_epi16(static_cast<short>(33289));  // 2^21 / 63, rounded up
   TSquishBlock out;
@@ -420,19 +419,21 @@ TSquishBlock ToSquishSse2(const std::array<TColor, 16>& pixels) {
     const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels.data() + 4 * j));
     // The sign of each pixel's 32 bits is the top bit of its alpha.
     opaque |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(four))) << (4 * j);
-    __m128i two[2] = {_mm_unpacklo_epi8(four, zero), _mm_unpackhi_epi8(four, zero)};
-    for (__m128i& lanes : two) {
-      const __m128i rgba = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lanes, _MM_SHUFFLE(3, 0, 1, 2)),
-                                               _MM_SHUFFLE(3, 0, 1, 2));
-      const __m128i x = _mm_add_epi16(_mm_mullo_epi16(rgba, scale), half);
-      const __m128i redBlue = _mm_srli_epi16(_mm_mulhi_epu16(_mm_srli_epi16(x, 3), by31), 4);
-      const __m128i green = _mm_srli_epi16(_mm_mulhi_epu16(_mm_srli_epi16(x, 2), by63), 5);
-      lanes = _mm_or_si128(
-          _mm_or_si128(_mm_and_si128(greenLanes, green), _mm_and_si128(alphaLanes, rgba)),
-          _mm_andnot_si128(_mm_or_si128(greenLanes, alphaLanes), redBlue));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.Rgba.data() + 16 * j),
-                     _mm_packus_epi16(two[0], two[1]));
+    const __m128i blueRed = _mm_and_si128(four, lowBytes);
+    const __m128i green = _mm_and_si128(_mm_srli_epi32(four, 8), lowByte);
+    const __m128i xBlueRed = _mm_add_epi16(_mm_mullo_epi16(blueRed, top), _mm_set1_epi16(124));
+    const __m128i xGreen = _mm_add_epi16(_mm_mullo_epi16(green, top), _mm_set1_epi16(126));
+    const __m128i wideBlueRed =
+        _mm_min_epi16(_mm_srli_epi16(_mm_mulhi_epu16(_mm_srli_epi16(xBlueRed, 3), by31), 4), top);
+    // Green's upper halves stay 0: (126 / 4) * 33289 >> 21 is 0.
+    const __m128i wideGreen =
+        _mm_min_epi16(_mm_srli_epi16(_mm_mulhi_epu16(_mm_srli_epi16(xGreen, 2), by63), 5), top);
+    // R to the lowest byte and B to the third; G to the second; A as it was.
+    const __m128i redBlue = _mm_shufflehi_epi16(
+        _mm_shufflelo_epi16(wideBlueRed, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128i rgba = _mm_or_si128(_mm_or_si128(redBlue, _mm_slli_epi32(wideGreen, 8)),
+                                      _mm_and_si128(four, alphaByte));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.Rgba.data() + 16 * j), rgba);
   }
   out.Transparent = Spread(~opaque & 0xFFFF);
   return out;
@@ -440,29 +441,25 @@ TSquishBlock ToSquishSse2(const std::array<TColor, 16>& pixels) {
 
 TNearestEntries NearestEntriesSse2(const TRefitPalette& palette,
                                    const std::array<TColor, 16>& pixels) {
-  // Four pixels at a time: B, G, R and a zero alpha widened to 16 bits, their differences to an
-  // entry squared and summed in pairs (B with G, R with the zero alpha), the pairs added.
-  __m128i entries[4];
+  // Four pixels at a time, each pixel's 32 bits split in two: B and R in its two 16-bit halves,
+  // and G. The differences to an entry in 16-bit lanes (each -255 to 255), one multiply-add squares
+  // and sums B's and R's, another G's (its upper half 0 - 0).
+  __m128i blueRed[4], green[4];
   for (int i = 0; i < 4; ++i) {
-    const auto b = static_cast<short>(palette.Colours[i][0]);
-    const auto g = static_cast<short>(palette.Colours[i][1]);
-    const auto r = static_cast<short>(palette.Colours[i][2]);
-    entries[i] = _mm_setr_epi16(b, g, r, 0, b, g, r, 0);
+    blueRed[i] = _mm_set1_epi32(palette.Colours[i][0] | palette.Colours[i][2] << 16);
+    green[i] = _mm_set1_epi32(palette.Colours[i][1]);
   }
-  const __m128i noAlpha = _mm_set1_epi32(0x00FFFFFF);
-  const __m128i zero = _mm_setzero_si128();
+  const __m128i lowBytes = _mm_set1_epi32(0x00FF00FF);
+  const __m128i lowByte = _mm_set1_epi32(0xFF);
   TNearestEntries nearestTo{};
   for (int j = 0; j < 4; ++j) {
-    const __m128i four = _mm_and_si128(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels.data() + 4 * j)), noAlpha);
-    const __m128i low = _mm_unpacklo_epi8(four, zero), high = _mm_unpackhi_epi8(four, zero);
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels.data() + 4 * j));
+    const __m128i br = _mm_and_si128(four, lowBytes);
+    const __m128i g = _mm_and_si128(_mm_srli_epi32(four, 8), lowByte);
     __m128i d[4];
     for (int i = 0; i < 4; ++i) {
-      const __m128i a = _mm_sub_epi16(low, entries[i]), b = _mm_sub_epi16(high, entries[i]);
-      const __m128 pairsLow = _mm_castsi128_ps(_mm_madd_epi16(a, a));
-      const __m128 pairsHigh = _mm_castsi128_ps(_mm_madd_epi16(b, b));
-      d[i] = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(pairsLow, pairsHigh, 0x88)),
-                           _mm_castps_si128(_mm_shuffle_ps(pairsLow, pairsHigh, 0xDD)));
+      const __m128i dbr = _mm_sub_epi16(br, blueRed[i]), dg = _mm_sub_epi16(g, green[i]);
+      d[i] = _mm_add_epi32(_mm_madd_epi16(dbr, dbr), _mm_madd_epi16(dg, dg));
     }
     if (palette.ThreeColours) d[3] = _mm_set1_epi32(INT_MAX);
     const __m128i nearest = Min32(Min32(d[0], d[1]), Min32(d[2], d[3]));
