@@ -108,31 +108,40 @@ bool SameRows(const TRaster& a, const TRaster& b, std::size_t bx, std::size_t by
   return true;
 }
 
-// Whether the old picture shows the block's pixels wherever the mask has one: the same test as
-// BlockMatches, on pixels decoded before.
-bool PictureMatches(const TRaster& old, const TBlockSource& block, std::size_t bx, std::size_t by,
-                    bool dxt1) {
-  const TBlockSource decoded = GatherBlock(old, bx, by);
+// What of the block the old bytes already give, where the mask has a pixel. A DXT5 block is two
+// halves that decode apart, its alphas and its colours; a DXT1 block is one whole.
+enum TOldParts : int { NoPart = 0, OldColours = 1, OldAlphas = 2, OldWhole = 3 };
+
+TOldParts OldPartsOf(const std::array<TColor, 16>& decoded, const TBlockSource& block, bool dxt1) {
+  bool colours = true, alphas = true;
   for (int k = 0; k < 16; ++k) {
-    if ((block.Mask >> k & 1) != 0 && !SamePixel(decoded.Pixels[k], block.Pixels[k], dxt1)) {
-      return false;
+    if ((block.Mask >> k & 1) == 0) continue;
+    const TColor d = decoded[k], p = block.Pixels[k];
+    if (dxt1) {
+      if (!SamePixel(d, p, true)) return NoPart;
+      continue;
     }
+    colours = colours && d.B == p.B && d.G == p.G && d.R == p.R;
+    alphas = alphas && d.A == p.A;
   }
-  return true;
+  return static_cast<TOldParts>((colours ? OldColours : 0) | (alphas ? OldAlphas : 0));
 }
 
-// Whether `old` decodes to the block's pixels wherever the mask has one.
-bool BlockMatches(const std::uint8_t* old, const TBlockSource& block, bool dxt1) {
+// The parts the old picture, decoded before, shows of the block.
+TOldParts OldPartsInPicture(const TRaster& old, const TBlockSource& block, std::size_t bx,
+                            std::size_t by, bool dxt1) {
+  return OldPartsOf(GatherBlock(old, bx, by).Pixels, block, dxt1);
+}
+
+// The parts the old block `old` decodes to.
+TOldParts OldPartsInBlock(const std::uint8_t* old, const TBlockSource& block, bool dxt1) {
   std::array<TColor, 16> decoded;
   if (dxt1) {
     DecodeDXT1Block(old, decoded.data(), 4, false);
   } else {
     DecodeDXT5Block(old, decoded.data(), 4, false);
   }
-  for (int k = 0; k < 16; ++k) {
-    if ((block.Mask >> k & 1) != 0 && !SamePixel(decoded[k], block.Pixels[k], dxt1)) return false;
-  }
-  return true;
+  return OldPartsOf(decoded, block, dxt1);
 }
 
 // Bit k of the low 16 bits moved to bit 2k.
@@ -195,21 +204,44 @@ void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt
   base::PutLe32(colourBlock + 4, chosen);
 }
 
-void EncodeBlock(const TBlockSource& block, bool dxt1, int flags, std::uint8_t* out) {
+TSquishBlock ToSquish(const TBlockSource& block) {
 #if MORVEX_SSE2_STEPS
-  const TSquishBlock squishBlock = ToSquishSse2(block.Pixels);
+  return ToSquishSse2(block.Pixels);
 #else
-  const TSquishBlock squishBlock = ToSquishPortable(block.Pixels);
+  return ToSquishPortable(block.Pixels);
 #endif
-  squish::CompressMasked(squishBlock.Rgba.data(), block.Mask, out, flags);
+}
+
+// `fit`: libsquish's colour fit.
+void EncodeBlock(const TBlockSource& block, bool dxt1, int fit, std::uint8_t* out) {
+  const TSquishBlock squishBlock = ToSquish(block);
+  squish::CompressMasked(squishBlock.Rgba.data(), block.Mask, out,
+                         (dxt1 ? squish::kDxt1 : squish::kDxt5) | fit);
   RefitIndices(dxt1 ? out : out + 8, block, dxt1, dxt1 ? squishBlock.Transparent : 0);
 }
 
-int SquishFlags(bool dxt1, TQuality quality) {
-  const int fit = quality == TQuality::Fast   ? squish::kColourRangeFit
-                  : quality == TQuality::Best ? squish::kColourIterativeClusterFit
-                                              : squish::kColourClusterFit;
-  return (dxt1 ? squish::kDxt1 : squish::kDxt5) | fit;
+// A DXT5 block's colour half alone, into out + 8: libsquish fits DXT3's colours as it fits
+// DXT5's (a test holds it to the same bytes), and DXT3's own alpha costs next to nothing.
+void EncodeColourHalf(const TBlockSource& block, int fit, std::uint8_t* out) {
+  const TSquishBlock squishBlock = ToSquish(block);
+  std::uint8_t dxt3[16];
+  squish::CompressMasked(squishBlock.Rgba.data(), block.Mask, dxt3, squish::kDxt3 | fit);
+  std::memcpy(out + 8, dxt3 + 8, 8);
+  RefitIndices(out + 8, block, false, 0);
+}
+
+// A DXT5 block's alpha half alone, into out: libsquish's BC4 fits its one channel, given as red,
+// as DXT5 fits alpha (a test holds it to the same bytes).
+void EncodeAlphaHalf(const TBlockSource& block, std::uint8_t* out) {
+  std::array<squish::u8, 64> red{};
+  for (int k = 0; k < 16; ++k) red[4 * k] = block.Pixels[k].A;
+  squish::CompressMasked(red.data(), block.Mask, out, squish::kBc4);
+}
+
+int FitOf(TQuality quality) {
+  return quality == TQuality::Fast   ? squish::kColourRangeFit
+         : quality == TQuality::Best ? squish::kColourIterativeClusterFit
+                                     : squish::kColourClusterFit;
 }
 
 struct TGridSize {
@@ -229,7 +261,7 @@ TEncodedBlocks EncodeBlocks(const TRaster& raster, std::uint16_t format,
                             std::size_t oldBytes) {
   const std::size_t blockBytes = BlockBytesOf(format);  // the format is checked there
   const bool dxt1 = format == cache::FormatDXT1;
-  const int flags = SquishFlags(dxt1, options.Quality);
+  const int fit = FitOf(options.Quality);
   const TGridSize grid = GridOf(raster.Width(), raster.Height(), options.Grid);
   const std::size_t oldCount = oldBlocks != nullptr ? oldBytes / blockBytes : 0;
 
@@ -253,24 +285,36 @@ TEncodedBlocks EncodeBlocks(const TRaster& raster, std::uint16_t format,
         const std::size_t k = by * grid.Across + bx;
         std::uint8_t* out = encoded.Bytes.data() + k * blockBytes;
         // Pixels equal to the old picture's keep the block at once, unread; only the others are
-        // gathered, for the finer test of DXT1 and for the encoder.
-        bool same = k < oldCount && oldPicture != nullptr &&
-                    SameRows(raster, *oldPicture, bx, by, grid.Across, grid.Down);
+        // gathered, for the finer tests and for the encoder.
+        const std::uint8_t* old = k < oldCount ? oldBlocks + k * blockBytes : nullptr;
+        TOldParts parts = old != nullptr && oldPicture != nullptr &&
+                                  SameRows(raster, *oldPicture, bx, by, grid.Across, grid.Down)
+                              ? OldWhole
+                              : NoPart;
         TBlockSource block;
-        if (!same) {
+        if (parts != OldWhole) {
           block = GatherBlock(raster, bx, by);
-          // DXT5 compares every byte of the pixels inside, so a whole block that differs from
-          // the old picture's rows cannot match it.
-          const bool finerTest = dxt1 || block.Mask != 0xFFFF || oldPicture == nullptr;
-          same = k < oldCount && finerTest &&
-                 (oldPicture != nullptr ? PictureMatches(*oldPicture, block, bx, by, dxt1)
-                                        : BlockMatches(oldBlocks + k * blockBytes, block, dxt1));
+          if (old != nullptr) {
+            parts = oldPicture != nullptr ? OldPartsInPicture(*oldPicture, block, bx, by, dxt1)
+                                          : OldPartsInBlock(old, block, dxt1);
+          }
         }
-        if (same) {
-          std::copy_n(oldBlocks + k * blockBytes, blockBytes, out);
-          ++keptHere;
-        } else {
-          EncodeBlock(block, dxt1, flags, out);
+        switch (parts) {
+          case OldWhole:
+            std::copy_n(old, blockBytes, out);
+            ++keptHere;
+            break;
+          case OldAlphas:  // the colours changed, the alphas did not: DXT5's first half stays
+            std::copy_n(old, 8, out);
+            EncodeColourHalf(block, fit, out);
+            break;
+          case OldColours:
+            std::copy_n(old + 8, 8, out + 8);
+            EncodeAlphaHalf(block, out);
+            break;
+          case NoPart:
+            EncodeBlock(block, dxt1, fit, out);
+            break;
         }
       }
     }

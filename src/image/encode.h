@@ -62,7 +62,9 @@ struct TEncodedBlocks {
 // a block whose old bytes decode, by this tool's decoder, to the raster's pixels in that block
 // keeps those bytes exactly, so a picture changed in one pixel changes one block. For DXT1 the
 // comparison is the one the format allows: a pixel of alpha below 128 matches a transparent
-// decoded pixel whatever its colour, any other matches an opaque one of its colour.
+// decoded pixel whatever its colour, any other matches an opaque one of its colour. The two
+// halves of a DXT5 block decode apart: where only the colours or only the alphas changed, the
+// other half keeps its old bytes (and is not counted in BlocksKept).
 TEncodedBlocks EncodeBlocks(const TRaster& raster, std::uint16_t format,
                             const TEncodeOptions& options, const std::uint8_t* oldBlocks = nullptr,
                             std::size_t oldBytes = 0);

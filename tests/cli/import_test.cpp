@@ -760,7 +760,7 @@ TEST_P(ImportFullDiskTest, LeavesTheCacheAsItWas) {
     for (std::size_t y = 0; y < r.Height(); ++y) {
       for (std::size_t x = 0; x < r.Width(); ++x) {
         const auto v = static_cast<std::uint32_t>(random());
-        std::memcpy(&r.Row(y)[x], &v, 4);
+        std::memcpy(static_cast<void*>(&r.Row(y)[x]), &v, 4);
       }
     }
   });

@@ -365,6 +365,58 @@ TEST(EncodeBlocksTest, KeepsTheOldBytesOfEveryBlockThatDecodesToThePicture) {
   }
 }
 
+TEST(EncodeBlocksTest, ADxt5BlockKeepsTheHalfWhosePixelsDidNotChange) {
+  // The colours edited in the first four block columns, the alphas in the others: each block
+  // keeps its other half as it was, and its new half is the one an encoding anew gives.
+  const struct {
+    TBlockGrid Grid;
+    std::uint16_t Width, Height;
+  } grids[] = {{TBlockGrid::Whole, 32, 24}, {TBlockGrid::Padded, 30, 22}};
+  for (const auto& g : grids) {
+    for (const TQuality quality : {TQuality::Fast, TQuality::Normal, TQuality::Best}) {
+      SCOPED_TRACE(std::to_string(g.Width) + " quality " + std::to_string(int(quality)));
+      TEncodeOptions options;
+      options.Grid = g.Grid;
+      options.Quality = quality;
+      TRaster painting = Painting(g.Width, g.Height);
+      const std::vector<std::uint8_t> old =
+          image::EncodeBlocks(painting, FormatDXT5, options).Bytes;
+      TRaster picture = image::DecodeBlocks(FormatDXT5, g.Width, g.Height, g.Grid, old.data());
+      const TRaster oldPicture = Copy(picture);
+      // Noise for the colours, where libsquish's own indices are often not the nearest.
+      const std::vector<std::uint8_t> noise = RandomBytes(3u * g.Width * g.Height, 3);
+      for (std::size_t y = 0; y < g.Height; ++y) {
+        for (std::size_t x = 0; x < g.Width; ++x) {
+          TColor& p = picture.Row(y)[x];
+          const std::uint8_t* n = &noise[3 * (y * g.Width + x)];
+          if (x < 16) {
+            p = {n[0], n[1], static_cast<std::uint8_t>(n[2] | 1), p.A};  // R changes
+          } else {
+            p.A ^= 0x30;
+          }
+        }
+      }
+      const std::vector<std::uint8_t> anew =
+          image::EncodeBlocks(picture, FormatDXT5, options).Bytes;
+      TEncodeOptions withPicture = options;
+      withPicture.OldPicture = &oldPicture;
+      for (const TEncodeOptions& o : {options, withPicture}) {
+        const image::TEncodedBlocks encoded =
+            image::EncodeBlocks(picture, FormatDXT5, o, old.data(), old.size());
+        EXPECT_EQ(encoded.BlocksKept, 0u);
+        for (std::size_t k = 0; k < encoded.BlockCount; ++k) {
+          const bool coloursEdited = k % 8 < 4;
+          const std::size_t kept = coloursEdited ? 0 : 8, fresh = coloursEdited ? 8 : 0;
+          EXPECT_EQ(std::memcmp(&encoded.Bytes[16 * k + kept], &old[16 * k + kept], 8), 0)
+              << "block " << k;
+          EXPECT_EQ(std::memcmp(&encoded.Bytes[16 * k + fresh], &anew[16 * k + fresh], 8), 0)
+              << "block " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(EncodeBlocksTest, GivesTheSameBytesOnAnyNumberOfThreads) {
   TRaster painting = Painting(96, 64);
   for (const std::uint16_t format : {FormatDXT1, FormatDXT5}) {
