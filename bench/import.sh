@@ -10,7 +10,9 @@
 #     =0) and on all;
 #   - the import of every texture changed in every block, the same, against libsquish's own
 #     CompressImage of the same images on one thread (morvex_bench_import floor: the images read
-#     first, untimed) as the floor, run at the same time on another core;
+#     first, untimed) as the floor, run at the same time on another core; the edit changes red
+#     and blue, so each DXT5 block keeps its alpha half, and once more (normal quality) with all
+#     four channels changed, where no half stays;
 #   - the time and mean PSNR of each --quality on the every-block edit, on all cores; best also on
 #     one core against its floor when IMPORT_BEST_ONE_CORE=1 (it takes long).
 # IMPORT_RUNS (default PEER_RUNS, else 3) timed runs per figure, the median reported.
@@ -104,7 +106,7 @@ cmp -s "$cache/texture.cache.data.rtc" "$data/big/texture.cache.data.rtc" &&
   echo "an unchanged import changed the cache" >&2
   exit 1
 }
-for edit in pixel blocks; do
+for edit in pixel blocks channels; do
   rm -rf "$imp/$edit" && cp -r "$imp/png" "$imp/$edit"
   "$import_helper" edit "$edit" "$cache/texture.cache.hdr.rtc" "$imp/$edit"
 done
@@ -118,31 +120,37 @@ import_time import-pixel-all "$IMPORT_RUNS" import_fresh_cache "$all" \
 qualities=(fast normal)
 [ "${IMPORT_BEST_ONE_CORE:-0}" = 1 ] && qualities+=(best)
 floor_core=$(((one_core + cpus / 2) % cpus))
-for quality in "${qualities[@]}"; do
-  floor_times=() import_times=()
+# import_beside_floor KEY EDIT QUALITY: R[KEY] the one-core import of $imp/EDIT, R[KEY-floor] the
+# floor of the same images; medians of IMPORT_RUNS pairs.
+import_beside_floor() {
+  local key=$1 edit=$2 quality=$3 i floor_pid floor_cmd floor_times=() import_times=()
   for ((i = 0; i < IMPORT_RUNS; i++)); do
     # The generated catalogue: the import's copy is made again while the floor starts.
     floor_cmd=(taskset -c "$floor_core" "$import_helper" floor "$quality"
-      "$data/big/texture.cache.hdr.rtc" "$imp/blocks")
+      "$data/big/texture.cache.hdr.rtc" "$imp/$edit")
     if ((cpus > 1)); then
       "${floor_cmd[@]}" >"$imp/floor.out" &
       floor_pid=$!
     else
       "${floor_cmd[@]}" >"$imp/floor.out"
     fi
-    import_time "import-blocks-$quality-one" 1 import_fresh_cache "$all" \
-      taskset -c "$one_core" env MORVEXTEXTURE_THREADS=0 "$tool" --import="$imp/blocks" \
-      --quality=$quality
+    import_time "$key" 1 import_fresh_cache "$all" \
+      taskset -c "$one_core" env MORVEXTEXTURE_THREADS=0 "$tool" --import="$imp/$edit" \
+      --quality="$quality"
     if ((cpus > 1)); then wait "$floor_pid"; fi
     floor_times+=("$(cat "$imp/floor.out")")
-    import_times+=("${R[import-blocks-$quality-one]}")
+    import_times+=("${R[$key]}")
   done
-  R[import-floor-$quality]=$(printf '%s\n' "${floor_times[@]}" | import_median)
-  R[import-blocks-$quality-one]=$(printf '%s\n' "${import_times[@]}" | import_median)
-  echo "   every block, $quality, 1 core: import ${R[import-blocks-$quality-one]} s" \
-    "(${import_times[*]}), libsquish CompressImage ${R[import-floor-$quality]} s" \
-    "(${floor_times[*]})" >&2
+  R[$key-floor]=$(printf '%s\n' "${floor_times[@]}" | import_median)
+  R[$key]=$(printf '%s\n' "${import_times[@]}" | import_median)
+  echo "   $edit, $quality, 1 core: import ${R[$key]} s (${import_times[*]})," \
+    "libsquish CompressImage ${R[$key-floor]} s (${floor_times[*]})" >&2
+}
+for quality in "${qualities[@]}"; do
+  import_beside_floor "import-blocks-$quality-one" blocks "$quality"
+  R[import-floor-$quality]=${R[import-blocks-$quality-one-floor]}
 done
+import_beside_floor import-channels-normal-one channels normal
 R[import-blocks-one]=${R[import-blocks-normal-one]}
 # Every block changed, on all cores, each quality: the time and the mean PSNR of the report.
 for quality in fast normal best; do
@@ -178,6 +186,10 @@ import_rows() {
       "libsquish CompressImage, 1 thread $(s "${R[import-floor-$quality]}")" \
       "$(q "${R[import-blocks-$quality-one]}" "${R[import-floor-$quality]}")"
   done
+  r "--import, every block changed in all four channels (no DXT5 half kept), 1 core" \
+    "$(s "${R[import-channels-normal-one]}")" \
+    "libsquish CompressImage, 1 thread $(s "${R[import-channels-normal-one-floor]}")" \
+    "$(q "${R[import-channels-normal-one]}" "${R[import-channels-normal-one-floor]}")"
   r "--import, every block changed, all $cpus cores" "$(s "${R[import-blocks-all]}")" \
     "the same on 1 core $(s "${R[import-blocks-one]}")" \
     "$(q "${R[import-blocks-all]}" "${R[import-blocks-one]}") (speed-up $(q "${R[import-blocks-one]}" "${R[import-blocks-all]}"))"

@@ -1,8 +1,9 @@
 // The helpers of the import benchmark (bench/import.sh):
 //
-//   morvex_bench_import edit pixel|blocks CATALOGUE DIR
+//   morvex_bench_import edit pixel|blocks|channels CATALOGUE DIR
 //       changes every texture's PNG beneath DIR: one pixel (pixel), or every pixel so that no
-//       block stays (blocks); written with the tool's PNG writer
+//       block stays, in red and blue (blocks: a DXT5 block's alpha half stays) or in all four
+//       channels (channels: no half stays); written with the tool's PNG writer
 //   morvex_bench_import floor fast|normal|best CATALOGUE DIR
 //       the floor: libsquish's own CompressImage of the same PNG images into the textures'
 //       formats, on the calling thread; the images are read first, untimed. Prints the seconds
@@ -52,6 +53,9 @@ std::vector<cache::TTexture> Textures(const std::string& catalogue, cache::TName
 }
 
 int Edit(const std::string& mode, const std::string& catalogue, const std::string& dir) {
+  if (mode != "pixel" && mode != "blocks" && mode != "channels") {
+    throw std::runtime_error("no such edit: " + mode);
+  }
   cache::TNameStore names;
   for (const cache::TTexture& texture : Textures(catalogue, names)) {
     const std::string path = dir + "/" + std::string(texture.Name) + ".png";
@@ -65,6 +69,10 @@ int Edit(const std::string& mode, const std::string& catalogue, const std::strin
           image::TColor& c = raster.Row(y)[x];
           c.R = static_cast<std::uint8_t>(c.R < 128 ? c.R + 24 : c.R - 24);
           c.B = static_cast<std::uint8_t>(c.B < 128 ? c.B + 16 : c.B - 16);
+          if (mode == "channels") {
+            c.G = static_cast<std::uint8_t>(c.G < 128 ? c.G + 20 : c.G - 20);
+            c.A = static_cast<std::uint8_t>(c.A < 128 ? c.A + 12 : c.A - 12);
+          }
         }
       }
     }
@@ -140,7 +148,7 @@ int main(int argc, char** argv) {
     if (a.size() == 4 && a[0] == "floor") return Floor(a[1], a[2], a[3]);
     if (a.size() == 1 && a[0] == "psnr") return MeanPsnr();
     std::fprintf(stderr,
-                 "usage: morvex_bench_import edit pixel|blocks CATALOGUE DIR\n"
+                 "usage: morvex_bench_import edit pixel|blocks|channels CATALOGUE DIR\n"
                  "       morvex_bench_import floor fast|normal|best CATALOGUE DIR\n"
                  "       morvex_bench_import psnr < REPORT\n");
     return 2;
