@@ -32,9 +32,9 @@
 #   - our DXT1/DXT5 block decoders against libsquish (bench/decode_bench.cpp), MB/s of output;
 #   - -l on a million-entry catalogue against a floor writing the same lines, and loading it
 #     against one read of the file (and one read with a plain parse into records);
-#   - --import of the big profile (bench/import.sh): untouched, one pixel and every block changed,
-#     on one core and all, against the export and libsquish's own CompressImage, and the mean PSNR
-#     of each --quality;
+#   - --import of the big profile (bench/import.sh): untouched, one pixel and every block changed
+#     (in red and blue, and in all four channels), on one core and all, against the export and
+#     libsquish's own CompressImage, and the mean PSNR of each --quality;
 #   - the peak resident memory of -e on a 4096 x 4096 DXT5 texture against
 #     PackedSize + UnpackedSize + 4*W*H, and of -l on a catalogue of one 300 MB name against the
 #     catalogue's size.
