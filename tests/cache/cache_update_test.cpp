@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -344,20 +343,13 @@ class CacheUpdateFullDiskTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CacheUpdateFullDiskTest, LeavesTheCacheAsItWas) {
   const std::string kind = GetParam();
-  if (kind == "tmpfs" && !testing_support::TPrivateTmpfs::Available()) {
-    GTEST_SKIP() << "needs root and a mount namespace";
-  }
-  if (kind == "ext4" && !testing_support::TPrivateExt4::Available()) {
-    GTEST_SKIP() << "no loop device here";
-  }
+  const std::string missing = testing_support::TPrivateFileSystem::Missing(kind);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   for (const bool atCommit : {false, true}) {
     SCOPED_TRACE(atCommit ? "at the commit" : "during the append");
     TempDir dir;
     const std::string mount = dir / "fs";
-    std::optional<testing_support::TPrivateTmpfs> tmpfs;
-    std::optional<testing_support::TPrivateExt4> ext4;
-    if (kind == "tmpfs") tmpfs.emplace(mount, 2048);
-    if (kind == "ext4") ext4.emplace(mount, 8192);
+    const testing_support::TPrivateFileSystem fileSystem(kind, mount, 8192);
     const TUpdateScene scene(mount, 512);  // "big": 128 KiB of blocks that hardly compress
     const std::string bigTop = Top(scene, 3, 500);
     const std::string smallTop = Top(scene, 0, 501);
@@ -574,13 +566,12 @@ TEST(CacheUpdateTest, SyncsEachFileBeforeTheRenameThatDependsOnIt) {
 class CacheUpdateKillTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CacheUpdateKillTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrNew) {
+  const std::string kind = GetParam();
+  const std::string missing = testing_support::TPrivateFileSystem::Missing(kind);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir top;
-  std::optional<testing_support::TPrivateExt4> ext4;
-  if (std::string(GetParam()) == "ext4") {
-    if (!testing_support::TPrivateExt4::Available()) GTEST_SKIP() << "no loop device here";
-    ext4.emplace(top / "ext4", 8192);
-  }
-  const std::string folder = ext4 ? top / "ext4" : top.Path();
+  const testing_support::TPrivateFileSystem fileSystem(kind, top / "ext4", 8192);
+  const std::string folder = kind == "ext4" ? top / "ext4" : top.Path();
   const TUpdateScene scene(folder, 64);
   const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
   std::vector<cache::TNewPayload> payloads;
@@ -656,21 +647,14 @@ class CacheOutTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CacheOutTest, WritesANewCacheBeneathTheFolderAndLeavesTheOriginals) {
   const std::string where = GetParam();
+  const std::string missing = testing_support::TPrivateFileSystem::Missing(where);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
-  std::optional<testing_support::TPrivateTmpfs> tmpfs;
-  std::optional<testing_support::TPrivateExt4> ext4;
+  const testing_support::TPrivateFileSystem fileSystem(where, dir / where, 8192);
   std::string source = dir.Path();
   std::string outDir = dir / "out/new";
-  if (where == "tmpfs") {
-    if (!testing_support::TPrivateTmpfs::Available()) {
-      GTEST_SKIP() << "needs root and a mount namespace";
-    }
-    tmpfs.emplace(dir / "tmpfs", 4096);
-    outDir = dir / "tmpfs/out";  // across file systems: read and write
-  }
+  if (where == "tmpfs") outDir = dir / "tmpfs/out";  // across file systems: read and write
   if (where == "ext4") {
-    if (!testing_support::TPrivateExt4::Available()) GTEST_SKIP() << "no loop device here";
-    ext4.emplace(dir / "ext4", 8192);
     source = dir / "ext4/cache";
     ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
     outDir = dir / "ext4/out";

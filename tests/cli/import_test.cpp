@@ -744,14 +744,11 @@ class ImportFullDiskTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ImportFullDiskTest, LeavesTheCacheAsItWas) {
   const std::string kind = GetParam();
-  if (kind == "tmpfs" && !testing_support::TPrivateTmpfs::Available()) GTEST_SKIP();
-  if (kind == "ext4" && !testing_support::TPrivateExt4::Available()) GTEST_SKIP();
+  const std::string missing = testing_support::TPrivateFileSystem::Missing(kind);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   const std::string mount = dir / "fs";
-  std::optional<testing_support::TPrivateTmpfs> tmpfs;
-  std::optional<testing_support::TPrivateExt4> ext4;
-  if (kind == "tmpfs") tmpfs.emplace(mount, 2048);
-  if (kind == "ext4") ext4.emplace(mount, 8192);
+  const testing_support::TPrivateFileSystem fileSystem(kind, mount, 8192);
   // 256 KiB of blocks whose new form hardly compresses.
   testing_support::WriteCache(mount, {Painted("big", FormatDXT5, 512, 512, 1)});
   ASSERT_EQ(Tool({"-a", "--format=png", "--dir=" + dir / "work"}, mount).Status, 0);

@@ -167,4 +167,16 @@ bool TPrivateExt4::Available() {
   return Mkfs() != nullptr;
 }
 
+TPrivateFileSystem::TPrivateFileSystem(const std::string& kind, const std::string& dir,
+                                       std::size_t kib) {
+  if (kind == "tmpfs") tmpfs_.emplace(dir, kib);
+  if (kind == "ext4") ext4_.emplace(dir, kib);
+}
+
+std::string TPrivateFileSystem::Missing(const std::string& kind) {
+  if (kind == "tmpfs" && !TPrivateTmpfs::Available()) return "needs root and a mount namespace";
+  if (kind == "ext4" && !TPrivateExt4::Available()) return "no loop device here";
+  return "";
+}
+
 }  // namespace testing_support

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace testing_support {
@@ -44,6 +45,21 @@ class TPrivateExt4 {
 
  private:
   std::string dir_;
+};
+
+// A private tmpfs or ext4 (as above) of `kib` KiB on `dir` by its name, "tmpfs" or "ext4", for a
+// test that runs on each in turn; any other name mounts nothing (the test's own folder).
+class TPrivateFileSystem {
+ public:
+  TPrivateFileSystem(const std::string& kind, const std::string& dir, std::size_t kib);
+
+  // Why the file system `kind` cannot be had here, the reason to skip for ("needs root and a mount
+  // namespace", "no loop device here"); empty when it can, and for any other name.
+  static std::string Missing(const std::string& kind);
+
+ private:
+  std::optional<TPrivateTmpfs> tmpfs_;
+  std::optional<TPrivateExt4> ext4_;
 };
 
 }  // namespace testing_support
