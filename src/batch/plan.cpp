@@ -148,12 +148,13 @@ TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options, const
   options.Window = 0;
   options.TightAddressSpace = false;
   options.FreshFolder = false;
-  if (textures.size() < 2) return options;
+  const unsigned wanted = WantedWorkers(machine, threads);
+  // Where no worker is wanted, the folder is not read.
+  if (textures.size() < 2 || wanted == 0) return options;
   const bool fresh = HoldsNothing(options.Folder);
   const std::size_t ahead = TexturesAhead(textures, options.Format, fresh);
   // No more workers than there are textures to export ahead.
-  const auto workers =
-      static_cast<unsigned>(std::min<std::size_t>(WantedWorkers(machine, threads), ahead));
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>(wanted, ahead));
   if (workers == 0) return options;
 
   std::uint64_t budget = machine.PhysicalMemory / 4;

@@ -343,6 +343,8 @@ void TMadeFolders::RemoveEmpty(int root) noexcept {
 }
 
 bool IsYoung(int folder) {
+  // Nearly always none is: then no look at the folder, which every export ahead would pay.
+  if (gYoung.empty()) return false;
   TFolderId id;
   if (!IdOf(folder, id)) return false;
   return std::any_of(gYoung.begin(), gYoung.end(),
