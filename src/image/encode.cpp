@@ -439,6 +439,19 @@ constexpr std::array<std::uint32_t, 16> MakeSpreadFour() {
 
 constexpr std::array<std::uint32_t, 16> SpreadFour = MakeSpreadFour();  // four bits, spread
 
+// Four pixels' 32 bits each split for 16-bit lanes: B and R in the two halves of one, and G alone
+// (its upper half 0).
+struct TSplitPixels {
+  __m128i BlueRed;
+  __m128i Green;
+};
+
+TSplitPixels SplitFour(const TColor* four) {
+  const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(four));
+  return {_mm_and_si128(pixels, _mm_set1_epi32(0x00FF00FF)),
+          _mm_and_si128(_mm_srli_epi32(pixels, 8), _mm_set1_epi32(0xFF))};
+}
+
 __m128i Min32(__m128i a, __m128i b) {
   const __m128i greater = _mm_cmpgt_epi32(a, b);
   return _mm_or_si128(_mm_and_si128(greater, b), _mm_andnot_si128(greater, a));
@@ -447,12 +460,10 @@ __m128i Min32(__m128i a, __m128i b) {
 }  // namespace
 
 TSquishBlock ToSquishSse2(const std::array<TColor, 16>& pixels) {
-  // Four pixels at a time, each pixel's 32 bits split: B and R in its two 16-bit halves, and G.
-  // A colour v becomes x = 255 v + half the top, and x / 248 is (x / 8) / 31, x / 252 is
-  // (x / 4) / 63: each of those a multiply by a reciprocal rounded up and a shift, exact for every
-  // x there can be (a test goes through all values), then at most 255, as Widen's min does.
-  const __m128i lowBytes = _mm_set1_epi32(0x00FF00FF);
-  const __m128i lowByte = _mm_set1_epi32(0xFF);
+  // Four pixels at a time, split (SplitFour). A colour v becomes x = 255 v + half the top;
+  // x / 248 is (x / 8) / 31 and x / 252 is (x / 4) / 63, each a multiply by a reciprocal rounded
+  // up and a shift, exact for every x there can be (a test goes through all values); then at most
+  // 255, as Widen's min does.
   const __m128i alphaByte = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   const __m128i top = _mm_set1_epi16(255);
   const __m128i by31 = _mm_set1_epi16(static_cast<short>(33826));  // 2^20 / 31, rounded up
@@ -463,10 +474,10 @@ TSquishBlock ToSquishSse2(const std::array<TColor, 16>& pixels) {
     const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels.data() + 4 * j));
     // The sign of each pixel's 32 bits is the top bit of its alpha.
     opaque |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(four))) << (4 * j);
-    const __m128i blueRed = _mm_and_si128(four, lowBytes);
-    const __m128i green = _mm_and_si128(_mm_srli_epi32(four, 8), lowByte);
-    const __m128i xBlueRed = _mm_add_epi16(_mm_mullo_epi16(blueRed, top), _mm_set1_epi16(124));
-    const __m128i xGreen = _mm_add_epi16(_mm_mullo_epi16(green, top), _mm_set1_epi16(126));
+    const TSplitPixels split = SplitFour(pixels.data() + 4 * j);
+    const __m128i xBlueRed =
+        _mm_add_epi16(_mm_mullo_epi16(split.BlueRed, top), _mm_set1_epi16(124));
+    const __m128i xGreen = _mm_add_epi16(_mm_mullo_epi16(split.Green, top), _mm_set1_epi16(126));
     const __m128i wideBlueRed =
         _mm_min_epi16(_mm_srli_epi16(_mm_mulhi_epu16(_mm_srli_epi16(xBlueRed, 3), by31), 4), top);
     // Green's upper halves stay 0: (126 / 4) * 33289 >> 21 is 0.
@@ -485,24 +496,21 @@ TSquishBlock ToSquishSse2(const std::array<TColor, 16>& pixels) {
 
 TNearestEntries NearestEntriesSse2(const TRefitPalette& palette,
                                    const std::array<TColor, 16>& pixels) {
-  // Four pixels at a time, each pixel's 32 bits split in two: B and R in its two 16-bit halves,
-  // and G. The differences to an entry in 16-bit lanes (each -255 to 255), one multiply-add squares
-  // and sums B's and R's, another G's (its upper half 0 - 0).
+  // Four pixels at a time, split (SplitFour). The differences to an entry in 16-bit lanes (each
+  // -255 to 255): one multiply-add squares and sums B's and R's, another G's (its upper half 0 -
+  // 0).
   __m128i blueRed[4], green[4];
   for (int i = 0; i < 4; ++i) {
     blueRed[i] = _mm_set1_epi32(palette.Colours[i][0] | palette.Colours[i][2] << 16);
     green[i] = _mm_set1_epi32(palette.Colours[i][1]);
   }
-  const __m128i lowBytes = _mm_set1_epi32(0x00FF00FF);
-  const __m128i lowByte = _mm_set1_epi32(0xFF);
   TNearestEntries nearestTo{};
   for (int j = 0; j < 4; ++j) {
-    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels.data() + 4 * j));
-    const __m128i br = _mm_and_si128(four, lowBytes);
-    const __m128i g = _mm_and_si128(_mm_srli_epi32(four, 8), lowByte);
+    const TSplitPixels split = SplitFour(pixels.data() + 4 * j);
     __m128i d[4];
     for (int i = 0; i < 4; ++i) {
-      const __m128i dbr = _mm_sub_epi16(br, blueRed[i]), dg = _mm_sub_epi16(g, green[i]);
+      const __m128i dbr = _mm_sub_epi16(split.BlueRed, blueRed[i]);
+      const __m128i dg = _mm_sub_epi16(split.Green, green[i]);
       d[i] = _mm_add_epi32(_mm_madd_epi16(dbr, dbr), _mm_madd_epi16(dg, dg));
     }
     if (palette.ThreeColours) d[3] = _mm_set1_epi32(INT_MAX);
