@@ -342,6 +342,54 @@ void TMadeFolders::RemoveEmpty(int root) noexcept {
   ForgetLocked();
 }
 
+TFileBeneath OpenFileBeneath(int root, std::string_view path) {
+  TFileBeneath found;
+  std::string current(path);
+  for (int links = 0; links <= MaxSymlinks; ++links) {
+    if (MayEscape(current)) return found;
+    const std::size_t slash = current.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : current.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? current : current.substr(slash + 1);
+    if (leaf.empty()) return found;
+    const base::TFile parent = OpenFolderBeneath(root, dir, false);
+    if (!parent.IsOpen() && errno != 0) return found;
+    const int at = parent.IsOpen() ? parent.Fd() : root;
+    struct stat seen;
+    if (::fstatat(at, leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return found;
+    if (S_ISLNK(seen.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(at, leaf.c_str(), target, sizeof target);
+      if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return found;
+      const std::string step(target, static_cast<std::size_t>(n));
+      if (MayEscape(step)) return found;  // out of the folder, or may be
+      current = dir.empty() ? step : dir + "/" + step;
+      continue;
+    }
+    found.Kind = TFileBeneath::TKind::Special;
+    if (!S_ISREG(seen.st_mode)) return found;  // never opened: a FIFO would block
+    // O_NONBLOCK: whatever has taken the name's place since, the open returns at once.
+    base::TFile file(
+        ::openat(at, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file.IsOpen()) {
+      // Gone, or replaced by a symlink: nothing here.
+      found.Kind = errno == ENOENT || errno == ELOOP ? TFileBeneath::TKind::Missing
+                                                     : TFileBeneath::TKind::Failed;
+      found.Error = errno;
+      return found;
+    }
+    if (::fstat(file.Fd(), &found.Status) != 0) {
+      found.Kind = TFileBeneath::TKind::Failed;
+      found.Error = errno;
+      return found;
+    }
+    if (!S_ISREG(found.Status.st_mode)) return found;
+    found.Kind = TFileBeneath::TKind::Regular;
+    found.File = std::move(file);
+    return found;
+  }
+  return found;  // a loop of symlinks
+}
+
 bool IsYoung(int folder) {
   // Nearly always none is: then no look at the folder, which every export ahead would pay.
   if (gYoung.empty()) return false;

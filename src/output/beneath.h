@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -94,5 +95,28 @@ class TSettledFolders {
 // `made`, when given, records what was made, also when the folder cannot be had in the end.
 base::TFile OpenFolderBeneath(int root, std::string_view dir, bool create,
                               TMadeFolders* made = nullptr);
+
+// What OpenFileBeneath found at a path.
+struct TFileBeneath {
+  enum class TKind {
+    Missing,  // nothing there, or a name that leaves the folder (or may): nothing to read
+    Regular,  // a regular file, open for reading
+    Special,  // a folder, FIFO, device or socket: never opened, so an open never blocks
+    Failed,   // a regular file that could not be opened: Error says why
+  };
+  TKind Kind = TKind::Missing;
+  base::TFile File;     // Regular
+  struct stat Status {};  // Regular: the open file's
+  int Error = 0;        // Failed: the errno of the open
+};
+
+// Opens the file at `path` beneath `root` (a descriptor or AT_FDCWD) for reading, by the rules of
+// the export's outputs: an absolute path, a ".." step or a zero byte reads nothing; the folders
+// on the way are resolved by OpenFolderBeneath (either resolver); a symlink at the last step is
+// followed only while it leads to a relative name without ".." steps, as many times as the
+// kernel follows links.
+// Whatever takes the name's place between the look and the open is met as it is: a symlink reads
+// nothing, anything but a regular file is Special.
+TFileBeneath OpenFileBeneath(int root, std::string_view path);
 
 }  // namespace output
