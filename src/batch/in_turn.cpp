@@ -9,16 +9,17 @@
 
 namespace batch {
 
-TBatchExporter::TBatchExporter(const TBatchList& textures, TBatchOptions options)
+TBatchExporter::TBatchExporter(const TBatchList& textures, TBatchOptions options,
+                               const TBatchPlan& plan)
     : textures_(textures), options_(std::move(options)) {
-  if (options_.Workers > 0 && options_.Window >= 2) {
-    ahead_.emplace(textures_, options_);
+  if (plan.Work.Pool.Workers > 0) {
+    ahead_.emplace(textures_, options_, plan);
     if (!ahead_->Running()) ahead_.reset();
   }
 }
 
 TOutcome TBatchExporter::Take(std::size_t index) {
-  if (!ahead_) return TOutcome{TOutcome::TState::Redo, std::nullopt, {}};
+  if (!ahead_) return TOutcome();
   return ahead_->Take(index);
 }
 

@@ -28,7 +28,7 @@ namespace batch {
 // where the options allow it.
 class TBatchExporter {
  public:
-  TBatchExporter(const TBatchList& textures, TBatchOptions options);
+  TBatchExporter(const TBatchList& textures, TBatchOptions options, const TBatchPlan& plan);
 
   // Exports texture `index`; indices come in order, each once. A texture without fragments is
   // passed over. Returns false, with the message, when its export failed.

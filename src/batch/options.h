@@ -12,11 +12,8 @@
 #include "cache/catalogue.h"
 #include "image/formats.h"
 
-// What a batch is given, and what one texture of it asks for.
+// What the export of all textures is given, and what one texture of it asks for.
 namespace batch {
-
-// The most workers a batch runs beside the reporting thread.
-constexpr unsigned MaxWorkers = 24;
 
 // The textures of a batch, in catalogue order: all of them, or those --match selected.
 using TBatchList = std::vector<const cache::TTexture*>;
@@ -26,14 +23,7 @@ struct TBatchOptions {
   bool NoAlpha = false;
   image::TImageFormat Format = image::TImageFormat::Tga;
   int Folder = AT_FDCWD;           // the folder the names stay in
-  output::TInputs Inputs;          // files no export may replace (the catalogue)
-  unsigned Workers = 0;            // threads that export ahead; 0: every export in turn
-  std::uint64_t MemoryBudget = 0;  // bytes of payloads and pictures in flight ahead
-  std::size_t Window = 0;          // textures the workers may run ahead; 0: none
-  bool TightAddressSpace = false;  // under RLIMIT_AS: the workers share one heap, small stacks
-  // The folder held nothing when the batch was planned: every texture is worth doing ahead, and
-  // workers take their targets for missing without a look (the commit checks that they are).
-  bool FreshFolder = false;
+  output::TInputs Inputs;  // files no export may replace (the catalogue)
 };
 
 // Where the export of all textures writes a texture: its name and the format's extension,

@@ -1,7 +1,6 @@
 #include "batch/plan.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -10,72 +9,25 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
-#include <thread>
 
-#include "batch/work_ahead.h"
 
 namespace batch {
 namespace {
 
-// Descriptors the reporting thread keeps for itself (standard streams, the data file, a folder
-// and its walk, the temporary file), and a worker while it exports.
+// Descriptors the reporting thread keeps for itself: the standard streams, the data file and the
+// cache's own files, a folder and its walk, the temporary file.
 constexpr std::uint64_t ReportingDescriptors = 16;
-constexpr std::uint64_t WorkerDescriptors = 6;
 // Under an address-space limit each worker's stack counts; workers get small ones there.
 constexpr std::size_t LimitedStackBytes = 1 << 20;
 // Room the process needs besides the exports: code, libraries, the catalogue's buffers.
 constexpr std::uint64_t AddressSpaceSlack = 32 << 20;
 
-// The textures that workers would export ahead, where they make up at least half of the batch's
-// bytes; otherwise 0, and the batch runs on one thread: with workers around, the many small
-// exports that the reporting thread does in turn get slower, not faster.
-std::size_t TexturesAhead(const TBatchList& textures, image::TImageFormat format,
-                          bool freshFolder) {
-  std::uint64_t all = 0;
-  std::uint64_t ahead = 0;
-  std::size_t count = 0;
-  for (const cache::TTexture* entry : textures) {
-    const cache::TTexture& texture = *entry;
-    if (texture.Fragments.empty()) continue;
-    all += WorkBytes(texture, format);
-    if (WorthDoingAhead(texture, freshFolder)) {
-      ahead += WorkBytes(texture, format);
-      ++count;
-    }
-  }
-  return ahead > 0 && ahead >= all / 2 ? count : 0;
-}
-
-// Whether `folder` (a descriptor or AT_FDCWD) holds nothing but "." and "..". False where it
-// cannot be read: the targets are looked at then, as anywhere else.
-bool HoldsNothing(int folder) {
-  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* entries = ::fdopendir(fd);
-  if (entries == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  bool empty = true;
-  errno = 0;
-  while (const dirent* entry = ::readdir(entries)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
-  }
-  if (errno != 0) empty = false;
-  ::closedir(entries);
-  return empty;
-}
-
 unsigned Cores() {
   cpu_set_t set;
   unsigned cores = 0;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
-  if (cores == 0) cores = std::thread::hardware_concurrency();
+  if (cores == 0) cores = static_cast<unsigned>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
   return cores;
 }
 
@@ -134,62 +86,62 @@ unsigned WantedWorkers(const TMachine& machine, std::optional<unsigned> threads)
 }
 
 std::optional<std::uint64_t> BudgetBesideLimit(std::uint64_t room, std::uint64_t largest,
-                                               unsigned workers, std::uint64_t budget) {
-  const std::uint64_t fixed = AddressSpaceSlack + largest + workers * LimitedStackBytes;
+                                               unsigned threads, std::uint64_t budget) {
+  const std::uint64_t fixed = AddressSpaceSlack + largest + threads * LimitedStackBytes;
   const std::uint64_t left = room > fixed ? room - fixed : 0;
   if (left < largest) return std::nullopt;
   return std::min(budget, left);
 }
 
-TBatchOptions PlanBatch(const TBatchList& textures, TBatchOptions options, const TMachine& machine,
-                        std::optional<unsigned> threads) {
-  options.Workers = 0;
-  options.MemoryBudget = 0;
-  options.Window = 0;
-  options.TightAddressSpace = false;
-  options.FreshFolder = false;
+TPlan PlanWork(const TWorkload& workload, const TMachine& machine,
+               std::optional<unsigned> threads) {
+  TPlan plan;
   const unsigned wanted = WantedWorkers(machine, threads);
-  // Where no worker is wanted, the folder is not read.
-  if (textures.size() < 2 || wanted == 0) return options;
-  const bool fresh = HoldsNothing(options.Folder);
-  const std::size_t ahead = TexturesAhead(textures, options.Format, fresh);
-  // No more workers than there are textures to export ahead.
-  const auto workers = static_cast<unsigned>(std::min<std::size_t>(wanted, ahead));
-  if (workers == 0) return options;
+  if (wanted == 0) return plan;
+  // Each worker keeps descriptors of its own, and a window of two jobs needs theirs.
+  const std::uint64_t spare = machine.FreeDescriptors;
+  const std::uint64_t fixed = ReportingDescriptors + 2 * workload.DescriptorsPerJob;
+  const std::uint64_t fitting =
+      spare > fixed ? (spare - fixed) / std::max<std::uint64_t>(1, workload.DescriptorsPerWorker)
+                    : 0;
+  const auto all = static_cast<unsigned>(std::min<std::uint64_t>(wanted, fitting));
+  // No more workers than jobs to do ahead, and none for a single job.
+  unsigned workers = static_cast<unsigned>(std::min<std::size_t>(all, workload.Ahead));
+  if (workload.Jobs < 2) workers = 0;
+  const unsigned inner =
+      !workload.SharesLeftoverThreads ? 1 : workers > 0 ? std::max(1u, all / workers) : all;
+  if (workers == 0 && inner <= 1) return plan;
 
   std::uint64_t budget = machine.PhysicalMemory / 4;
   if (const std::optional<std::uint64_t> room = machine.FreeAddressSpace) {
-    // The workers then share one heap and get small stacks (SetProcessForPlan), and the largest
-    // export in turn needs room beside the work ahead: where the limit leaves no room for the
-    // largest export ahead too, the batch runs on one thread.
-    std::uint64_t largest = 0;
-    for (const cache::TTexture* texture : textures) {
-      if (WorthDoingAhead(*texture, fresh)) {
-        largest = std::max(largest, PeakBytes(*texture, options.Format));
-      }
-    }
-    const std::optional<std::uint64_t> beside = BudgetBesideLimit(*room, largest, workers, budget);
-    if (!beside) return options;
+    // The threads then share one heap and get small stacks (SetProcessForPlan), and the largest
+    // job in turn needs room beside the work ahead: where the limit leaves no room for the
+    // largest job ahead too, everything runs on one thread.
+    const std::optional<std::uint64_t> beside = BudgetBesideLimit(
+        *room, workload.LargestAhead, std::max(workers, 1u) * inner, budget);
+    if (!beside) return plan;
     budget = *beside;
-    options.TightAddressSpace = true;
+    plan.TightAddressSpace = true;
   }
+  plan.InnerThreads = inner;
+  if (workers == 0) return plan;
 
-  // Descriptors free now, less what the reporting thread and the workers need for themselves.
-  const std::uint64_t spare = machine.FreeDescriptors;
-  const std::uint64_t kept = ReportingDescriptors + WorkerDescriptors * workers;
+  // Descriptors free now, less what the reporting thread and the workers keep for themselves.
+  const std::uint64_t kept = ReportingDescriptors + workload.DescriptorsPerWorker * workers;
+  const std::uint64_t byDescriptors =
+      workload.DescriptorsPerJob == 0 ? MaxWindow
+      : spare > kept                  ? (spare - kept) / workload.DescriptorsPerJob
+                                      : 0;
   const std::uint64_t window =
       std::min<std::uint64_t>({WindowPerWorker * workers + WindowPerWorker, MaxWindow,
-                               spare > kept ? (spare - kept) / DescriptorsPerTexture : 0});
-  if (window < 2) return options;  // no room to work ahead: the batch runs on one thread
-  options.Workers = workers;
-  options.MemoryBudget = budget;
-  options.Window = static_cast<std::size_t>(window);
-  options.FreshFolder = fresh;
-  return options;
+                               byDescriptors});
+  if (window < 2) return plan;  // no room to work ahead
+  plan.Pool = base::TPoolSize{workers, static_cast<std::size_t>(window), budget};
+  return plan;
 }
 
-void SetProcessForPlan(const TBatchOptions& plan) {
-  if (plan.Workers == 0 || !plan.TightAddressSpace) return;
+void SetProcessForPlan(const TPlan& plan) {
+  if (!plan.TightAddressSpace || (plan.Pool.Workers == 0 && plan.InnerThreads <= 1)) return;
   ::mallopt(M_ARENA_MAX, 1);
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) == 0) {

@@ -1,12 +1,18 @@
 #include "batch/work_ahead.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cassert>
+#include <cstring>
 #include <new>
 
 #include "base/errors.h"
 #include "batch/export.h"
 #include "image/texture.h"
+#include "output/interrupts.h"
 
 namespace batch {
 namespace {
@@ -21,63 +27,114 @@ bool RanShort(const output::TPrepared& prepared) {
   return base::IsShortage(prepared.Error) || prepared.Refusal == output::TRefusal::Unwritten;
 }
 
-}  // namespace
-
-TExportAhead::TExportAhead(const TBatchList& textures, const TBatchOptions& options)
-    : textures_(textures),
-      options_(options),
-      window_(std::min(options.Window, MaxWindow)),
-      ring_(window_) {
-  if (window_ < 2) return;
-  const output::TInterruptBlock block;  // no interrupt may reach a worker before it is ready
-  for (unsigned k = 0; k < std::min(options.Workers, MaxWorkers); ++k) {
-    try {
-      threads_.emplace_back([this] { Work(); });
-    } catch (const std::exception&) {
-      break;  // fewer threads than asked: the batch still works, only slower
+// Whether `folder` (a descriptor or AT_FDCWD) holds nothing but "." and "..". False where it
+// cannot be read: the targets are looked at then, as anywhere else.
+bool HoldsNothing(int folder) {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* entries = ::fdopendir(fd);
+  if (entries == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool empty = true;
+  errno = 0;
+  while (const dirent* entry = ::readdir(entries)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
     }
   }
-  stats_.Workers = static_cast<unsigned>(threads_.size());
+  if (errno != 0) empty = false;
+  ::closedir(entries);
+  return empty;
 }
 
-TExportAhead::~TExportAhead() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
+// The batch as the planner sees it. The textures worth doing ahead count only where they make up
+// at least half of the batch's bytes; otherwise none, and the batch runs on one thread: with
+// workers around, the many small exports that the reporting thread does in turn get slower, not
+// faster.
+TWorkload WorkloadOf(const TBatchList& textures, image::TImageFormat format, bool freshFolder) {
+  TWorkload workload;
+  workload.Jobs = textures.size();
+  workload.DescriptorsPerJob = DescriptorsPerTexture;
+  workload.DescriptorsPerWorker = DescriptorsPerExporter;
+  std::uint64_t all = 0;
+  std::uint64_t ahead = 0;
+  for (const cache::TTexture* entry : textures) {
+    const cache::TTexture& texture = *entry;
+    if (texture.Fragments.empty()) continue;
+    all += WorkBytes(texture, format);
+    if (WorthDoingAhead(texture, freshFolder)) {
+      ahead += WorkBytes(texture, format);
+      ++workload.Ahead;
+      workload.LargestAhead = std::max(workload.LargestAhead, PeakBytes(texture, format));
+    }
   }
-  windowFree_.notify_all();
-  memoryFree_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
-}  // ring_ goes after the workers: its temporary files are removed
+  if (ahead == 0 || ahead < all / 2) workload.Ahead = 0;
+  return workload;
+}
+
+}  // namespace
+
+TBatchPlan PlanBatch(const TBatchList& textures, const TBatchOptions& options,
+                     const TMachine& machine, std::optional<unsigned> threads) {
+  TBatchPlan plan;
+  // Where no worker is wanted, the folder is not read.
+  if (textures.size() < 2 || WantedWorkers(machine, threads) == 0) return plan;
+  const bool fresh = HoldsNothing(options.Folder);
+  plan.Work = PlanWork(WorkloadOf(textures, options.Format, fresh), machine, threads);
+  plan.FreshFolder = fresh && plan.Work.Pool.Workers > 0;
+  return plan;
+}
+
+TExportAhead::TExportAhead(const TBatchList& textures, const TBatchOptions& options,
+                           const TBatchPlan& plan)
+    : textures_(textures),
+      options_(options),
+      freshFolder_(plan.FreshFolder),
+      pool_(
+          [&] {
+            base::TPoolJobs<TOutcome> jobs;
+            jobs.Count = textures.size();
+            jobs.Cost = [this](std::size_t index) {
+              const cache::TTexture& texture = *textures_[index];
+              // Nothing to do ahead: cheap enough in turn, and no memory to wait for.
+              return WorthDoingAhead(texture, freshFolder_) ? PeakBytes(texture, options_.Format)
+                                                            : 0;
+            };
+            jobs.Run = [this](std::size_t index) {
+              const cache::TTexture& texture = *textures_[index];
+              if (!WorthDoingAhead(texture, freshFolder_)) return TOutcome();
+              return Export(texture);
+            };
+            // The reporting thread takes the interrupts, and the temporary files that workers
+            // create are watched steps (output/interrupts.h).
+            jobs.OnWorkerStart = output::LeaveInterruptsToOthers;
+            return jobs;
+          }(),
+          plan.Work.Pool) {}
 
 TOutcome TExportAhead::Take(std::size_t index) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  assert(index == taken_);
-  TOutcome& slot = ring_[index % window_];
-  awaited_ = index;
-  resultReady_.wait(lock, [&] { return slot.State != TOutcome::TState::Pending; });
-  awaited_ = SIZE_MAX;
-  TOutcome outcome = std::move(slot);
-  slot = TOutcome();
-  taken_ = index + 1;
-  const bool wake =
-      taken_ + window_ - next_ >= std::max<std::size_t>(1, window_ / 4) && SendWakeUp();
-  lock.unlock();
-  if (wake) windowFree_.notify_one();
-  return outcome;
+  std::optional<TOutcome> outcome = pool_.Take(index);
+  return outcome ? std::move(*outcome) : TOutcome();
 }
 
 TAheadStats TExportAhead::Stats() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return stats_;
+  const base::TPoolStats pool = pool_.Stats();
+  TAheadStats stats;
+  stats.Workers = pool.Workers;
+  stats.Prepared = prepared_.load();
+  stats.PeakInFlight = pool.PeakHeld;
+  return stats;
 }
 
-TOutcome TExportAhead::Export(const cache::TTexture& texture) const {
+TOutcome TExportAhead::Export(const cache::TTexture& texture) {
   TOutcome outcome;
   const cache::TFragment& first = texture.Fragments[0];
   try {
     TExportOptions options = ExportOptionsFor(options_, texture);
-    options.FreshRoot = options_.FreshFolder;
+    options.FreshRoot = freshFolder_;
     const image::TDecodedTexture decoded =
         image::DecodeTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                              texture.Width, texture.Height, options);
@@ -85,6 +142,7 @@ TOutcome TExportAhead::Export(const cache::TTexture& texture) const {
     if (prepared.Output) {
       outcome.State = TOutcome::TState::Prepared;
       outcome.Output = std::move(prepared.Output);
+      ++prepared_;
     } else {
       outcome.State = RanShort(prepared) ? TOutcome::TState::Exhausted : TOutcome::TState::Redo;
     }
@@ -101,86 +159,6 @@ TOutcome TExportAhead::Export(const cache::TTexture& texture) const {
     outcome.State = TOutcome::TState::Redo;  // in turn it ends the run as it would on one thread
   }
   return outcome;
-}
-
-void TExportAhead::Release(base::TFile replaced) {
-  if (!replaced.IsOpen()) return;
-  std::unique_lock<std::mutex> lock(mutex_);
-  try {
-    released_.push_back(std::move(replaced));
-  } catch (const std::bad_alloc&) {
-    return;  // closed here instead, on the way out
-  }
-  const bool wake = SendWakeUp();
-  lock.unlock();
-  if (wake) windowFree_.notify_one();
-}
-
-bool TExportAhead::SendWakeUp() {
-  if (windowWaiters_ == 0 || wakeUpSent_) return false;
-  wakeUpSent_ = true;
-  return true;
-}
-
-void TExportAhead::Work() {
-  output::LeaveInterruptsToOthers();  // the reporting thread takes them
-
-  const auto claimable = [&] { return next_ < textures_.size() && next_ < taken_ + window_; };
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    ++windowWaiters_;
-    while (!stop_ && released_.empty() && !claimable()) {
-      windowFree_.wait(lock);
-      wakeUpSent_ = false;  // whichever worker it reached, the wake-up has arrived
-    }
-    --windowWaiters_;
-    if (stop_) return;
-    if (!released_.empty()) {
-      std::vector<base::TFile> closing;
-      closing.swap(released_);
-      const bool passOn = claimable() && SendWakeUp();
-      lock.unlock();
-      if (passOn) windowFree_.notify_one();
-      closing.clear();
-      lock.lock();
-      continue;
-    }
-    const std::size_t index = next_++;
-    const cache::TTexture& texture = *textures_[index];
-    if (claimable() && SendWakeUp()) {
-      // Room for one more: the next sleeping worker is woken from here, not by the reporting
-      // thread.
-      lock.unlock();
-      windowFree_.notify_one();
-      lock.lock();
-    }
-    TOutcome outcome;
-    if (!WorthDoingAhead(texture, options_.FreshFolder)) {
-      outcome.State = TOutcome::TState::Redo;  // nothing to do ahead: cheap enough in turn
-    } else {
-      const std::uint64_t cost = PeakBytes(texture, options_.Format);
-      ++memoryWaiters_;
-      memoryFree_.wait(lock, [&] {
-        return stop_ || inFlight_ == 0 || inFlight_ + cost <= options_.MemoryBudget;
-      });
-      --memoryWaiters_;
-      if (stop_) return;
-      assert(inFlight_ == 0 || inFlight_ + cost <= options_.MemoryBudget);
-      inFlight_ += cost;
-      stats_.PeakInFlight = std::max(stats_.PeakInFlight, inFlight_);
-      lock.unlock();
-      outcome = Export(texture);
-      lock.lock();
-      inFlight_ -= cost;
-      if (memoryWaiters_ > 0) memoryFree_.notify_all();
-      if (outcome.State == TOutcome::TState::Prepared) ++stats_.Prepared;
-    }
-    TOutcome& slot = ring_[index % window_];
-    assert(outcome.State != TOutcome::TState::Pending);
-    assert(slot.State == TOutcome::TState::Pending && !slot.Output);
-    slot = std::move(outcome);
-    if (awaited_ == index) resultReady_.notify_one();
-  }
 }
 
 }  // namespace batch

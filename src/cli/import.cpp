@@ -11,7 +11,8 @@
 
 #include "base/errors.h"
 #include "base/text.h"
-#include "batch/import.h"
+#include "batch/find_images.h"
+#include "batch/import_ahead.h"
 #include "batch/plan.h"
 #include "cache/cache_update.h"
 #include "cli/console.h"
@@ -60,6 +61,48 @@ std::string PsnrText(double psnr) {
   return text;
 }
 
+namespace {
+
+// The indices of the textures --match selects, in catalogue order.
+std::vector<std::size_t> SelectedTextures(const TSettings& settings,
+                                          const std::vector<cache::TTexture>& textures) {
+  std::vector<std::size_t> selected;
+  for (std::size_t k = 0; k < textures.size(); ++k) {
+    if (Selected(settings, textures[k].Name)) base::SizeTo([&] { selected.push_back(k); });
+  }
+  return selected;
+}
+
+// Takes one item's outcome into the update and writes its line.
+void Report(cache::TCacheUpdate& update, const batch::TImportItem& item,
+            const batch::TImportOutcome& outcome, TCounts& counts) {
+  const std::string_view name = item.Texture->Name;
+  switch (outcome.State) {
+    case batch::TImportOutcome::TState::Unchanged:
+      WriteLine(StandardOutput, {"Unchanged(", name, ")"});
+      ++counts.Unchanged;
+      return;
+    case batch::TImportOutcome::TState::Refused:
+      ReportRefused(name, outcome.Message, counts);
+      return;
+    default:
+      break;
+  }
+  try {
+    update.Replace(item.Index, outcome.Payload);
+  } catch (const base::Exception& e) {
+    // A payload the data file has no room for is refused and the update goes on; every other
+    // failure has ended it, the appended payloads cut back.
+    if (!update.Open()) throw;
+    ReportRefused(name, e.Message(), counts);
+    return;
+  }
+  ReportReplaced(name, outcome);
+  ++counts.Replaced;
+}
+
+}  // namespace
+
 int ImportImages(TRunContext& run) {
   const TSettings& settings = run.Settings;
   const auto start = std::chrono::system_clock::now();
@@ -71,10 +114,7 @@ int ImportImages(TRunContext& run) {
   const base::TFile folder(::open(settings.ImportDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder.IsOpen()) throw base::EFOpenError(settings.ImportDir, errno);
 
-  std::vector<std::size_t> selected;
-  for (std::size_t k = 0; k < textures.size(); ++k) {
-    if (Selected(settings, textures[k].Name)) base::SizeTo([&] { selected.push_back(k); });
-  }
+  const std::vector<std::size_t> selected = SelectedTextures(settings, textures);
   const bool selectsNothing = !settings.Match.empty() && selected.empty();
   if (selectsNothing) ReportEmptySelection(settings);
 
@@ -83,46 +123,23 @@ int ImportImages(TRunContext& run) {
   options.Folder = folder.Fd();
   options.Format = settings.Format;
   options.Quality = settings.Quality.value_or(image::TQuality::Normal);
-  const std::vector<batch::TImportItem> items = batch::FindImages(textures, selected, options);
-  const batch::TImportPlan plan =
-      batch::PlanImport(items, batch::MeasureMachine(), settings.Threads);
-  options.EncodeThreads = plan.EncodeThreads;
-  batch::SetProcessForImport(plan);  // before the workers start
+  const std::vector<batch::TImportItem> items =
+      batch::FindImages(textures, selected, options.Folder, options.Format);
+  const batch::TPlan plan = batch::PlanImport(items, batch::MeasureMachine(), settings.Threads);
+  batch::SetProcessForPlan(plan);  // before the workers start
 
   TCounts counts;
   {
     batch::TImportAhead ahead(items, options, plan);
     const auto n = static_cast<std::int64_t>(items.size());
     for (std::int64_t i = 0; i < n; ++i) {
-      const batch::TImportItem& item = items[static_cast<std::size_t>(i)];
-      batch::TImportOutcome outcome = ahead.Take(static_cast<std::size_t>(i));
+      const auto k = static_cast<std::size_t>(i);
+      const batch::TImportOutcome outcome = ahead.Take(k);
       if (outcome.State == batch::TImportOutcome::TState::NoImage) continue;  // gone meanwhile
       if (const auto line = ImportProgressLine(i, n, ElapsedMilliseconds(start))) {
         WriteLine(StandardOutput, *line);
       }
-      const std::string_view name = item.Texture->Name;
-      switch (outcome.State) {
-        case batch::TImportOutcome::TState::Unchanged:
-          WriteLine(StandardOutput, {"Unchanged(", name, ")"});
-          ++counts.Unchanged;
-          break;
-        case batch::TImportOutcome::TState::Refused:
-          ReportRefused(name, outcome.Message, counts);
-          break;
-        default:
-          try {
-            update.Replace(item.Index, outcome.Payload);
-          } catch (const base::Exception& e) {
-            // A payload the data file has no room for is refused and the update goes on; every
-            // other failure has ended it, the appended payloads cut back.
-            if (!update.Open()) throw;
-            ReportRefused(name, e.Message(), counts);
-            break;
-          }
-          ReportReplaced(name, outcome);
-          ++counts.Replaced;
-          break;
-      }
+      Report(update, items[k], outcome, counts);
     }
   }  // the workers end before the commit rewrites the entries they read
   update.Commit();

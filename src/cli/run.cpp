@@ -187,10 +187,10 @@ bool ExportAllTextures(const TRunContext& run) {
   options.Format = BatchFormat(settings);
   options.Folder = folder.IsOpen() ? folder.Fd() : AT_FDCWD;
   options.Inputs = run.Catalogue;
-  const batch::TBatchOptions plan =
-      batch::PlanBatch(textures, std::move(options), batch::MeasureMachine(), settings.Threads);
-  batch::SetProcessForPlan(plan);  // before the workers start
-  batch::TBatchExporter batch(textures, plan);
+  const batch::TBatchPlan plan =
+      batch::PlanBatch(textures, options, batch::MeasureMachine(), settings.Threads);
+  batch::SetProcessForPlan(plan.Work);  // before the workers start
+  batch::TBatchExporter batch(textures, std::move(options), plan);
   const auto n = static_cast<std::int64_t>(textures.size());
   bool allExported = true;
   for (std::int64_t i = 0; i < n; ++i) {

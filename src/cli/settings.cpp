@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "batch/options.h"
+#include "batch/plan.h"
 
 namespace cli {
 

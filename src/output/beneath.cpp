@@ -79,16 +79,16 @@ bool SameId(const TFolderId& a, const TFolderId& b) {
   return a.Device == b.Device && a.Inode == b.Inode;
 }
 
-// The young folders: made and recorded by a chain that neither kept nor removed them yet. Changed
-// only under the lock held alone; read under the lock that work ahead of its turn shares.
-std::shared_mutex gSettling;
-std::vector<TFolderId> gYoung;
+// The provisional folders: made and recorded by a chain that neither kept nor removed them yet.
+// Changed only under the lock held alone; read under the lock that work ahead of its turn shares.
+std::shared_mutex gFolderChanges;
+std::vector<TFolderId> gProvisional;
 
 void Forget(const std::vector<TFolderId>& ids) {
   for (const TFolderId& id : ids) {
-    const auto at = std::find_if(gYoung.begin(), gYoung.end(),
-                                 [&](const TFolderId& young) { return SameId(young, id); });
-    if (at != gYoung.end()) gYoung.erase(at);
+    const auto at = std::find_if(gProvisional.begin(), gProvisional.end(),
+                                 [&](const TFolderId& provisional) { return SameId(provisional, id); });
+    if (at != gProvisional.end()) gProvisional.erase(at);
   }
 }
 
@@ -261,8 +261,9 @@ TMadeFolders& TMadeFolders::operator=(TMadeFolders&& other) noexcept {
 }
 
 bool TMadeFolders::MakeIn(int here, int root, const std::string& name) noexcept {
-  // Made and marked young at once: work ahead of its turn finds the folder missing or young.
-  const std::lock_guard<std::shared_mutex> settling(gSettling);
+  // Made and marked provisional at once: work ahead of its turn finds the folder missing or
+  // provisional.
+  const std::lock_guard<std::shared_mutex> settling(gFolderChanges);
   if (::mkdirat(here, name.c_str(), 0777) != 0) {
     if (errno != EEXIST) return false;
     // Someone else's folder stands in the chain: what lies above it cannot go any more.
@@ -274,13 +275,13 @@ bool TMadeFolders::MakeIn(int here, int root, const std::string& name) noexcept 
   if (recorded) {
     try {
       std::string kept = name;
-      gYoung.reserve(gYoung.size() + 1);
+      gProvisional.reserve(gProvisional.size() + 1);
       ids_.reserve(ids_.size() + 1);
       names_.reserve(names_.size() + 1);
       if (names_.empty()) {
         anchor_ = here == root ? base::TFile() : base::TFile(::openat(here, ".", FolderFlags));
       }
-      gYoung.push_back({st.st_dev, st.st_ino});
+      gProvisional.push_back({st.st_dev, st.st_ino});
       ids_.push_back({st.st_dev, st.st_ino});
       names_.push_back(std::move(kept));
     } catch (const std::bad_alloc&) {
@@ -294,7 +295,7 @@ bool TMadeFolders::MakeIn(int here, int root, const std::string& name) noexcept 
 
 void TMadeFolders::Keep() noexcept {
   if (names_.empty()) return;
-  const std::lock_guard<std::shared_mutex> settling(gSettling);
+  const std::lock_guard<std::shared_mutex> settling(gFolderChanges);
   ForgetLocked();
 }
 
@@ -307,7 +308,7 @@ void TMadeFolders::ForgetLocked() noexcept {
 
 void TMadeFolders::RemoveEmpty(int root) noexcept {
   if (names_.empty()) return;
-  const std::lock_guard<std::shared_mutex> settling(gSettling);
+  const std::lock_guard<std::shared_mutex> settling(gFolderChanges);
   const int anchor = anchor_.IsOpen() ? anchor_.Fd() : root;
   const std::size_t count = names_.size();
   // Down to the parent of the deepest once, never following a symlink, each folder on the way the
@@ -342,17 +343,65 @@ void TMadeFolders::RemoveEmpty(int root) noexcept {
   ForgetLocked();
 }
 
-bool IsYoung(int folder) {
-  // Nearly always none is: then no look at the folder, which every export ahead would pay.
-  if (gYoung.empty()) return false;
-  TFolderId id;
-  if (!IdOf(folder, id)) return false;
-  return std::any_of(gYoung.begin(), gYoung.end(),
-                     [&](const TFolderId& young) { return SameId(young, id); });
+TFileBeneath OpenFileBeneath(int root, std::string_view path) {
+  TFileBeneath found;
+  std::string current(path);
+  for (int links = 0; links <= MaxSymlinks; ++links) {
+    if (MayEscape(current)) return found;
+    const std::size_t slash = current.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : current.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? current : current.substr(slash + 1);
+    if (leaf.empty()) return found;
+    const base::TFile parent = OpenFolderBeneath(root, dir, false);
+    if (!parent.IsOpen() && errno != 0) return found;
+    const int at = parent.IsOpen() ? parent.Fd() : root;
+    struct stat seen;
+    if (::fstatat(at, leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return found;
+    if (S_ISLNK(seen.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(at, leaf.c_str(), target, sizeof target);
+      if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return found;
+      // Checked as a whole at the top: a step that leads out, or may, reads nothing.
+      const std::string step(target, static_cast<std::size_t>(n));
+      current = dir.empty() ? step : dir + "/" + step;
+      continue;
+    }
+    found.Kind = TFileBeneath::TKind::Special;
+    if (!S_ISREG(seen.st_mode)) return found;  // never opened: a FIFO would block
+    // O_NONBLOCK: whatever has taken the name's place since, the open returns at once.
+    base::TFile file(
+        ::openat(at, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file.IsOpen()) {
+      // Gone, or replaced by a symlink: nothing here.
+      found.Kind = errno == ENOENT || errno == ELOOP ? TFileBeneath::TKind::Missing
+                                                     : TFileBeneath::TKind::Failed;
+      found.Error = errno;
+      return found;
+    }
+    if (::fstat(file.Fd(), &found.Status) != 0) {
+      found.Kind = TFileBeneath::TKind::Failed;
+      found.Error = errno;
+      return found;
+    }
+    if (!S_ISREG(found.Status.st_mode)) return found;
+    found.Kind = TFileBeneath::TKind::Regular;
+    found.File = std::move(file);
+    return found;
+  }
+  return found;  // a loop of symlinks
 }
 
-TSettledFolders::TSettledFolders() { gSettling.lock_shared(); }
+bool IsProvisional(int folder) {
+  // Nearly always none is: then no look at the folder, which every export ahead would pay.
+  if (gProvisional.empty()) return false;
+  TFolderId id;
+  if (!IdOf(folder, id)) return false;
+  return std::any_of(gProvisional.begin(), gProvisional.end(),
+                     [&](const TFolderId& provisional) { return SameId(provisional, id); });
+}
 
-TSettledFolders::~TSettledFolders() { gSettling.unlock_shared(); }
+TFolderChangeBlock::TFolderChangeBlock() { gFolderChanges.lock_shared(); }
+
+TFolderChangeBlock::~TFolderChangeBlock() { gFolderChanges.unlock_shared(); }
 
 }  // namespace output

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -41,8 +42,9 @@ struct TFolderId {
 
 // Folders that OpenFolderBeneath made, so that a failed export can take them away again. They
 // form one chain, however long: each was made inside the one before, the first inside the anchor.
-// While a chain holds them they are young: work ahead of its turn puts nothing into a young folder
-// (see TSettledFolders), so nothing but the export they were made for keeps them from going again.
+// While a chain holds them they are provisional: work ahead of its turn puts nothing into a
+// provisional folder (see TFolderChangeBlock), so nothing but the export they were made for keeps
+// them from going again.
 class TMadeFolders {
  public:
   TMadeFolders() = default;
@@ -60,29 +62,31 @@ class TMadeFolders {
   // Removes the chain beneath `root`, deepest first, as long as each folder is empty and still
   // the one that was made; then holds nothing.
   void RemoveEmpty(int root) noexcept;
-  // The folders stay (they hold the export's file now) and are young no more; holds nothing.
+  // The folders stay (they hold the export's file now) and are provisional no more; holds
+  // nothing.
   void Keep() noexcept;
 
  private:
-  void ForgetLocked() noexcept;  // Keep() with the lock on the young folders held
+  void ForgetLocked() noexcept;  // Keep() with the lock on the provisional folders held
 
   base::TFile anchor_;  // unopened: the root
   std::vector<std::string> names_;
   std::vector<TFolderId> ids_;
 };
 
-// Whether `folder` is young: made by an export in progress that may take it away again. For a
-// caller that holds a TSettledFolders.
-bool IsYoung(int folder);
+// Whether `folder` is provisional: made by an export in progress that may take it away again. For
+// a caller that holds a TFolderChangeBlock.
+bool IsProvisional(int folder);
 
-// Held by work ahead of its turn from the resolution of its folder to the creation of its
-// temporary file: meanwhile no folder is made, and none taken away. Many may hold it at once.
-class TSettledFolders {
+// While one lives, no folder is made by OpenFolderBeneath and none taken away: held by work ahead
+// of its turn from the resolution of its folder to the creation of its temporary file. Many may
+// live at once.
+class TFolderChangeBlock {
  public:
-  TSettledFolders();
-  ~TSettledFolders();
-  TSettledFolders(const TSettledFolders&) = delete;
-  TSettledFolders& operator=(const TSettledFolders&) = delete;
+  TFolderChangeBlock();
+  ~TFolderChangeBlock();
+  TFolderChangeBlock(const TFolderChangeBlock&) = delete;
+  TFolderChangeBlock& operator=(const TFolderChangeBlock&) = delete;
 };
 
 // Opens the folder `dir`, a relative path without ".." steps, beneath `root` (a descriptor or
@@ -94,5 +98,28 @@ class TSettledFolders {
 // `made`, when given, records what was made, also when the folder cannot be had in the end.
 base::TFile OpenFolderBeneath(int root, std::string_view dir, bool create,
                               TMadeFolders* made = nullptr);
+
+// What OpenFileBeneath found at a path.
+struct TFileBeneath {
+  enum class TKind {
+    Missing,  // nothing there, or a name that leaves the folder (or may): nothing to read
+    Regular,  // a regular file, open for reading
+    Special,  // a folder, FIFO, device or socket: never opened, so an open never blocks
+    Failed,   // a regular file that could not be opened: Error says why
+  };
+  TKind Kind = TKind::Missing;
+  base::TFile File;     // Regular
+  struct stat Status {};  // Regular: the open file's
+  int Error = 0;        // Failed: the errno of the open
+};
+
+// Opens the file at `path` beneath `root` (a descriptor or AT_FDCWD) for reading, by the rules of
+// the export's outputs: an absolute path, a ".." step or a zero byte reads nothing; the folders
+// on the way are resolved by OpenFolderBeneath (either resolver); a symlink at the last step is
+// followed only while it leads to a relative name without ".." steps, as many times as the
+// kernel follows links.
+// Whatever takes the name's place between the look and the open is met as it is: a symlink reads
+// nothing, anything but a regular file is Special.
+TFileBeneath OpenFileBeneath(int root, std::string_view path);
 
 }  // namespace output

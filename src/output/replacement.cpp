@@ -58,7 +58,8 @@ TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
 }
 
 TRefusal TReplacement::Resolve(const std::string& path, const TInputs& inputs, TPathPolicy policy,
-                               int root, bool inTurn, bool look, TReplacement& into) {
+                               int root, TTurn turn, TTargetLook look, TReplacement& into) {
+  const bool inTurn = turn == TTurn::InTurn;
   into.path_ = path;
   into.root_ = policy == TPathPolicy::Beneath ? root : AT_FDCWD;
   into.inputs_ = inputs;
@@ -89,7 +90,7 @@ TRefusal TReplacement::Resolve(const std::string& path, const TInputs& inputs, T
     }
   }
   if (into.target_.empty()) return TRefusal::NotReplaceable;
-  if (!look) return TRefusal::None;  // seen_ stays Missing
+  if (look == TTargetLook::TakeForMissing) return TRefusal::None;  // seen_ stays Missing
   into.seen_ = InspectTarget(into.Folder(), into.target_.c_str(), into.inputs_);
   switch (into.seen_.Kind) {
     case TTargetKind::Refused:
@@ -136,7 +137,7 @@ bool TReplacement::StartTemporary() {
 TReplacement TReplacement::Begin(const std::string& path, const TInputs& inputs, TPathPolicy policy,
                                  int root) {
   TReplacement r;
-  const TRefusal refusal = Resolve(path, inputs, policy, root, true, true, r);
+  const TRefusal refusal = Resolve(path, inputs, policy, root, TTurn::InTurn, TTargetLook::Look, r);
   // As in Prepare: only a folder that could not be had leaves the errno of a failed call.
   if (refusal == TRefusal::NoFolder) throw base::EFOpenError(path, errno);
   if (refusal != TRefusal::None) throw base::EFOpenError(path);
@@ -165,13 +166,15 @@ TPrepared TReplacement::Prepare(const std::string& path, const TInputs& inputs, 
   {
     // A folder that an export in turn made may have to go again, which a temporary file in it
     // would keep from happening: ahead of its turn such a folder counts as not made yet.
-    const TSettledFolders settled;
+    const TFolderChangeBlock noFolderChanges;
     // In a fresh root a missing name is the rule, and a look at one is no free lookup: on tmpfs
     // it takes the folder's lock each time, shared, and mixing those with the creations and
     // renames that take it whole puts every thread to sleep in turn.
-    prepared.Refusal = Resolve(path, inputs, TPathPolicy::Beneath, root, false, !freshRoot, r);
+    prepared.Refusal =
+        Resolve(path, inputs, TPathPolicy::Beneath, root, TTurn::Ahead,
+                freshRoot ? TTargetLook::TakeForMissing : TTargetLook::Look, r);
     if (prepared.Refusal == TRefusal::NoFolder) prepared.Error = errno;
-    if (prepared.Refusal == TRefusal::None && r.folder_.IsOpen() && IsYoung(r.folder_.Fd())) {
+    if (prepared.Refusal == TRefusal::None && r.folder_.IsOpen() && IsProvisional(r.folder_.Fd())) {
       prepared.Refusal = TRefusal::NoFolder;
       prepared.Error = ENOENT;
     }

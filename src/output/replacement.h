@@ -80,11 +80,14 @@ class TReplacement {
 
  private:
   TReplacement() = default;
-  // Both ways start here: where the path leads and what stands there, or why not. In turn
-  // (Begin) missing folders are made and a path given as is may be written in place; ahead
-  // (Prepare) neither. `look` false takes the target for missing without a look.
+  // When a replacement is resolved: in turn (Begin), where missing folders are made and a path
+  // given as is may be written in place, or ahead of its turn (Prepare), where neither happens.
+  enum class TTurn { InTurn, Ahead };
+  // Whether the target is looked at, or taken for missing without a look.
+  enum class TTargetLook { Look, TakeForMissing };
+  // Both ways start here: where the path leads and what stands there, or why not.
   static TRefusal Resolve(const std::string& path, const TInputs& inputs, TPathPolicy policy,
-                          int root, bool inTurn, bool look, TReplacement& into);
+                          int root, TTurn turn, TTargetLook look, TReplacement& into);
   int Folder() const noexcept { return folder_.IsOpen() ? folder_.Fd() : root_; }
   // Makes the temporary file and gives it the replaced file's bits, owner and group.
   bool StartTemporary();

@@ -42,14 +42,20 @@ struct TBatchScene {
     Work = base::TFile(::open((Dir / "work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
 
-  batch::TBatchOptions Options(unsigned workers) const {
+  batch::TBatchOptions Options() const {
     batch::TBatchOptions options;
     options.DataFile = Dir / "texture.cache.data.rtc";
     options.Folder = Work.Fd();
-    options.Workers = workers;
-    options.MemoryBudget = std::uint64_t{1} << 30;
-    options.Window = batch::WindowPerWorker * workers + batch::WindowPerWorker;
     return options;
+  }
+
+  // `workers` ahead with a roomy budget and the window a plan would give them.
+  static batch::TBatchPlan Plan(unsigned workers) {
+    batch::TBatchPlan plan;
+    plan.Work.Pool.Workers = workers;
+    plan.Work.Pool.Budget = std::uint64_t{1} << 30;
+    plan.Work.Pool.Window = batch::WindowPerWorker * workers + batch::WindowPerWorker;
+    return plan;
   }
 
   // Exports every texture in order; the error lines as the batch writes them.
@@ -88,7 +94,7 @@ std::uint64_t LargestCost(const batch::TBatchList& textures) {
 TEST(ExportAheadTest, WorkersRunAndWriteWhatOneThreadWrites) {
   const std::vector<TFixtureTexture> entries = testing_support::MixedBatch();
   TBatchScene alone(entries);
-  batch::TBatchExporter inTurn(alone.Textures, alone.Options(0));
+  batch::TBatchExporter inTurn(alone.Textures, alone.Options(), alone.Plan(0));
   const std::string expectedErrors = alone.ExportAll(inTurn);
   EXPECT_FALSE(inTurn.WorkAhead());
   ASSERT_NE(expectedErrors, "");
@@ -96,7 +102,7 @@ TEST(ExportAheadTest, WorkersRunAndWriteWhatOneThreadWrites) {
   for (unsigned workers : {1u, 2u, 8u}) {
     SCOPED_TRACE("workers: " + std::to_string(workers));
     TBatchScene scene(entries);
-    batch::TBatchExporter batch(scene.Textures, scene.Options(workers));
+    batch::TBatchExporter batch(scene.Textures, scene.Options(), scene.Plan(workers));
     EXPECT_EQ(scene.ExportAll(batch), expectedErrors);
     EXPECT_EQ(scene.Tree(), alone.Tree());
     const batch::TAheadStats stats = batch.Stats();
@@ -107,20 +113,20 @@ TEST(ExportAheadTest, WorkersRunAndWriteWhatOneThreadWrites) {
 
 TEST(ExportAheadTest, TheMemoryBudgetBoundsTheWorkInFlight) {
   TBatchScene scene(testing_support::SolidBatch(24, 512, "t"));
-  batch::TBatchOptions options = scene.Options(8);
-  options.MemoryBudget = LargestCost(scene.Textures);  // one picture at a time
-  batch::TBatchExporter batch(scene.Textures, options);
+  batch::TBatchPlan plan = scene.Plan(8);
+  plan.Work.Pool.Budget = LargestCost(scene.Textures);  // one picture at a time
+  batch::TBatchExporter batch(scene.Textures, scene.Options(), plan);
   EXPECT_EQ(scene.ExportAll(batch), "");
   const batch::TAheadStats stats = batch.Stats();
   EXPECT_GT(stats.Prepared, 0u);
   EXPECT_GT(stats.PeakInFlight, 0u);
-  EXPECT_LE(stats.PeakInFlight, options.MemoryBudget);
+  EXPECT_LE(stats.PeakInFlight, plan.Work.Pool.Budget);
 
   // A picture larger than the whole budget still goes ahead, alone.
   TBatchScene large(testing_support::SolidBatch(6, 512, "t"));
-  options = large.Options(4);
-  options.MemoryBudget = 1;
-  batch::TBatchExporter alone(large.Textures, options);
+  plan = large.Plan(4);
+  plan.Work.Pool.Budget = 1;
+  batch::TBatchExporter alone(large.Textures, large.Options(), plan);
   EXPECT_EQ(large.ExportAll(alone), "");
   EXPECT_GT(alone.Stats().Prepared, 0u);
   EXPECT_GT(alone.Stats().PeakInFlight, 0u);
@@ -134,10 +140,10 @@ TEST(ExportAheadTest, WorkersBlockedOnAFullWindowAreWoken) {
   for (unsigned workers : {1u, 3u}) {
     for (std::size_t window : {2u, 4u, 9u}) {
       SCOPED_TRACE("workers " + std::to_string(workers) + ", window " + std::to_string(window));
-      batch::TBatchOptions options = scene.Options(workers);
-      options.Window = window;
+      batch::TBatchPlan plan = scene.Plan(workers);
+      plan.Work.Pool.Window = window;
       testing_support::RunWithin(std::chrono::seconds(60), "a batch with a small window", [&] {
-        batch::TBatchExporter batch(scene.Textures, options);
+        batch::TBatchExporter batch(scene.Textures, scene.Options(), plan);
         EXPECT_EQ(scene.ExportAll(batch), "");
         EXPECT_GT(batch.Stats().Prepared, 0u);
       });
@@ -191,7 +197,7 @@ TEST(ExportAheadTest, APreparedExportWhosePathChangedIsDoneAgainInTurn) {
     scene.Dir.Write("work/sub/x.tga", "old");
     ASSERT_EQ(::chmod((work + "/sub/x.tga").c_str(), 0640), 0);
 
-    batch::TBatchExporter batch(scene.Textures, scene.Options(1));
+    batch::TBatchExporter batch(scene.Textures, scene.Options(), scene.Plan(1));
     batch::TOutcome ahead = batch.Take(0);
     ASSERT_EQ(ahead.State, batch::TOutcome::TState::Prepared);
     c.Change(work, outside);
@@ -273,9 +279,9 @@ TEST(ExportAheadTest, InAFreshFolderWhatCameToATargetIsMetAsInTurn) {
         std::filesystem::create_directory(outside);
         scene.Dir.Write("outside/kept", "kept");
 
-        batch::TBatchOptions options = scene.Options(1);
-        options.FreshFolder = true;
-        batch::TBatchExporter batch(scene.Textures, options);
+        batch::TBatchPlan plan = scene.Plan(1);
+        plan.FreshFolder = true;
+        batch::TBatchExporter batch(scene.Textures, scene.Options(), plan);
         batch::TOutcome ahead = batch.Take(0);
         ASSERT_EQ(ahead.State, batch::TOutcome::TState::Prepared);
         c.Change(work, outside);
@@ -311,19 +317,19 @@ TEST(PlanBatchTest, TheWindowFitsTheDescriptorsFreeNow) {
     while (static_cast<int>(held.size()) < open) held.emplace_back(::open("/dev/null", O_RDONLY));
     const rlimit lowered{limit, before.rlim_max};
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    const batch::TBatchOptions options =
-        batch::PlanBatch(scene.Textures, scene.Options(0), batch::MeasureMachine(), 4);
+    const base::TPoolSize pool =
+        batch::PlanBatch(scene.Textures, scene.Options(), batch::MeasureMachine(), 4).Work.Pool;
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-    return options;
+    return pool;
   };
-  const batch::TBatchOptions roomy = plan(0, 1024);
+  const base::TPoolSize roomy = plan(0, 1024);
   EXPECT_EQ(roomy.Workers, 4u);
   EXPECT_EQ(roomy.Window, batch::WindowPerWorker * 5);
-  const batch::TBatchOptions tight = plan(40, 120);
+  const base::TPoolSize tight = plan(40, 120);
   EXPECT_EQ(tight.Workers, 4u);
   EXPECT_LT(tight.Window, roomy.Window);
   EXPECT_GE(tight.Window, 2u);
-  const batch::TBatchOptions full = plan(90, 100);
+  const base::TPoolSize full = plan(90, 100);
   EXPECT_EQ(full.Workers, 0u) << "no room to work ahead: one thread";
 }
 
@@ -336,20 +342,19 @@ TEST(PlanBatchTest, AnAddressSpaceLimitBoundsTheBudgetOrLeavesOneThread) {
   batch::TMachine machine;
   machine.Cores = 4;
   machine.PhysicalMemory = 64ull << 30;
-  const batch::TBatchOptions open = batch::PlanBatch(scene.Textures, scene.Options(0), machine, 4);
-  EXPECT_EQ(open.Workers, 4u);
+  const batch::TPlan open = batch::PlanBatch(scene.Textures, scene.Options(), machine, 4).Work;
+  EXPECT_EQ(open.Pool.Workers, 4u);
   EXPECT_FALSE(open.TightAddressSpace);
-  EXPECT_EQ(open.MemoryBudget, machine.PhysicalMemory / 4);
+  EXPECT_EQ(open.Pool.Budget, machine.PhysicalMemory / 4);
   machine.FreeAddressSpace = 256ull << 20;
-  const batch::TBatchOptions limited =
-      batch::PlanBatch(scene.Textures, scene.Options(0), machine, 4);
-  EXPECT_EQ(limited.Workers, 4u);
+  const batch::TPlan limited = batch::PlanBatch(scene.Textures, scene.Options(), machine, 4).Work;
+  EXPECT_EQ(limited.Pool.Workers, 4u);
   EXPECT_TRUE(limited.TightAddressSpace);
-  EXPECT_LT(limited.MemoryBudget, 256ull << 20);
-  EXPECT_GT(limited.MemoryBudget, 128ull << 20);
+  EXPECT_LT(limited.Pool.Budget, 256ull << 20);
+  EXPECT_GT(limited.Pool.Budget, 128ull << 20);
   machine.FreeAddressSpace = 36ull << 20;  // the slack and the four stacks alone
-  const batch::TBatchOptions tight = batch::PlanBatch(scene.Textures, scene.Options(0), machine, 4);
-  EXPECT_EQ(tight.Workers, 0u) << "no room for an export ahead beside one in turn";
+  const batch::TPlan tight = batch::PlanBatch(scene.Textures, scene.Options(), machine, 4).Work;
+  EXPECT_EQ(tight.Pool.Workers, 0u) << "no room for an export ahead beside one in turn";
 }
 
 // Small pictures are exported in turn where the workers would look at their targets, and ahead
@@ -357,26 +362,26 @@ TEST(PlanBatchTest, AnAddressSpaceLimitBoundsTheBudgetOrLeavesOneThread) {
 // textures to export ahead.
 TEST(PlanBatchTest, SmallPicturesGoAheadOnlyIntoAnEmptyFolder) {
   TBatchScene scene(testing_support::SolidBatch(6, 64, "t"));
-  const batch::TBatchOptions fresh =
-      batch::PlanBatch(scene.Textures, scene.Options(0), batch::MeasureMachine(), 8);
+  const batch::TBatchPlan fresh =
+      batch::PlanBatch(scene.Textures, scene.Options(), batch::MeasureMachine(), 8);
   EXPECT_TRUE(fresh.FreshFolder);
-  EXPECT_EQ(fresh.Workers, 6u);
+  EXPECT_EQ(fresh.Work.Pool.Workers, 6u);
   {
-    batch::TBatchExporter batch(scene.Textures, fresh);
+    batch::TBatchExporter batch(scene.Textures, scene.Options(), fresh);
     EXPECT_EQ(scene.ExportAll(batch), "");
     EXPECT_EQ(batch.Stats().Prepared, 6u);
   }
   // Now the folder holds the files: small pictures go in turn, so no workers at all.
-  const batch::TBatchOptions over =
-      batch::PlanBatch(scene.Textures, scene.Options(0), batch::MeasureMachine(), 8);
+  const batch::TBatchPlan over =
+      batch::PlanBatch(scene.Textures, scene.Options(), batch::MeasureMachine(), 8);
   EXPECT_FALSE(over.FreshFolder);
-  EXPECT_EQ(over.Workers, 0u);
+  EXPECT_EQ(over.Work.Pool.Workers, 0u);
   TBatchScene large(testing_support::SolidBatch(3, 128, "t"));
   large.Dir.Write("work/other", "");
-  const batch::TBatchOptions busy =
-      batch::PlanBatch(large.Textures, large.Options(0), batch::MeasureMachine(), 8);
+  const batch::TBatchPlan busy =
+      batch::PlanBatch(large.Textures, large.Options(), batch::MeasureMachine(), 8);
   EXPECT_FALSE(busy.FreshFolder);
-  EXPECT_EQ(busy.Workers, 3u);
+  EXPECT_EQ(busy.Work.Pool.Workers, 3u);
 }
 
 // On a disk that fills, work ahead holds space that one thread would not: temporary files written
@@ -391,7 +396,8 @@ TEST(ExportAheadTest, ADiskThatFillsEndsTheWorkAhead) {
   testing_support::TPrivateTmpfs disk(scene.Dir / "work", 3090);
   scene.Work = base::TFile(::open((scene.Dir / "work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 
-  batch::TBatchExporter batch(scene.Textures, scene.Options(1));  // one worker: a known order
+  // One worker: a known order.
+  batch::TBatchExporter batch(scene.Textures, scene.Options(), scene.Plan(1));
   batch::TOutcome first = batch.Take(0);
   ASSERT_EQ(first.State, batch::TOutcome::TState::Prepared);
   // The workers go on until the disk is full: two pictures fit beside the first.
