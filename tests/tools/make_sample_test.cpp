@@ -63,12 +63,12 @@ TEST(MakeSampleTest, WritesACacheTheToolLists) {
   const ToolResult listed = RunTool({"-l"}, dir / "--help");
   EXPECT_EQ(listed.Status, 0);
   EXPECT_EQ(listed.Out,
-            "checker, 64, 64 - 00000205 - 00000800\r\n"
-            "gradient, 128, 64 - 00000205 - 00001000\r\n"
-            "plasma, 64, 64 - 00000207 - 00001000\r\n"
-            "disc, 64, 64 - 00000207 - 00001000\r\n"
-            "cutout, 64, 32 - 00000205 - 00000400\r\n"
-            "noise, 32, 32 - 00000207 - 00000400\r\n");
+            "ui/button, 64, 64 - 00000207 - 00001000\r\n"
+            "ui/icons, 64, 32 - 00000205 - 00000400\r\n"
+            "ui/logo, 64, 64 - 00000207 - 00001000\r\n"
+            "fonts/main, 64, 64 - 00000205 - 00000800\r\n"
+            "world/grass, 128, 64 - 00000205 - 00001000\r\n"
+            "world/rock, 32, 32 - 00000207 - 00000550\r\n");
 }
 
 }  // namespace
