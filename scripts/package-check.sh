@@ -102,6 +102,45 @@ log "linting the man page"
 # man prints its warnings on standard error; the page itself goes away.
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l man/morvextexture.1 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man --warnings on man/morvextexture.1:"$'\n'"$warnings"
+# man --warnings passes a line whose quotes roff does not read as quotes: a quote opens an
+# argument only at the argument's start, elsewhere it is printed and the words after it run
+# together ("bytespastthetoplevel"). So every font macro line is rendered beside its arguments as
+# a person reads them (a quoted stretch keeps its spaces; the alternating macros join the rest, .B
+# and .I space it), each after a numbered mark, and the two renderings must agree.
+lint=$scratch/man-lint
+mkdir "$lint"
+grep -E '^\.(B|I|BR|RB|BI|IB|IR|RI)[[:space:]]' man/morvextexture.1 >"$lint/lines" || true
+awk -v as_read="$lint/as-read" -v as_written="$lint/as-written" '
+  BEGIN { print ".TH T 1\n.nh\n.na" > as_read; print ".TH T 1\n.nh\n.na" > as_written }
+  {
+    mark = ".br\n\\&@@" NR "@@\n.br"
+    print mark "\n" $0 > as_written
+    line = $0
+    sub(/\\".*/, "", line)  # a comment
+    macro = line
+    sub(/[ \t].*/, "", macro)
+    joiner = macro == ".B" || macro == ".I" ? " " : ""
+    out = ""; quoted = 0; gap = 0
+    for (k = length(macro) + 1; k <= length(line); ++k) {
+      c = substr(line, k, 1)
+      if (c == "\"") { quoted = !quoted; continue }
+      if (!quoted && (c == " " || c == "\t")) { gap = 1; continue }
+      if (gap && out != "") out = out joiner
+      gap = 0
+      if (c == "\\") { c = substr(line, k, 2); ++k }  # an escape, an escaped space too
+      out = out c
+    }
+    print mark "\n\\&" out > as_read
+  }' "$lint/lines"
+for doc in as-read as-written; do
+  # One line of text a mark, fonts and runs of blanks left out.
+  groff -man -Tutf8 -P-cbu -rLL=5000n "$lint/$doc" | tr -s ' \n' '  ' |
+    sed 's/@@\([0-9]*\)@@/\n\1/g' >"$lint/$doc.txt"
+done
+garbled=$(awk 'NR == FNR {read[$1] = $0; next} read[$1] != $0 {print $1}' \
+  "$lint/as-read.txt" "$lint/as-written.txt" | while read -r n; do sed -n "${n}p" "$lint/lines"; done)
+[ -z "$garbled" ] ||
+  fail "man/morvextexture.1 renders these lines otherwise than their quotes read:"$'\n'"$garbled"
 
 # --- Debian package ------------------------------------------------------------------------------
 log "making the Debian package"

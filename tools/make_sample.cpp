@@ -75,6 +75,40 @@ TFixtureTexture MakeTexture(const std::string& name, std::uint16_t format, const
   return texture;
 }
 
+// Each pixel the mean of a 2x2 square of `image`, whose sides are even.
+TImage Half(const TImage& image) {
+  TImage half(image.Width() / 2, image.Height() / 2);
+  const std::vector<std::uint8_t>& pixels = image.Pixels();
+  const auto at = [&](int x, int y, int channel) {
+    return pixels[4 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.Width()) +
+                       static_cast<std::size_t>(x)) +
+                  static_cast<std::size_t>(channel)];
+  };
+  for (int y = 0; y < half.Height(); ++y) {
+    for (int x = 0; x < half.Width(); ++x) {
+      int mean[4];
+      for (int channel = 0; channel < 4; ++channel) {
+        mean[channel] = (at(2 * x, 2 * y, channel) + at(2 * x + 1, 2 * y, channel) +
+                         at(2 * x, 2 * y + 1, channel) + at(2 * x + 1, 2 * y + 1, channel) + 2) /
+                        4;
+      }
+      half.Set(x, y, mean[2], mean[1], mean[0], mean[3]);
+    }
+  }
+  return half;
+}
+
+// The texture of `image` with its smaller levels after the top one, down to 4 pixels a side, as a
+// game keeps mipmaps: the tool decodes the top level only, and --import keeps the rest.
+TFixtureTexture WithMipmaps(const std::string& name, std::uint16_t format, TImage image) {
+  TFixtureTexture texture = MakeTexture(name, format, image);
+  while (image.Width() >= 8 && image.Height() >= 8) {
+    image = Half(image);
+    texture.Blocks += MakeTexture(name, format, image).Blocks;
+  }
+  return texture;
+}
+
 TImage Checker() {
   TImage image(64, 64);
   for (int y = 0; y < 64; ++y) {
@@ -165,20 +199,21 @@ int main(int argc, char** argv) {
   const int status = tools::ReadProgramArguments(
       argc, argv, "morvex_make_sample",
       "Usage: morvex_make_sample [--] DIR\n"
-      "Writes a sample texture cache of six procedural textures (DXT1 and DXT5, some with alpha)\n"
-      "into DIR, made with its parents if missing: texture.cache.hdr.rtc and\n"
-      "texture.cache.data.rtc, the same bytes every run. Put -- before a DIR that begins with -.\n",
+      "Writes a sample texture cache of six procedural textures in three folders (ui/, fonts/,\n"
+      "world/; DXT1 and DXT5, some with alpha, one with mipmaps) into DIR, made with its parents\n"
+      "if missing: texture.cache.hdr.rtc and texture.cache.data.rtc, the same bytes every run.\n"
+      "Put -- before a DIR that begins with -.\n",
       folder);
   if (status >= 0) return status;
   try {
     std::filesystem::create_directories(folder);
     const std::vector<TFixtureTexture> textures = {
-        MakeTexture("checker", FormatDXT1, Checker()),
-        MakeTexture("gradient", FormatDXT1, Gradient()),
-        MakeTexture("plasma", FormatDXT5, Plasma()),
-        MakeTexture("disc", FormatDXT5, Disc()),
-        MakeTexture("cutout", FormatDXT1, Cutout()),
-        MakeTexture("noise", FormatDXT5, Noise()),
+        MakeTexture("ui/button", FormatDXT5, Disc()),
+        MakeTexture("ui/icons", FormatDXT1, Cutout()),
+        MakeTexture("ui/logo", FormatDXT5, Plasma()),
+        MakeTexture("fonts/main", FormatDXT1, Checker()),
+        MakeTexture("world/grass", FormatDXT1, Gradient()),
+        WithMipmaps("world/rock", FormatDXT5, Noise()),
     };
     testing_support::WriteCache(folder, textures);
   } catch (const std::exception& e) {

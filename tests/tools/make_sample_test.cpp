@@ -1,7 +1,12 @@
-// The sample generator as a user starts it: its command line, and a cache the tool reads.
+// The sample generator as a user starts it: its command line, a cache the tool reads, and the
+// README's examples, which run on that cache.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@ namespace {
 using testing_support::RunOptions;
 using testing_support::RunTool;
 using testing_support::TempDir;
+using testing_support::ToolPath;
 using testing_support::ToolResult;
 
 ToolResult RunMakeSample(const std::vector<std::string>& arguments, const std::string& cwd) {
@@ -63,12 +69,51 @@ TEST(MakeSampleTest, WritesACacheTheToolLists) {
   const ToolResult listed = RunTool({"-l"}, dir / "--help");
   EXPECT_EQ(listed.Status, 0);
   EXPECT_EQ(listed.Out,
-            "checker, 64, 64 - 00000205 - 00000800\r\n"
-            "gradient, 128, 64 - 00000205 - 00001000\r\n"
-            "plasma, 64, 64 - 00000207 - 00001000\r\n"
-            "disc, 64, 64 - 00000207 - 00001000\r\n"
-            "cutout, 64, 32 - 00000205 - 00000400\r\n"
-            "noise, 32, 32 - 00000207 - 00000400\r\n");
+            "ui/button, 64, 64 - 00000207 - 00001000\r\n"
+            "ui/icons, 64, 32 - 00000205 - 00000400\r\n"
+            "ui/logo, 64, 64 - 00000207 - 00001000\r\n"
+            "fonts/main, 64, 64 - 00000205 - 00000800\r\n"
+            "world/grass, 128, 64 - 00000205 - 00001000\r\n"
+            "world/rock, 32, 32 - 00000207 - 00000550\r\n");
+}
+
+// The lines of the ```sh blocks in the README's "## Usage" section, in order.
+std::vector<std::string> ReadmeExampleLines() {
+  std::ifstream readme(README_PATH);
+  std::vector<std::string> lines;
+  bool inUsage = false;
+  bool inBlock = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.compare(0, 3, "## ") == 0) inUsage = line == "## Usage";
+    if (!inUsage) continue;
+    if (line.compare(0, 3, "```") == 0) {
+      inBlock = !inBlock && line == "```sh";
+    } else if (inBlock) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// Every example of the README runs as written in the sample that scripts/demo.sh makes, one after
+// the other in one folder (the import's undo needs the import before it), through sh with the
+// built tool first on the PATH. A pipeline runs up to its first "|": what it feeds (jq) is the
+// user's, not the tests' to install.
+TEST(MakeSampleTest, TheReadmeExamplesRunInTheSampleOnAllThreads) {
+  const std::vector<std::string> lines = ReadmeExampleLines();
+  ASSERT_GE(lines.size(), 5u) << "no ```sh examples in the Usage section of " << README_PATH;
+  TempDir dir;
+  ASSERT_EQ(RunMakeSample({"sample"}, dir.Path()).Status, 0);
+  RunOptions shell;
+  shell.Program = "/bin/sh";
+  const char* path = std::getenv("PATH");
+  shell.Env = {{"PATH", std::filesystem::path(ToolPath()).parent_path().string() + ":" +
+                            (path != nullptr ? path : "/usr/bin:/bin")}};
+  for (const std::string& line : lines) {
+    const std::string command = line.substr(0, line.find(" | "));
+    const ToolResult r = RunTool({"-c", command}, dir / "sample", shell);
+    EXPECT_EQ(r.Status, 0) << command << "\n" << r.Out << r.Err;
+  }
 }
 
 }  // namespace
