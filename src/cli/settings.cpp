@@ -31,19 +31,25 @@ bool IsNonOption(const std::string& argument) {
   return argument.empty() || argument[0] != '-' || argument == "-";
 }
 
-// The names (or extensions) of every format in table order: "tga, png or dds", "tga|png|dds".
-std::string Joined(std::string_view image::TImageFormatInfo::*field, std::string_view between,
-                   std::string_view beforeLast) {
+// One field of every row of `table` in order: "tga, png or dds", "fast|normal|best".
+template <typename TInfo, std::size_t Count>
+std::string Joined(const TInfo (&table)[Count], std::string_view TInfo::*field,
+                   std::string_view between, std::string_view beforeLast) {
   std::string joined;
-  constexpr std::size_t count = std::size(image::ImageFormats);
-  for (std::size_t k = 0; k < count; ++k) {
-    if (k > 0) joined += k + 1 == count ? beforeLast : between;
-    joined += image::ImageFormats[k].*field;
+  for (std::size_t k = 0; k < Count; ++k) {
+    if (k > 0) joined += k + 1 == Count ? beforeLast : between;
+    joined += table[k].*field;
   }
   return joined;
 }
 
-std::string FormatNames() { return Joined(&image::TImageFormatInfo::Name, ", ", " or "); }
+std::string FormatNames() {
+  return Joined(image::ImageFormats, &image::TImageFormatInfo::Name, ", ", " or ");
+}
+
+std::string QualityNames(std::string_view between, std::string_view beforeLast) {
+  return Joined(image::Qualities, &image::TQualityInfo::Name, between, beforeLast);
+}
 
 std::optional<image::TImageFormat> FormatNamed(const std::string& name) {
   for (const image::TImageFormatInfo& info : image::ImageFormats) {
@@ -108,16 +114,6 @@ std::optional<int> SetImport(const std::string& value, const TOptionUse& use) {
   return std::nullopt;
 }
 
-std::string QualityNames(std::string_view between, std::string_view beforeLast) {
-  std::string joined;
-  constexpr std::size_t count = std::size(image::Qualities);
-  for (std::size_t k = 0; k < count; ++k) {
-    if (k > 0) joined += k + 1 == count ? beforeLast : between;
-    joined += image::Qualities[k].Name;
-  }
-  return joined;
-}
-
 std::optional<int> SetQuality(const std::string& value, const TOptionUse& use) {
   for (const image::TQualityInfo& info : image::Qualities) {
     if (value != info.Name) continue;
@@ -164,9 +160,9 @@ std::vector<TOption> MakeOptions() {
        SetFlag<&TSettings::NoAlpha>},
       {'a', "all", "", "", false,
        "export every texture to its name plus " +
-           Joined(&TImageFormatInfo::Extension, ", ", " or "),
+           Joined(image::ImageFormats, &TImageFormatInfo::Extension, ", ", " or "),
        SetFlag<&TSettings::ExportAll>},
-      {0, "format", "FORMAT", Joined(&TImageFormatInfo::Name, "|", "|"), false,
+      {0, "format", "FORMAT", Joined(image::ImageFormats, &TImageFormatInfo::Name, "|", "|"), false,
        FormatNames() + ": the format of every export (default tga)", SetFormat},
       {0, "match", "PATTERN", "", true,
        "list and export (-a) only the textures whose name matches\n"

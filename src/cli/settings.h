@@ -84,14 +84,6 @@ int OptionCode(std::string_view name);
 // The option of a code that NextOption returned; nullptr for every code that names none.
 const TOption* OptionOfCode(int code);
 
-// The codes of the long-only options, for callers that step through the parser themselves.
-inline const int OptionFormat = OptionCode("format");
-inline const int OptionMatch = OptionCode("match");
-inline const int OptionDir = OptionCode("dir");
-inline const int OptionJson = OptionCode("json");
-inline const int OptionHelp = OptionCode("help");
-inline const int OptionVersion = OptionCode("version");
-
 // "X.Y.Z", the version of the project.
 extern const char* const Version;
 

@@ -481,7 +481,7 @@ TEST_P(BeneathTest, TakesPathsThatStayInside) {
       {"a symlink with .. twice that stays inside", "sub/deep/x.tga", "real/x.tga"},
       {"a folder made beyond a symlink", "inner/made/x.tga", "real/made/x.tga"},
   };
-  // The walk's ".." steps, counted: where openat2 answers within its tries, it is not taken.
+  // The walk's ".." steps, counted: where openat2 cannot answer, the walk must have.
   gWalkParentSteps = 0;
   output::SetBeforeParentStep([] { ++gWalkParentSteps; });
   for (const auto& c : cases) {
@@ -495,9 +495,11 @@ TEST_P(BeneathTest, TakesPathsThatStayInside) {
     EXPECT_EQ(testing_support::Tree(root.Outside), "");
   }
   output::SetBeforeParentStep(nullptr);
-  const bool walked =
-      GetParam().Resolver == output::TResolver::Walk || GetParam().Busy == AlwaysBusy;
-  EXPECT_EQ(gWalkParentSteps > 0, walked);
+  // Where openat2 may answer, the kernel itself answers EAGAIN to a ".." step while anything on
+  // the machine renames, so the walk may have taken over a path: only the verdict is promised.
+  if (GetParam().Resolver == output::TResolver::Walk || GetParam().Busy == AlwaysBusy) {
+    EXPECT_GT(gWalkParentSteps, 0);
+  }
   // A busy openat2 is no reason to give it up for later paths.
   EXPECT_EQ(output::ActiveResolver(), GetParam().Resolver);
 }

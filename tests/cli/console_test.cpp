@@ -15,6 +15,7 @@
 
 #include "support/cache_writer.h"
 #include "support/capture_error.h"
+#include "support/name_bytes.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
@@ -38,41 +39,9 @@ std::string ForTerminal(const std::string& text) {
 }
 
 TEST(AppendForTerminal, EscapesWhatCouldDriveATerminalAndKeepsPrintableText) {
-  const struct {
-    const char* label;
-    std::string text;
-    std::string shown;
-  } cases[] = {
-      {"plain ASCII", "grass/dirt 01.tga", "grass/dirt 01.tga"},
-      {"empty", "", ""},
-      {"window title: ESC ] 0 ; title BEL", "\x1b]0;title\x07", "\\x1B]0;title\\x07"},
-      {"colour: ESC [ 31 m", "red\x1b[31m!", "red\\x1B[31m!"},
-      {"CR LF inside a name", "a\r\nb", "a\\x0D\\x0Ab"},
-      {"zero byte and tab", std::string("a\0\tb", 4), "a\\x00\\x09b"},
-      {"DEL", "a\x7f", "a\\x7F"},
-      {"C1 controls U+0080 and U+009F", "\xc2\x80\xc2\x9f", "\\xC2\\x80\\xC2\\x9F"},
-      {"U+00A0 follows the C1 controls and is kept", "\xc2\xa0", "\xc2\xa0"},
-      {"valid multibyte UTF-8 kept", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
-       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"},
-      {"U+10FFFF is the last code point kept", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
-      {"byte FF", "a\xff", "a\\xFF"},
-      {"lone continuation byte", "\x80x", "\\x80x"},
-      {"CSI as one byte",
-       "\x9b"
-       "31m",
-       "\\x9B31m"},
-      {"truncated sequence at the end", "\xe6\x97", "\\xE6\\x97"},
-      {"truncated sequence before ASCII", "\xe6\x97z", "\\xE6\\x97z"},
-      {"overlong slash C0 AF", "\xc0\xaf", "\\xC0\\xAF"},
-      {"overlong three bytes E0 80 AF", "\xe0\x80\xaf", "\\xE0\\x80\\xAF"},
-      {"overlong four bytes F0 8F BF BF", "\xf0\x8f\xbf\xbf", "\\xF0\\x8F\\xBF\\xBF"},
-      {"surrogate ED A0 80", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
-      {"past U+10FFFF: F4 90 80 80", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
-      {"backslash doubled, so an escape is never ambiguous", "a\\x1B", "a\\\\x1B"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(ForTerminal(c.text), "kept " + c.shown);
+  for (const testing_support::TNameBytes& kind : testing_support::NameKinds) {
+    SCOPED_TRACE(kind.Label);
+    EXPECT_EQ(ForTerminal(kind.Name), "kept " + kind.OnTerminal);
   }
 }
 

@@ -1,6 +1,6 @@
 // --import=DIR through the built tool: the round trip of each format, the drift over several
-// rounds, the refusals, names confined to DIR, interrupts and a full disk during the append,
-// --cache-out and the usage errors.
+// rounds, --quality, the refusals, names confined to DIR, interrupts and a full disk during the
+// append, --cache-out and the usage errors.
 
 #include "cli/import.h"
 
@@ -446,6 +446,78 @@ TEST(ImportDriftTest, FiveRoundsLeaveTheOtherPixelsWhereTheyWere) {
   }
 }
 
+// ---- --quality ---------------------------------------------------------------------------------
+
+// Opaque pixels of random colours, whose blocks each fit encodes its own way.
+TRaster Noise(std::uint16_t width, std::uint16_t height, unsigned seed) {
+  TRaster raster(width, height, width, height);
+  std::mt19937 random(seed);
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      const auto v = static_cast<std::uint32_t>(random());
+      raster.Row(y)[x] = TColor{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                static_cast<std::uint8_t>(v >> 16), 255};
+    }
+  }
+  return raster;
+}
+
+// Each level reaches the encoder: a picture whose blocks the three fits encode apart imports to
+// the payload that EncodeBlocks gives with that level for the same picture and old blocks, and
+// without --quality to the one of normal.
+TEST(ImportQualityTest, EachLevelImportsWhatTheEncoderGivesWithIt) {
+  TempDir dir;
+  const std::vector<TFixtureTexture> textures = {Painted("c", FormatDXT1, 32, 32, 1),
+                                                 Painted("d", FormatDXT5, 32, 32, 2)};
+  testing_support::WriteCache(dir.Path(), textures);
+  ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
+  std::vector<std::string> expected[std::size(image::Qualities)];
+  for (std::size_t k = 0; k < textures.size(); ++k) {
+    const TFixtureTexture& texture = textures[k];
+    const TRaster picture = Noise(texture.Width, texture.Height, 7 + static_cast<unsigned>(k));
+    WritePicture(dir / ("work/" + texture.Name + ".png"), TImageFormat::Png, picture);
+    for (std::size_t q = 0; q < std::size(image::Qualities); ++q) {
+      image::TEncodeOptions options;
+      options.Quality = image::Qualities[q].Quality;
+      const image::TEncodedBlocks blocks = image::EncodeBlocks(
+          picture, texture.Format, options,
+          reinterpret_cast<const std::uint8_t*>(texture.Blocks.data()), texture.Blocks.size());
+      expected[q].emplace_back(blocks.Bytes.begin(), blocks.Bytes.end());
+    }
+    for (std::size_t q = 0; q < std::size(image::Qualities); ++q) {
+      for (std::size_t p = 0; p < q; ++p) {
+        ASSERT_TRUE(expected[p][k] != expected[q][k])
+            << texture.Name << ": " << image::Qualities[p].Name << " and "
+            << image::Qualities[q].Name << " encode alike";
+      }
+    }
+  }
+  const TCacheState before = StateOf(dir.Path());
+  // The level given, or none; the payloads it must give.
+  std::vector<std::pair<std::string, const std::vector<std::string>*>> runs;
+  for (std::size_t q = 0; q < std::size(image::Qualities); ++q) {
+    runs.emplace_back(image::Qualities[q].Name, &expected[q]);
+    if (image::Qualities[q].Quality == image::TQuality::Normal) runs.emplace_back("", &expected[q]);
+  }
+  for (const auto& [quality, payloads] : runs) {
+    SCOPED_TRACE(quality.empty() ? "no --quality" : "--quality=" + quality);
+    const std::string out = "out-" + (quality.empty() ? "default" : quality);
+    std::vector<std::string> arguments = {"--import=work", "--cache-out=" + out};
+    if (!quality.empty()) arguments.push_back("--quality=" + quality);
+    const ToolResult r = Tool(arguments, dir.Path());
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(WithoutPsnr(r.Out), Lines({"Replaced(c): PSNR X dB", "Replaced(d): PSNR X dB",
+                                         "Imported: 2 replaced, 0 unchanged, 0 refused"}));
+    const std::vector<std::string> imported =
+        testing_support::PayloadsOf(dir / (out + "/" + Catalogue), dir / (out + "/" + Data));
+    ASSERT_EQ(imported.size(), textures.size());
+    for (std::size_t k = 0; k < textures.size(); ++k) {
+      EXPECT_TRUE(imported[k] == (*payloads)[k]) << textures[k].Name;
+    }
+  }
+  ExpectUntouched(before, dir.Path());
+}
+
 // ---- refusals ----------------------------------------------------------------------------------
 
 // Each refusal is one line on standard error, the import goes on with the next texture, and a
@@ -538,16 +610,23 @@ TEST(ImportRefusalTest, EachRefusalIsOneLineAndLeavesTheCache) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Label);
     TempDir dir;
-    // A texture after the refused one is still imported.
+    // A texture after the refused one is still imported: its own export, in the format the
+    // case's --format chooses (png without one), comes back unchanged.
     testing_support::WriteCache(dir.Path(), {c.Texture, Painted("next", FormatDXT1, 4, 4, 3)});
     ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
     c.Plant(dir);
+    std::string nextFormat = "--format=png";
+    for (const std::string& argument : c.Arguments) {
+      if (argument.rfind("--format=", 0) == 0) nextFormat = argument;
+    }
+    ASSERT_EQ(Tool({"-a", "--match=next", nextFormat, "--dir=work"}, dir.Path()).Status, 0);
     const TCacheState before = StateOf(dir.Path());
     std::vector<std::string> arguments = {"--import=work"};
     arguments.insert(arguments.end(), c.Arguments.begin(), c.Arguments.end());
     const ToolResult r = Tool(arguments, dir.Path());
     EXPECT_EQ(r.Status, 1);
-    EXPECT_EQ(r.Out, Lines({"Refused(t)", "Imported: 0 replaced, 0 unchanged, 1 refused"}));
+    EXPECT_EQ(r.Out, Lines({"Refused(t)", "Unchanged(next)",
+                            "Imported: 0 replaced, 1 unchanged, 1 refused"}));
     EXPECT_EQ(r.Err.substr(0, std::string("Error while importing(t): ").size() + c.Message.size()),
               "Error while importing(t): " + c.Message);
     EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;

@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/json_listing.h"
 #include "support/cache_writer.h"
+#include "support/name_bytes.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
@@ -17,6 +19,15 @@ using testing_support::RunTool;
 using testing_support::TempDir;
 using testing_support::ToolResult;
 using testing_support::TSink;
+
+TEST(JsonNameTest, EscapesControlsAndReplacesWhatIsNoUtf8) {
+  for (const testing_support::TNameBytes& kind : testing_support::NameKinds) {
+    SCOPED_TRACE(kind.Label);
+    std::string out = "kept ";  // what the line held before stays in front
+    cli::AppendJsonName(out, kind.Name);
+    EXPECT_EQ(out, "kept " + kind.InJson);
+  }
+}
 
 // Names that JSON must escape, one that is no UTF-8, a texture of two fragments, one of none
 // and one of a format no decoder knows; the payloads are never read.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/batch_scene.h"
 #include "support/cache_writer.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -491,9 +492,9 @@ TEST(RunTest, BatchExportsAnEmptyNameToDotTga) {
 }
 
 // Catalogue names become paths: they may reach into folders below the batch's folder (made as
-// needed), the current directory or --dir, but never outside it; the same whether the kernel
-// resolves them with openat2 or refuses that call (a seccomp policy's EPERM, an old kernel's
-// ENOSYS) and the walk does it.
+// needed), the current directory or --dir, but never outside it, not even into a folder beside
+// --dir in the current directory; the same whether the kernel resolves them with openat2 or
+// refuses that call (a seccomp policy's EPERM, an old kernel's ENOSYS) and the walk does it.
 TEST(RunTest, BatchKeepsCatalogueNamesInsideItsFolder) {
   for (const bool underDir : {false, true}) {
     for (const char* openat2 : {"", "EPERM", "ENOSYS"}) {
@@ -505,12 +506,14 @@ TEST(RunTest, BatchKeepsCatalogueNamesInsideItsFolder) {
       TempDir outside;
       const std::string outsideName = outside.Path().substr(outside.Path().rfind('/') + 1);
       ASSERT_EQ(::symlink(outside.Path().c_str(), (folder + "/link").c_str()), 0);
+      ASSERT_EQ(::mkdir((base / "sibling").c_str(), 0777), 0);
+      ASSERT_EQ(::symlink("../sibling", (folder + "/beside").c_str()), 0);
       ASSERT_EQ(::mkdir((folder + "/real").c_str(), 0777), 0);
       ASSERT_EQ(::symlink("real", (folder + "/inner").c_str()), 0);
       // Leaves the batch's folder by one step more than the folder is deep.
       const std::string climb = underDir ? "../../" : "../";
       const std::vector<std::string> refused = {outside / "abs", climb + outsideName + "/up",
-                                                std::string("x\0y", 3), "link/x"};
+                                                std::string("x\0y", 3), "link/x", "beside/x"};
       std::vector<TFixtureTexture> entries;
       for (const std::string& name : refused) entries.push_back(Solid(name));
       entries.push_back(Solid("sub/deep/ok", 0x07E0));
@@ -527,7 +530,7 @@ TEST(RunTest, BatchKeepsCatalogueNamesInsideItsFolder) {
               : std::vector<std::string>{"-h", base / CatalogueName, "-d", base / DataName, "-a"};
       const ToolResult r = RunTool(args, underDir ? base.Path() : folder, options);
       std::vector<std::string> progress;
-      for (int i = 0; i < 7; ++i) progress.push_back(Progress(i + 1, 7, i * 100 / 6));
+      for (int i = 0; i < 8; ++i) progress.push_back(Progress(i + 1, 8, i * 100 / 7));
       EXPECT_EQ(r.Out, Lines(progress));
       std::vector<std::string> errors;
       for (const std::string& name : refused) {
@@ -537,7 +540,8 @@ TEST(RunTest, BatchKeepsCatalogueNamesInsideItsFolder) {
       EXPECT_EQ(r.Err, Lines(errors));
       EXPECT_EQ(r.Status, 1);
       EXPECT_EQ(outside.Listing(), "");
-      EXPECT_EQ(base.Listing(), "batch texture.cache.data.rtc texture.cache.hdr.rtc");
+      EXPECT_EQ(testing_support::Tree(base / "sibling"), "");
+      EXPECT_EQ(base.Listing(), "batch sibling texture.cache.data.rtc texture.cache.hdr.rtc");
       EXPECT_EQ(testing_support::ReadFileBytes(folder + "/sub/deep/ok.tga"), SolidTga(0x07E0));
       EXPECT_EQ(testing_support::ReadFileBytes(folder + "/real/in.tga"), SolidTga(0xF800));
       EXPECT_EQ(testing_support::ReadFileBytes(folder + "/fine.tga"), SolidTga(0x001F));

@@ -17,6 +17,13 @@ const char* const kProgram = "bin/mvt";
 using Lines = std::vector<std::string>;
 using Edit = void (*)(TSettings&);
 
+std::string QualityName(std::optional<image::TQuality> quality) {
+  for (const image::TQualityInfo& info : image::Qualities) {
+    if (quality == info.Quality) return std::string(info.Name);
+  }
+  return "none";
+}
+
 std::string Describe(const TSettings& s) {
   std::string match;
   for (const std::string& pattern : s.Match) match += "[" + pattern + "]";
@@ -25,7 +32,10 @@ std::string Describe(const TSettings& s) {
          "] OutputFile=[" + s.OutputFile + "] ExportAll=" + std::to_string(s.ExportAll) +
          " NoAlpha=" + std::to_string(s.NoAlpha) +
          " Format=" + (s.Format ? std::string(image::InfoOf(*s.Format).Name) : "none") +
-         " Match=" + match + " Dir=[" + s.Dir + "] OutputGiven=" + std::to_string(s.OutputGiven);
+         " Match=" + match + " Dir=[" + s.Dir + "] OutputGiven=" + std::to_string(s.OutputGiven) +
+         " ListJson=" + std::to_string(s.ListJson) + " ImportDir=[" + s.ImportDir +
+         "] Quality=" + QualityName(s.Quality) +
+         " CacheOut=[" + s.CacheOut + "]";
 }
 
 struct Parsed {
@@ -363,6 +373,32 @@ TEST(SettingsTest, NewLongOptions) {
          SetOutput(s, "a.dds");
          s.Dir = "d";
        }},
+      {"json with the listing",
+       {"--json", "-l"},
+       [](TSettings& s) { s.ListJson = s.ListNames = true; }},
+      {"import, value after equals sign",
+       {"--import=edited"},
+       [](TSettings& s) { s.ImportDir = "edited"; }},
+      {"import, cache-out and quality, value next",
+       {"--import", "edited", "--cache-out", "out", "--quality", "fast"},
+       [](TSettings& s) {
+         s.ImportDir = "edited";
+         s.CacheOut = "out";
+         s.Quality = image::TQuality::Fast;
+       }},
+      {"a later quality replaces an earlier one, before --import too",
+       {"--quality=best", "--quality=normal", "--import=d", "--cache-out=c"},
+       [](TSettings& s) {
+         s.ImportDir = "d";
+         s.CacheOut = "c";
+         s.Quality = image::TQuality::Normal;
+       }},
+      {"best",
+       {"--import=d", "--quality=best"},
+       [](TSettings& s) {
+         s.ImportDir = "d";
+         s.Quality = image::TQuality::Best;
+       }},
       {"after -- they are non-options", {"--", "--format=bad", "--help"}, nullptr},
       {"as a value of the table they are values",
        {"-e", "--help", "--output", "--version"},
@@ -394,6 +430,35 @@ TEST(SettingsTest, NewNamesCountOnlyInFull) {
        nullptr,
        {"bin/mvt unrecognized option \"--formats\""}},
       {"other case", {"--HELP"}, nullptr, {"bin/mvt unrecognized option \"--HELP\""}},
+      {"prefix of import", {"--imp=DIR"}, nullptr, {"bin/mvt unrecognized option \"--imp\""}},
+      {"prefix of quality",
+       {"--import=d", "--qual=fast"},
+       [](TSettings& s) { s.ImportDir = "d"; },
+       {"bin/mvt unrecognized option \"--qual\""}},
+      {"prefix of cache-out",
+       {"--import=d", "--cache=x"},
+       [](TSettings& s) { s.ImportDir = "d"; },
+       {"bin/mvt unrecognized option \"--cache\""}},
+      {"prefix of json",
+       {"-l", "--js"},
+       [](TSettings& s) { s.ListNames = true; },
+       {"bin/mvt unrecognized option \"--js\""}},
+      {"longer than import",
+       {"--imports=d"},
+       nullptr,
+       {"bin/mvt unrecognized option \"--imports\""}},
+      {"json in capitals",
+       {"-l", "--JSON"},
+       [](TSettings& s) { s.ListNames = true; },
+       {"bin/mvt unrecognized option \"--JSON\""}},
+      {"part of import and export, as before",
+       {"--port=E"},
+       [](TSettings& s) { s.ExportName = "E"; },
+       {}},
+      {"part of cache-out and output, as before",
+       {"--out", "O"},
+       [](TSettings& s) { SetOutput(s, "O"); },
+       {}},
       {"part of data, as before", {"--at", "D"}, [](TSettings& s) { s.DataFile = "D"; }, {}},
       {"part of header and data, as before",
        {"--d"},
@@ -433,6 +498,44 @@ TEST(SettingsTest, UsageErrorsOfTheNewOptions) {
        {"--dir", ""},
        {"bin/mvt: option \"--dir\" takes a folder, not \"\""}},
       {"help with a value", {"--help=x"}, {"bin/mvt: option \"--help\" doesn't allow an argument"}},
+      {"json with a value",
+       {"-l", "--json=yes"},
+       {"bin/mvt: option \"--json\" doesn't allow an argument"}},
+      {"json with an empty value",
+       {"-l", "--json="},
+       {"bin/mvt: option \"--json\" doesn't allow an argument"}},
+      {"json without the listing",
+       {"--json", "-a"},
+       {"bin/mvt: option \"--json\" applies to -l, which is not given"}},
+      {"import last", {"--import"}, {"bin/mvt: option import requires an argument"}},
+      {"empty import", {"--import="}, {"bin/mvt: option \"--import\" takes a folder, not \"\""}},
+      {"empty import, next argument",
+       {"--import", ""},
+       {"bin/mvt: option \"--import\" takes a folder, not \"\""}},
+      {"quality last",
+       {"--import=d", "--quality"},
+       {"bin/mvt: option quality requires an argument"}},
+      {"empty quality",
+       {"--import=d", "--quality="},
+       {"bin/mvt: option \"--quality\" takes fast, normal or best, not \"\""}},
+      {"quality in capitals",
+       {"--import=d", "--quality=FAST"},
+       {"bin/mvt: option \"--quality\" takes fast, normal or best, not \"FAST\""}},
+      {"unknown quality, next argument",
+       {"--quality", "good", "--import=d"},
+       {"bin/mvt: option \"--quality\" takes fast, normal or best, not \"good\""}},
+      {"quality without the import",
+       {"--quality=fast", "-l"},
+       {"bin/mvt: option \"--quality\" applies to --import, which is not given"}},
+      {"cache-out last",
+       {"--import=d", "--cache-out"},
+       {"bin/mvt: option cache-out requires an argument"}},
+      {"empty cache-out",
+       {"--import=d", "--cache-out="},
+       {"bin/mvt: option \"--cache-out\" takes a folder, not \"\""}},
+      {"cache-out without the import",
+       {"--cache-out", "x"},
+       {"bin/mvt: option \"--cache-out\" applies to --import, which is not given"}},
       {"version with an empty value",
        {"--version="},
        {"bin/mvt: option \"--version\" doesn't allow an argument"}},
@@ -621,11 +724,18 @@ TEST(OptionParserTest, CodesAndValues) {
        {{'?', ""}, {'?', ""}, {'?', ""}, {'?', ""}}},
       {"long-only options return their codes, values unchecked",
        {"--format=PNG", "--match", "m", "--dir=", "--help", "--version", "--dir"},
-       {{OptionFormat, "PNG"},
-        {OptionMatch, "m"},
-        {OptionDir, ""},
-        {OptionHelp, ""},
-        {OptionVersion, ""},
+       {{OptionCode("format"), "PNG"},
+        {OptionCode("match"), "m"},
+        {OptionCode("dir"), ""},
+        {OptionCode("help"), ""},
+        {OptionCode("version"), ""},
+        {MalformedLongOnly, ""}}},
+      {"the import's options and --json too",
+       {"--json", "--import=i", "--quality", "good", "--cache-out=", "--quality"},
+       {{OptionCode("json"), ""},
+        {OptionCode("import"), "i"},
+        {OptionCode("quality"), "good"},
+        {OptionCode("cache-out"), ""},
         {MalformedLongOnly, ""}}},
       {"a malformed long-only option does not end the parser",
        {"--help=1", "-l"},

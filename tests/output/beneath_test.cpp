@@ -57,6 +57,28 @@ TEST(OpenFolderBeneathTest, ResolvesThroughDotDotWhileAnUnrelatedFileIsRenamed) 
   EXPECT_EQ(output::ActiveResolver(), output::TResolver::Openat2);
 }
 
+// The kernel answers EAGAIN only to a ".." step, so on a path without one openat2 is busy only
+// when the test says so: busy twice, it is asked again and answers on its third call, without the
+// walk; and it stays the resolver of later paths.
+std::atomic<int> gOpenat2Calls{0};
+
+TEST(OpenFolderBeneathTest, AsksABusyOpenat2AgainBeforeItWalks) {
+  if (output::ActiveResolver() != output::TResolver::Openat2)
+    GTEST_SKIP() << "this kernel has no openat2";
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "real").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink("real", (dir / "inner").c_str()), 0);
+  base::TFile root(::open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.IsOpen());
+  gOpenat2Calls = 0;
+  output::SetOpenat2Busy([] { return gOpenat2Calls++ < 2; });
+  const base::TFile folder = output::OpenFolderBeneath(root.Fd(), "inner", false);
+  output::SetOpenat2Busy(nullptr);
+  EXPECT_TRUE(folder.IsOpen() && SameFolder(folder.Fd(), dir / "real"));
+  EXPECT_EQ(gOpenat2Calls, 3);
+  EXPECT_EQ(output::ActiveResolver(), output::TResolver::Openat2);
+}
+
 // Images are read beneath the import folder by the rules of the export's outputs, whichever way
 // the folders on the way are resolved: a path or a symlink that leads out, or may, reads nothing;
 // a symlink at the last step is followed only to a relative name without ".." steps; what is not
