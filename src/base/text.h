@@ -25,6 +25,13 @@ void AppendHex(std::string& out, std::uint64_t value, int minDigits = 1);
 // sequence).
 std::size_t Utf8SequenceLength(std::string_view text);
 
+// Whether the valid UTF-8 sequence of `length` bytes at the start of `text` is a C1 control,
+// U+0080 to U+009F (C2 80 to C2 9F), which terminals obey as they obey bytes below 0x20.
+inline bool IsC1Control(std::string_view text, std::size_t length) {
+  return length == 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
+         static_cast<unsigned char>(text[1]) < 0xA0;
+}
+
 // `text` preceded by blanks up to `width` characters.
 std::string PadLeft(const std::string& text, std::size_t width);
 

@@ -52,11 +52,7 @@ void WriteAll(int stream, iovec* parts, int count) {
 // to C2 9F), or 0.
 std::size_t PrintableSequenceLength(std::string_view text) {
   const std::size_t length = base::Utf8SequenceLength(text);
-  if (length == 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
-      static_cast<unsigned char>(text[1]) < 0xA0) {
-    return 0;
-  }
-  return length;
+  return base::IsC1Control(text, length) ? 0 : length;
 }
 
 // Walks `text` as a terminal should show it: keep(from, count) for each run of bytes that go out

@@ -40,8 +40,8 @@ bool AppendJsonString(std::string& out, std::string_view text) {
         out.append("\xEF\xBF\xBD");  // U+FFFD
         replaced = true;
         ++i;
-      } else if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-        const auto code = static_cast<unsigned char>(text[i + 1]);  // a C1 control
+      } else if (base::IsC1Control(text.substr(i), length)) {
+        const auto code = static_cast<unsigned char>(text[i + 1]);
         const char escaped[6] = {'\\', 'u', '0', '0', HexDigits[code >> 4], HexDigits[code & 15]};
         out.append(escaped, 6);
         i += 2;
