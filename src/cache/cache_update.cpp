@@ -266,7 +266,7 @@ void TCacheUpdate::CommitInPlace() {
   const base::TFile folder = output::OpenFolder(output::FolderOf(s.CatalogueTarget));
   // 3. The rename; from its start nothing cuts the data file back (5).
   RequireUnreplaced(s.CatalogueTarget, s.CatalogueInfo);
-  s.Grown->KeepThrough([&] { next.Commit(); });
+  s.Grown->KeepIfCompleted([&] { next.Commit(); });
   s.Committed = true;
   // 4. The rename reaches the device (3).
   output::SyncFolder(folder);

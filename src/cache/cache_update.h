@@ -23,8 +23,8 @@
 //    unless something stood at that name already, which is never replaced. The name only ever
 //    holds a complete copy: a synced temporary file is linked to it, and the folder synced.
 // 5. Until the rename, what was appended is cut back on every failure, by the destructor and by an
-//    interrupt; from the rename on nothing is cut back. The cut-back is disarmed within the watched
-//    step that renames, so an interrupt on any thread sees one or the other.
+//    interrupt; from the rename on nothing is cut back. The cut-back is disarmed within the
+//    indivisible step that renames, so an interrupt on any thread sees one or the other.
 // 6. One update of a data file at a time: Begin locks it (flock) and reads the catalogue under the
 //    lock, which is held to the end of the update; a second update waits (or is refused) and then
 //    reads what the first one wrote, so no change is lost.

@@ -56,9 +56,9 @@ class TGrowingFile {
   // nothing cuts the file back: an interrupt either finds the cut-back armed and the step not
   // begun, or finds it disarmed. When `step` raises, the cut-back is armed again.
   template <typename Step>
-  void KeepThrough(Step&& step) {
-    if (done_) RefuseAfterCutBack();   // what the step would make refer to is gone
-    const TWatchedStep watched;  // on other threads an interrupt waits for the rename
+  void KeepIfCompleted(Step&& step) {
+    if (done_) RefuseAfterCutBack();  // what the step would make refer to is gone
+    const TIndivisibleStep indivisible;  // on other threads an interrupt waits for the rename
     slot_.Disarm();
     TRearm rearm{this};
     step();

@@ -58,19 +58,19 @@ class TCleanupSlot {
 // begun (the thread then waits for the process to end). On the thread that takes the interrupts
 // nothing more is needed: the handler runs between two of its instructions and the process ends
 // with it, so the step never goes on.
-class TWatchedStep {
+class TIndivisibleStep {
  public:
-  TWatchedStep() noexcept;
-  ~TWatchedStep();
-  TWatchedStep(const TWatchedStep&) = delete;
-  TWatchedStep& operator=(const TWatchedStep&) = delete;
+  TIndivisibleStep() noexcept;
+  ~TIndivisibleStep();
+  TIndivisibleStep(const TIndivisibleStep&) = delete;
+  TIndivisibleStep& operator=(const TIndivisibleStep&) = delete;
 
  private:
   bool counted_;
 };
 
 // Creates `name` in `folder` (O_CREAT | O_EXCL, never following a symlink) so that an interrupt
-// never leaves it behind: a watched step. Returns the descriptor, or -1 with errno.
+// never leaves it behind: an indivisible step. Returns the descriptor, or -1 with errno.
 int CreateWatched(int folder, const char* name, int flags, unsigned mode) noexcept;
 
 // Makes the interrupt signals remove the armed temporary files and cut the armed files back

@@ -128,7 +128,7 @@ TEST(GrowingFileTest, CutBackToItsOldLengthUnlessKept) {
       EXPECT_EQ(grown.Size(), 19u);
       if (c.keep) {
         const RaisedError e = CaptureError([&] {
-          grown.KeepThrough([&] {
+          grown.KeepIfCompleted([&] {
             if (c.stepFails) throw base::EWriteError();
           });
         });
@@ -167,7 +167,7 @@ TEST(GrowingFileTest, AFailedAppendCutsBackAtOnceAndNothingIsKeptAfterIt) {
     }
     if (SizeOf(path) != 4) ::_exit(12);  // at once, not at the end
     bool stepRan = false;
-    const RaisedError kept = CaptureError([&] { grown.KeepThrough([&] { stepRan = true; }); });
+    const RaisedError kept = CaptureError([&] { grown.KeepIfCompleted([&] { stepRan = true; }); });
     if (kept.ClassName != "EWriteError" || stepRan) ::_exit(13);
     if (CaptureError([&] { grown.Append("x", 1); }).ClassName != "EWriteError") ::_exit(14);
     ::_exit(SizeOf(path) == 4 ? 0 : 15);
@@ -195,7 +195,7 @@ TEST(GrowingFileTest, AnInterruptCutsBackUntilTheFileIsKept) {
       grown.Append("0123456789", 10);
       if (c.keep > 0) {
         CaptureError([&] {
-          grown.KeepThrough([&] {
+          grown.KeepIfCompleted([&] {
             if (c.keep == 2) throw base::EWriteError();
           });
         });
