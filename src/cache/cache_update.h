@@ -28,7 +28,9 @@
 // 6. One update of a data file at a time: Begin locks it (flock) and reads the catalogue under the
 //    lock, which is held to the end of the update; a second update waits (or is refused) and then
 //    reads what the first one wrote, so no change is lost.
-// 7. An update that replaces nothing opens nothing for writing and changes no file.
+// 7. An update that replaces nothing changes no file. It opens nothing for writing, unless the
+//    data file grew past the last offset after it was locked (by someone who ignored the lock):
+//    then the data file is opened, found to have no room and let go untouched.
 // Hence each texture exports its old image or its new one: the old catalogue names bytes that
 // never change (1); the new one names bytes that are on the device (3) and that are cut back only
 // while no catalogue on disk names them (5). Putting CATALOGUE.orig back (4) gives the cache as it
@@ -48,6 +50,15 @@ struct TCacheUpdateOptions {
   std::string OutDir;
   // What happens while another update holds the lock: wait for it, or refuse.
   output::TLockWait Lock = output::TLockWait::Wait;
+};
+
+// What Replace made of one payload: the texture's first fragment from now on, or, when the data
+// file has no room for the payload, the refusal of that texture alone (nothing written for it,
+// the update goes on).
+struct TReplaceResult {
+  TFragment Fragment;   // replaced: the new first fragment; unchanged: the one as it is
+  std::string Refusal;  // "Data file "%s" has no room for another payload: ..."; empty: replaced
+  bool Refused() const noexcept { return !Refusal.empty(); }
 };
 
 // One update, from Begin to Commit. Not for use on several threads at once; BuildPayload may run
@@ -75,11 +86,13 @@ class TCacheUpdate {
   // The first call begins the writing: the catalogue is copied to CATALOGUE.orig unless that
   // exists (in place) or the output folder is made and locked and the data file copied into it.
   // An unchanged payload writes nothing and returns the texture's fragment as it is. A payload
-  // that would begin at or past FieldLimit is refused before anything is written, with Exception
-  // "Data file "%s" has no room for another payload: ...", and the update goes on. Every other
-  // failure (EFOpenError, EWriteError on a full disk, ...) cuts back what was appended and ends
-  // the update: later calls raise.
-  TFragment Replace(std::size_t index, const TNewPayload& payload);
+  // that would begin at or past FieldLimit, where the update found the data file's end or where
+  // it finds it on opening the file for writing (grown meanwhile by someone who ignored the lock),
+  // is refused in the result before anything is written for it, and the update goes on. Raises
+  // only when the update has ended, what was appended cut back: EFOpenError, EWriteError on a
+  // full disk, ..., ERangeError for an index without a fragment or a stream BuildPayload would not
+  // make, and Exception "The update of "%s" has ended" once it has.
+  TReplaceResult Replace(std::size_t index, const TNewPayload& payload);
 
   std::size_t ReplacedCount() const noexcept;
   // Whether Replace and Commit may still be called: no failure ended the update, no commit yet.
@@ -98,7 +111,10 @@ class TCacheUpdate {
  private:
   struct TState;
   explicit TCacheUpdate(std::unique_ptr<TState> state);
-  void StartWriting();
+  // Begins the writing, unless begun. In place, a data file found past FieldLimit once opened
+  // for writing is let go before anything is made: returns the refusal, and the writing has not
+  // begun. Else returns nothing (beneath a folder the copy ends where the update found the end).
+  std::string StartWriting();
   void CommitInPlace();
   void CommitBeneath();
 

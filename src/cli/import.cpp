@@ -109,19 +109,18 @@ int ImportImages(TRunContext& run) {
         case batch::TImportOutcome::TState::Refused:
           ReportRefused(name, outcome.Message, counts);
           break;
-        default:
-          try {
-            update.Replace(item.Index, outcome.Payload);
-          } catch (const base::Exception& e) {
-            // A payload the data file has no room for is refused and the update goes on; every
-            // other failure has ended it, the appended payloads cut back.
-            if (!update.Open()) throw;
-            ReportRefused(name, e.Message(), counts);
+        default: {
+          // A payload the data file has no room for is refused and the update goes on; every
+          // other failure raises, the update ended and the appended payloads cut back.
+          const cache::TReplaceResult replaced = update.Replace(item.Index, outcome.Payload);
+          if (replaced.Refused()) {
+            ReportRefused(name, replaced.Refusal, counts);
             break;
           }
           ReportReplaced(name, outcome);
           ++counts.Replaced;
           break;
+        }
       }
     }
   }  // the workers end before the commit rewrites the entries they read

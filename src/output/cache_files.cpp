@@ -110,6 +110,7 @@ void TGrowingFile::Append(const void* from, std::size_t count) {
       if (File != nullptr) File->CutBack();
     }
   } guard{this};
+  written_ = true;
   file_.WriteExactlyAt(from, count, size_);
   guard.File = nullptr;
   size_ += count;
@@ -117,8 +118,9 @@ void TGrowingFile::Append(const void* from, std::size_t count) {
 
 void TGrowingFile::CutBack() noexcept {
   if (!file_.IsOpen() || done_) return;
-  // A failure here leaves bytes past the old length that nothing refers to.
-  while (::ftruncate(file_.Fd(), static_cast<off_t>(old_)) != 0 && errno == EINTR) {
+  // A failure here leaves bytes past the old length that nothing refers to. A file never written
+  // is not touched: even a cut-back to its own length would change its times.
+  while (written_ && ::ftruncate(file_.Fd(), static_cast<off_t>(old_)) != 0 && errno == EINTR) {
   }
   size_ = old_;
   // Armed up to here: an interrupt meanwhile cuts back to the same length.

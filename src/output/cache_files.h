@@ -67,8 +67,8 @@ class TGrowingFile {
     slot_.Release();
   }
 
-  // Cuts the file back to OldSize(), unless kept; nothing is armed afterwards and nothing more can
-  // be appended.
+  // Cuts the file back to OldSize(), unless kept or never written (then the file is not touched);
+  // nothing is armed afterwards and nothing more can be appended.
   void CutBack() noexcept;
 
  private:
@@ -88,7 +88,8 @@ class TGrowingFile {
   TCleanupSlot slot_;
   std::uint64_t old_ = 0;
   std::uint64_t size_ = 0;
-  bool done_ = true;  // not armed yet, kept or cut back: nothing to undo
+  bool done_ = true;      // not armed yet, kept or cut back: nothing to undo
+  bool written_ = false;  // a write was tried: what it may have left past old_ is cut back
 };
 
 // Makes `path` + ".orig" beside `path`, unless something already stands at that name, which is

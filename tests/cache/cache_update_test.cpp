@@ -48,9 +48,17 @@ std::string Top(const TUpdateScene& scene, std::size_t index, unsigned seed) {
   return RandomBytes(TopLevelSize(scene.Catalogue, index), seed);
 }
 
+cache::TReplaceResult Replace(TCacheUpdate& update, const TUpdateScene& scene, std::size_t index,
+                              const std::string& top) {
+  return update.Replace(index, PayloadFor(scene.Catalogue, scene.Data, index, top));
+}
+
+// Texture `index` with `top` as its top level; a refusal fails the test.
 TFragment ReplaceWith(TCacheUpdate& update, const TUpdateScene& scene, std::size_t index,
                       const std::string& top) {
-  return update.Replace(index, PayloadFor(scene.Catalogue, scene.Data, index, top));
+  const cache::TReplaceResult result = Replace(update, scene, index, top);
+  EXPECT_FALSE(result.Refused()) << result.Refusal;
+  return result.Fragment;
 }
 
 // `catalogue` with the first fragment of entry `index` set to `f`; the entries are those of
@@ -294,10 +302,15 @@ TEST(CacheUpdateTest, AnUpdateThatEndsBeforeTheRenameCutsTheDataFileBack) {
 }
 
 // Fragment offsets are read as signed 32-bit values: a payload that would begin at 2^31 or later
-// could never be read back, so it is refused before anything is written, and the update goes on.
-// The data files are sparse: no gigabytes are written.
+// could never be read back, so that texture is refused before anything is written for it, and the
+// update goes on; also when the data file grew past the limit after it was locked, by someone who
+// ignored the lock. The data files are sparse: no gigabytes are written.
 TEST(CacheUpdateTest, APayloadPastTheLastOffsetIsRefusedBeforeAnythingIsWritten) {
-  const std::string refusal = "\" has no room for another payload: it would begin at byte ";
+  const auto refusal = [](const TUpdateScene& scene, long long offset) {
+    return "Data file \"" + scene.Data + "\" has no room for another payload: it would begin at " +
+           "byte " + std::to_string(offset) +
+           ", past the last offset a fragment can hold (2147483647)";
+  };
   {
     SCOPED_TRACE("just below 2 GiB: one more payload fits, though it ends past 2 GiB");
     TempDir dir;
@@ -306,34 +319,59 @@ TEST(CacheUpdateTest, APayloadPastTheLastOffsetIsRefusedBeforeAnythingIsWritten)
     ASSERT_EQ(::truncate(scene.Data.c_str(), start), 0);
     const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
     const std::string top0 = Top(scene, 0, 400);
+    const std::string top2 = Top(scene, 2, 402);
     TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
     const TFragment f0 = ReplaceWith(update, scene, 0, top0);
     EXPECT_EQ(f0.Offset, static_cast<std::uint32_t>(start));
     const long long grown = SizeOf(scene.Data);
-    const RaisedError e = CaptureError([&] { ReplaceWith(update, scene, 1, Top(scene, 1, 401)); });
-    EXPECT_EQ(e.ClassName, "Exception");
-    EXPECT_EQ(e.Message, "Data file \"" + scene.Data + refusal + std::to_string(grown) +
-                             ", past the last offset a fragment can hold (2147483647)");
+    for (const std::size_t index : {1, 2}) {
+      const cache::TReplaceResult r = Replace(update, scene, index, Top(scene, index, 401));
+      EXPECT_EQ(r.Refusal, refusal(scene, grown));
+      EXPECT_TRUE(update.Open());
+    }
     EXPECT_EQ(SizeOf(scene.Data), grown);
     update.Commit();
     EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data),
               (std::vector<std::string>{top0, old[1], old[2]}));
   }
-  for (const long long size : {1LL << 31, (1LL << 32) + 5}) {
-    SCOPED_TRACE(size);
+  const struct {
+    const char* label;
+    long long size;
+    bool afterTheLock;  // the data file grows to `size` once the update has locked it
+  } cases[] = {
+      {"at 2 GiB", 1LL << 31, false},
+      {"past 4 GiB", (1LL << 32) + 5, false},
+      {"grown to 2 GiB after the lock", 1LL << 31, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     TempDir dir;
     const TUpdateScene scene(dir.Path());
-    ASSERT_EQ(::truncate(scene.Data.c_str(), size), 0);
-    const auto data = StampOf(scene.Data);
-    const TWriteWatch watch(dir.Path());
+    const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
+    if (!c.afterTheLock) {
+      ASSERT_EQ(::truncate(scene.Data.c_str(), c.size), 0);
+    }
     TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
-    const RaisedError e = CaptureError([&] { ReplaceWith(update, scene, 0, Top(scene, 0, 402)); });
-    EXPECT_EQ(e.Message, "Data file \"" + scene.Data + refusal + std::to_string(size) +
-                             ", past the last offset a fragment can hold (2147483647)");
+    if (c.afterTheLock) {
+      ASSERT_EQ(::truncate(scene.Data.c_str(), c.size), 0);
+    }
+    const auto data = StampOf(scene.Data);
+    const auto catalogue = StampOf(scene.Catalogue);
+    const TWriteWatch watch(dir.Path());
+    for (const std::size_t index : {0, 1}) {
+      const cache::TReplaceResult r = Replace(update, scene, index, Top(scene, index, 403));
+      EXPECT_EQ(r.Refusal, refusal(scene, c.size));
+      EXPECT_EQ(r.Fragment.Offset, update.Textures()[index].Fragments[0].Offset);
+      EXPECT_TRUE(update.Open()) << "the update goes on";
+    }
+    EXPECT_EQ(update.ReplacedCount(), 0u);
     update.Commit();
-    EXPECT_TRUE(watch.SawNothing());
+    // Grown behind the lock, the data file is only found full once opened for writing.
+    EXPECT_TRUE(watch.SawNothing() || c.afterTheLock);
     EXPECT_TRUE(StampOf(scene.Data) == data);
+    EXPECT_TRUE(StampOf(scene.Catalogue) == catalogue);
     EXPECT_EQ(dir.Listing(), "cat.rtc data.rtc");
+    EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data), old);
   }
 }
 
