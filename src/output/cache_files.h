@@ -52,13 +52,19 @@ class TGrowingFile {
   // EWriteError when the data cannot be flushed to the device.
   void Sync() { file_.Sync(); }
 
-  // Runs `step`, the rename that makes something refer to the new bytes, so that from its start
-  // nothing cuts the file back: an interrupt either finds the cut-back armed and the step not
-  // begun, or finds it disarmed. When `step` raises, the cut-back is armed again.
+  // Runs `step`, the rename that makes something refer to the new bytes, and keeps the file as it
+  // is once `step` has returned; when it raises, the cut-back is armed again. An interrupt either
+  // finds the cut-back armed and the step not begun, or the step done and the file kept: from just
+  // before the cut-back is disarmed until it is released or armed again, the interrupt signals are
+  // kept off the calling thread (one that arrives meanwhile is handled after that), and on other
+  // threads the handler waits for the step.
   template <typename Step>
   void KeepIfCompleted(Step&& step) {
     if (done_) RefuseAfterCutBack();  // what the step would make refer to is gone
-    const TIndivisibleStep indivisible;  // on other threads an interrupt waits for the rename
+    // Ended in reverse: the cut-back armed again on failure, the step counted out, then the
+    // signals let in.
+    const TInterruptBlock blocked;
+    const TIndivisibleStep indivisible;
     slot_.Disarm();
     TRearm rearm{this};
     step();

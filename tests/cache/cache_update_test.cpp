@@ -661,9 +661,8 @@ TEST_P(CacheUpdateKillTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrN
     if (isNew) {
       EXPECT_TRUE(data == newData);
     } else if (signal != SIGKILL && WIFSIGNALED(status)) {
-      // Cut back by the interrupt clean-up; only between the disarming and the rename, once every
-      // payload is in, the grown file stays as it is.
-      EXPECT_TRUE(data == scene.OldData || data == newData) << "cut back by the clean-up";
+      // An interrupt between the disarming and the rename waits for the rename.
+      EXPECT_TRUE(data == scene.OldData) << "cut back by the clean-up";
     } else {
       EXPECT_TRUE(data.substr(0, scene.OldData.size()) == scene.OldData);
     }

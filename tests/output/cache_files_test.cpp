@@ -178,25 +178,39 @@ TEST(GrowingFileTest, AFailedAppendCutsBackAtOnceAndNothingIsKeptAfterIt) {
   EXPECT_EQ(dir.Read("data.rtc"), "data");
 }
 
-// The interrupt clean-up cuts the file back until the step that keeps it, and not after it.
+// The interrupt clean-up cuts the file back until the step that keeps it, and not after it. An
+// interrupt that arrives within the step (here raised by it, before its rename) is handled once
+// the step has ended: the file kept with the rename done, or cut back when the step failed; never
+// kept without the rename.
 TEST(GrowingFileTest, AnInterruptCutsBackUntilTheFileIsKept) {
+  enum TKeep { NotKept, Kept, KeptFailed, InterruptedKept, InterruptedFailed };
   const struct {
     const char* label;
-    int keep;  // 0: not kept, 1: kept, 2: the keeping step failed
+    TKeep keep;
     long long size;
-  } cases[] = {{"before the keeping", 0, 4}, {"after it", 1, 14}, {"after a failed one", 2, 4}};
+  } cases[] = {
+      {"before the keeping", NotKept, 4},
+      {"after it", Kept, 14},
+      {"after a failed one", KeptFailed, 4},
+      {"during it", InterruptedKept, 14},
+      {"during a failed one", InterruptedFailed, 4},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     const std::string path = dir.Write("data.rtc", "data");
+    const std::string renamed = dir / "renamed";
+    const std::string next = dir.Write("next", "the catalogue that names the new bytes");
     const int status = InChild([&] {
       output::InstallInterruptCleanup();
       output::TGrowingFile grown = output::TGrowingFile::Open(path, StatOf(path));
       grown.Append("0123456789", 10);
-      if (c.keep > 0) {
+      if (c.keep != NotKept) {
         CaptureError([&] {
           grown.KeepIfCompleted([&] {
-            if (c.keep == 2) throw base::EWriteError();
+            if (c.keep == InterruptedKept || c.keep == InterruptedFailed) ::raise(SIGTERM);
+            if (c.keep == KeptFailed || c.keep == InterruptedFailed) throw base::EWriteError();
+            ::rename(next.c_str(), renamed.c_str());
           });
         });
       }
@@ -206,6 +220,8 @@ TEST(GrowingFileTest, AnInterruptCutsBackUntilTheFileIsKept) {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_EQ(SizeOf(path), c.size);
+    EXPECT_EQ(SizeOf(renamed) >= 0, c.keep == Kept || c.keep == InterruptedKept)
+        << "kept only with the rename done";
   }
 }
 
