@@ -7,9 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "base/errors.h"
@@ -161,8 +159,7 @@ std::string TCacheUpdate::StartWriting() {
                                           static_cast<std::uint64_t>(s.CatalogueInfo.st_size));
   } else {
     const std::string& dir = s.Options.OutDir;
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
+    output::MakeFolders(dir);
     s.OutFolder = output::OpenFolder(dir);
     output::LockOrRefuse(s.OutFolder, LOCK_EX, dir);
     const std::string names[] = {output::NameOf(s.CataloguePath), output::NameOf(s.DataPath)};

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,6 +188,24 @@ std::string FolderOf(const std::string& path) {
 std::string NameOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void MakeFolders(const std::string& path) {
+  base::TFile at(::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::size_t begin = 0;
+  while (at.IsOpen() && begin < path.size()) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string step = path.substr(begin, end - begin);
+    begin = end + 1;
+    if (step.empty() || step == ".") continue;
+    if (::mkdirat(at.Fd(), step.c_str(), 0777) == 0) {
+      SyncFolder(at);  // the new folder's name is an entry of this one
+    } else if (errno != EEXIST) {
+      return;
+    }
+    at = base::TFile(::openat(at.Fd(), step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
 }
 
 base::TFile OpenFolder(const std::string& path) {

@@ -119,6 +119,12 @@ void ForceReadWriteCopy(bool readWrite) noexcept;
 std::string FolderOf(const std::string& path);
 std::string NameOf(const std::string& path);
 
+// Makes the folder `path` and each missing folder above it, one at a time, and syncs the folder
+// that holds each one made after making it, so that the new folders survive a power loss. A step
+// that cannot be made or opened ends the making: the caller's open of `path` then reports it.
+// EWriteError when a sync fails.
+void MakeFolders(const std::string& path);
+
 // Opens the folder `path` for reading, so that it can be synced or locked; EFOpenError.
 base::TFile OpenFolder(const std::string& path);
 

@@ -509,15 +509,17 @@ TEST(CacheUpdateLockTest, TwoUpdatesAtOnceLoseNoChange) {
             (std::vector<std::string>{top0, WithTop(old[1], top1), old[2]}));
 }
 
-// Seen at the C library's calls: the copy of the original is complete before the data file grows,
-// the payloads and the new catalogue are on the device before the rename, and the rename before
-// the update ends.
+// Seen at the C library's calls: the copy of the original is complete and its name on the device
+// before the data file grows, the payloads and the new catalogue are on the device before the
+// rename, and the rename before the update ends. Beneath an output folder, the folders made for it
+// and the removal of its old catalogue reach the device before anything is renamed into it.
 TEST(CacheUpdateTest, SyncsEachFileBeforeTheRenameThatDependsOnIt) {
   using testing_support::TSyncEvent;
+  // The first event from `from` on (the last with `last`) of `call` on the file, or with `name`.
   const auto find = [](const std::vector<TSyncEvent>& events, const std::string& call, dev_t dev,
-                       ino_t ino, const std::string& name, bool last = false) {
+                       ino_t ino, const std::string& name, bool last = false, int from = 0) {
     int found = -1;
-    for (std::size_t k = 0; k < events.size(); ++k) {
+    for (std::size_t k = static_cast<std::size_t>(std::max(from, 0)); k < events.size(); ++k) {
       const TSyncEvent& e = events[k];
       if (e.Call == call && (name.empty() ? e.Device == dev && e.Inode == ino : e.Name == name)) {
         found = static_cast<int>(k);
@@ -548,6 +550,7 @@ TEST(CacheUpdateTest, SyncsEachFileBeforeTheRenameThatDependsOnIt) {
     ASSERT_GE(link, 0);
     ASSERT_GE(rename, 0);
     const int origSync = find(events, "fsync", events[link].Device, events[link].Inode, "");
+    const int origFolderSync = find(events, "fsync", folderDev, folderIno, "", false, link);
     const int firstWrite = find(events, "pwrite", dataDev, dataIno, "");
     const int lastWrite = find(events, "pwrite", dataDev, dataIno, "", true);
     const int dataSync = find(events, "fsync", dataDev, dataIno, "", true);
@@ -556,6 +559,8 @@ TEST(CacheUpdateTest, SyncsEachFileBeforeTheRenameThatDependsOnIt) {
     const int folderSync = find(events, "fsync", folderDev, folderIno, "", true);
     EXPECT_TRUE(origSync >= 0 && origSync < link) << "the copy is synced before it is linked";
     EXPECT_TRUE(firstWrite > link) << "the original is kept before the data file grows";
+    EXPECT_TRUE(origFolderSync > link && origFolderSync < firstWrite)
+        << "the name of the copy reaches the device before the data file grows";
     EXPECT_TRUE(dataSync > lastWrite && dataSync < rename) << "the payloads reach the device first";
     EXPECT_TRUE(catalogueSync >= 0 && catalogueSync < rename) << "the new catalogue is complete";
     EXPECT_TRUE(folderSync > rename) << "the rename reaches the device";
@@ -588,12 +593,42 @@ TEST(CacheUpdateTest, SyncsEachFileBeforeTheRenameThatDependsOnIt) {
         find(events, "fsync", events[dataRename].Device, events[dataRename].Inode, "", true);
     const int catalogueSync = find(events, "fsync", events[catalogueRename].Device,
                                    events[catalogueRename].Inode, "", true);
+    const int removalSync = find(events, "fsync", folderDev, folderIno, "", false, oldCatalogue);
     EXPECT_TRUE(dataSync >= 0 && dataSync < dataRename);
     EXPECT_TRUE(catalogueSync >= 0 && catalogueSync < catalogueRename);
     EXPECT_TRUE(oldCatalogue >= 0 && oldCatalogue < dataRename)
         << "the folder's old catalogue never names the new data file";
+    EXPECT_TRUE(removalSync > oldCatalogue && removalSync < dataRename)
+        << "the removal reaches the device before the new data file takes its place";
     EXPECT_LT(dataRename, catalogueRename) << "the catalogue never names a data file not there";
     EXPECT_GT(find(events, "fsync", folderDev, folderIno, "", true), catalogueRename);
+  }
+  {
+    SCOPED_TRACE("beneath folders the update makes");
+    TempDir dir;
+    const TUpdateScene scene(dir.Path());
+    TCacheUpdateOptions options;
+    options.OutDir = dir / "made/deeper";
+    std::vector<TSyncEvent> events;
+    {
+      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data, options);
+      const testing_support::TSyncTrace trace;
+      ReplaceWith(update, scene, 0, Top(scene, 0, 702));
+      update.Commit();
+      events = trace.Events();
+    }
+    const int dataRename = find(events, "rename", 0, 0, "data.rtc");
+    ASSERT_GE(dataRename, 0);
+    for (const char* made : {"made", "deeper"}) {
+      SCOPED_TRACE(made);
+      const int mkdir = find(events, "mkdir", 0, 0, made);
+      ASSERT_GE(mkdir, 0);
+      const int holderSync =
+          find(events, "fsync", events[mkdir].Device, events[mkdir].Inode, "", false, mkdir);
+      EXPECT_TRUE(holderSync > mkdir && holderSync < dataRename)
+          << "the new folder's name reaches the device before anything is renamed into it";
+    }
+    EXPECT_EQ(PayloadsOf(dir / "made/deeper/cat.rtc", dir / "made/deeper/data.rtc").size(), 3u);
   }
 }
 

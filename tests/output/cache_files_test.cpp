@@ -265,6 +265,29 @@ TEST(KeepOriginalTest, MadeOnceAndNeverReplaced) {
   }
 }
 
+// Each missing folder of the path is made; a step that stands as a file ends the making, and the
+// open of the path reports it.
+TEST(MakeFoldersTest, MakesEachMissingFolderAndStopsAtAFile) {
+  TempDir dir;
+  dir.Write("file", "in the way");
+  ASSERT_EQ(::mkdir((dir / "there").c_str(), 0755), 0);
+  const struct {
+    const char* path;
+    bool made;
+  } cases[] = {
+      {"a/b/c", true},   {"there", true},       {"there/./new//deep", true},
+      {"a/../up", true}, {"file/below", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    output::MakeFolders(dir / c.path);
+    struct stat st {};
+    EXPECT_EQ(::stat((dir / c.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode), c.made);
+  }
+  EXPECT_EQ(CaptureError([&] { output::OpenFolder(dir / "file/below"); }).ClassName, "EFOpenError");
+  EXPECT_EQ(dir.Read("file"), "in the way");
+}
+
 // The copy gives the same bytes whichever way it goes: copy_file_range within one file system,
 // read and write across two (EXDEV) or where forced, on ext4 and tmpfs alike.
 TEST(CopyContentsTest, CopiesTheRangeToTheTargetsPositionEveryWay) {
