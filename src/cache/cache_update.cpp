@@ -232,14 +232,17 @@ TReplaceResult TCacheUpdate::Replace(std::size_t index, const TNewPayload& paylo
   return result;
 }
 
-void TCacheUpdate::Commit() {
+TCommitResult TCacheUpdate::Commit() {
   TState& s = *state_;
   if (s.Failed || s.Committed) {
     throw base::Exception("The update of \"" + s.CataloguePath + "\" has ended");
   }
+  TCommitResult result;
+  result.Catalogue =
+      s.InPlace() ? s.CataloguePath : s.Options.OutDir + "/" + output::NameOf(s.CataloguePath);
   if (s.InPlace() && s.Replaced.empty()) {
     s.Committed = true;  // nothing opened for writing, nothing changed
-    return;
+    return result;
   }
   s.Failed = true;
   // The new first fragments, taken back unless the commit completes; then the data file is cut
@@ -255,16 +258,13 @@ void TCacheUpdate::Commit() {
       if (State.Grown) State.Grown->CutBack();
     }
   } restore{s};
-  if (s.InPlace()) {
-    CommitInPlace();
-  } else {
-    CommitBeneath();
-  }
+  result.FolderSyncError = s.InPlace() ? CommitInPlace() : CommitBeneath();
   s.Failed = false;
+  return result;
 }
 
 // The order of the steps is what keeps the invariants of the header; each step says which.
-void TCacheUpdate::CommitInPlace() {
+int TCacheUpdate::CommitInPlace() {
   TState& s = *state_;
   // 1. The payloads reach the device before any catalogue names them (3).
   s.Grown->Sync();
@@ -280,11 +280,11 @@ void TCacheUpdate::CommitInPlace() {
   RequireUnreplaced(s.CatalogueTarget, s.CatalogueInfo);
   s.Grown->KeepIfCompleted([&] { next.Commit(); });
   s.Committed = true;
-  // 4. The rename reaches the device (3).
-  output::SyncFolder(folder);
+  // 4. The rename reaches the device (3); a failure here cannot undo it.
+  return output::TrySyncFolder(folder);
 }
 
-void TCacheUpdate::CommitBeneath() {
+int TCacheUpdate::CommitBeneath() {
   TState& s = *state_;
   StartWriting();  // a new cache in the folder, also when nothing changed; never refused here
   const std::string catalogueName = output::NameOf(s.CataloguePath);
@@ -304,7 +304,7 @@ void TCacheUpdate::CommitBeneath() {
   s.OutData->Commit();
   next.Commit();
   s.Committed = true;
-  output::SyncFolder(s.OutFolder);
+  return output::TrySyncFolder(s.OutFolder);
 }
 
 }  // namespace cache

@@ -18,7 +18,8 @@
 // 2. The catalogue on disk is a complete one, the old or the new: the new one is written to a
 //    temporary file beside it, synced, and renamed over it.
 // 3. The new catalogue names only bytes on the device: the data file is synced before the rename,
-//    and the folder after it.
+//    and the folder after it. A failure of that last sync comes back in Commit's result, not as
+//    an error: the rename has taken effect, only whether it outlives a power loss is unknown.
 // 4. Before the first byte is appended, CATALOGUE.orig holds the catalogue as the update found it,
 //    unless something stood at that name already, which is never replaced. The name only ever
 //    holds a complete copy: a synced temporary file is linked to it, and the folder synced.
@@ -59,6 +60,16 @@ struct TReplaceResult {
   TFragment Fragment;   // replaced: the new first fragment; unchanged: the one as it is
   std::string Refusal;  // "Data file "%s" has no room for another payload: ..."; empty: replaced
   bool Refused() const noexcept { return !Refusal.empty(); }
+};
+
+// How a commit that raised nothing ended: the new catalogue is in place.
+struct TCommitResult {
+  // Where it stands: the catalogue's path as given, or its name beneath the output folder.
+  std::string Catalogue;
+  // 0 when the rename reached the device. Else the errno of the folder's sync after the rename:
+  // the new catalogue is live and names only bytes on the device, but its rename may not
+  // survive a power loss.
+  int FolderSyncError = 0;
 };
 
 // One update, from Begin to Commit. Not for use on several threads at once; BuildPayload may run
@@ -105,8 +116,9 @@ class TCacheUpdate {
   // beside the old one, syncs it, renames it over the old one and syncs the folder. With an output
   // folder, writes both files there, also when nothing was replaced. On a failure before the
   // rename the data file is cut back to its old length before the error leaves, the catalogue is
-  // untouched, and the update has ended.
-  void Commit();
+  // untouched, and the update has ended. From the rename on nothing raises: a failed sync of the
+  // folder after it is told in the result.
+  TCommitResult Commit();
 
  private:
   struct TState;
@@ -115,8 +127,9 @@ class TCacheUpdate {
   // for writing is let go before anything is made: returns the refusal, and the writing has not
   // begun. Else returns nothing (beneath a folder the copy ends where the update found the end).
   std::string StartWriting();
-  void CommitInPlace();
-  void CommitBeneath();
+  // Both return the errno of the folder's sync after the rename, or 0.
+  int CommitInPlace();
+  int CommitBeneath();
 
   std::unique_ptr<TState> state_;
 };

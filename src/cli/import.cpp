@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -124,11 +125,18 @@ int ImportImages(TRunContext& run) {
       }
     }
   }  // the workers end before the commit rewrites the entries they read
-  update.Commit();
+  const cache::TCommitResult committed = update.Commit();
   WriteLine(StandardOutput,
             {"Imported: ", base::Decimal(static_cast<std::int64_t>(counts.Replaced)), " replaced, ",
              base::Decimal(static_cast<std::int64_t>(counts.Unchanged)), " unchanged, ",
              base::Decimal(static_cast<std::int64_t>(counts.Refused)), " refused"});
+  if (committed.FolderSyncError != 0) {
+    // Not the cache as it was: the new catalogue is live, only its rename may not be durable.
+    WriteLine(StandardError, {"Error while importing: the new catalogue \"", committed.Catalogue,
+                              "\" is in place but could not be synced to the device: ",
+                              std::strerror(committed.FolderSyncError)});
+    return ExitExportFailed;
+  }
   return selectsNothing || counts.Refused > 0 ? ExitExportFailed : ExitSuccess;
 }
 

@@ -214,8 +214,13 @@ base::TFile OpenFolder(const std::string& path) {
   return folder;
 }
 
+int TrySyncFolder(const base::TFile& folder) noexcept {
+  if (::fsync(folder.Fd()) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
 void SyncFolder(const base::TFile& folder) {
-  if (::fsync(folder.Fd()) != 0 && errno != EINVAL) throw base::EWriteError(errno);
+  if (const int error = TrySyncFolder(folder)) throw base::EWriteError(error);
 }
 
 }  // namespace output

@@ -128,8 +128,11 @@ void MakeFolders(const std::string& path);
 // Opens the folder `path` for reading, so that it can be synced or locked; EFOpenError.
 base::TFile OpenFolder(const std::string& path);
 
-// Flushes a folder's entries to the device (fsync); EWriteError. A file system that cannot sync
-// a folder (EINVAL) has nothing to flush.
+// Flushes a folder's entries to the device (fsync): 0, or the errno of the failure. A file system
+// that cannot sync a folder (EINVAL) has nothing to flush.
+int TrySyncFolder(const base::TFile& folder) noexcept;
+
+// The same; EWriteError when it fails.
 void SyncFolder(const base::TFile& folder);
 
 }  // namespace output

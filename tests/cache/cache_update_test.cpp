@@ -1,5 +1,6 @@
 #include "cache/cache_update.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -17,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "cache/catalogue.h"
+#include "image/raster.h"
+#include "image/texture.h"
 #include "output/interrupts.h"
 #include "support/bytes.h"
 #include "support/cache_writer.h"
@@ -170,7 +174,9 @@ TEST(CacheUpdateTest, ReplacesTexturesInPlaceAndLeavesEverythingElseByteForByte)
     EXPECT_EQ(f1.UnpackedSize, 64u + 40u);
     EXPECT_TRUE(update.MadeOriginal());
     EXPECT_EQ(update.ReplacedCount(), 2u);
-    update.Commit();
+    const cache::TCommitResult committed = update.Commit();
+    EXPECT_EQ(committed.Catalogue, scene.Catalogue);
+    EXPECT_EQ(committed.FolderSyncError, 0);
     EXPECT_EQ(update.Textures()[1].Fragments[0].Offset, f1.Offset);
   }
   EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data),
@@ -629,6 +635,105 @@ TEST(CacheUpdateTest, SyncsEachFileBeforeTheRenameThatDependsOnIt) {
           << "the new folder's name reaches the device before anything is renamed into it";
     }
     EXPECT_EQ(PayloadsOf(dir / "made/deeper/cat.rtc", dir / "made/deeper/data.rtc").size(), 3u);
+  }
+}
+
+// A folder sync that fails after the rename cannot undo it: the commit raises nothing and tells
+// of the failure in its result, and the new catalogue stays live with the bytes it names, in place
+// and beneath an output folder.
+TEST(CacheUpdateTest, AFolderSyncThatFailsAfterTheRenameIsInTheResult) {
+  for (const bool beneath : {false, true}) {
+    SCOPED_TRACE(beneath ? "beneath an output folder" : "in place");
+    TempDir dir;
+    const TUpdateScene scene(dir.Path());
+    const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
+    const std::string top = Top(scene, 1, 750);
+    TCacheUpdateOptions options;
+    const std::string folder = beneath ? dir / "out" : dir.Path();
+    if (beneath) {
+      options.OutDir = folder;
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    }
+    dev_t device;
+    ino_t inode;
+    testing_support::IdentityOf(folder, device, inode);
+    cache::TCommitResult committed;
+    {
+      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data, options);
+      ReplaceWith(update, scene, 1, top);
+      testing_support::TSyncTrace trace;
+      trace.Fail("fsync", device, inode, EIO, "rename");
+      committed = update.Commit();
+      EXPECT_FALSE(update.Open());
+    }
+    EXPECT_EQ(committed.FolderSyncError, EIO);
+    EXPECT_EQ(committed.Catalogue, beneath ? folder + "/cat.rtc" : scene.Catalogue);
+    EXPECT_EQ(PayloadsOf(folder + "/cat.rtc", folder + "/data.rtc"),
+              (std::vector<std::string>{old[0], WithTop(old[1], top), old[2]}));
+    EXPECT_TRUE(TemporariesIn(folder).empty());
+  }
+}
+
+// The import's report of the two outcomes that leave no uncaught error, run through cli::Run in a
+// child of this process, where the sync trace sees its calls: a texture the data file has no room
+// for is refused and the import goes on; a folder sync that fails after the rename is reported
+// after the counts, the new catalogue live, with status 1.
+TEST(CacheUpdateImportTest, ReportsANoRoomRefusalAndAnUnsyncedCatalogue) {
+  TempDir dir;
+  const TUpdateScene scene(dir.Path());
+  const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
+  ASSERT_EQ(::mkdir((dir / "images").c_str(), 0755), 0);
+  image::TRaster raster(8, 8, 8, 8);
+  for (std::size_t y = 0; y < 8; ++y) {
+    for (std::size_t x = 0; x < 8; ++x) {
+      raster.Row(y)[x] = {static_cast<std::uint8_t>(x * 32), static_cast<std::uint8_t>(y * 32), 200,
+                          255};
+    }
+  }
+  {
+    base::TFile image(
+        ::open((dir / "images/plain.tga").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    image::WriteTga(image, raster);
+  }
+  const std::vector<std::string> arguments = {"--import=images", "-h", "cat.rtc", "-d", "data.rtc"};
+  {
+    SCOPED_TRACE("no room");
+    ASSERT_EQ(::truncate(scene.Data.c_str(), 1LL << 31), 0);
+    const testing_support::ToolResult r = testing_support::RunInChild(arguments, dir.Path());
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "Refused(plain)\r\nImported: 0 replaced, 0 unchanged, 1 refused\r\n");
+    EXPECT_EQ(r.Err,
+              "Error while importing(plain): Data file \"data.rtc\" has no room for another "
+              "payload: it would begin at byte 2147483648, past the last offset a fragment can "
+              "hold (2147483647)\r\n");
+    EXPECT_TRUE(dir.Read("cat.rtc") == scene.OldCatalogue);
+    EXPECT_EQ(SizeOf(scene.Data), 1LL << 31);
+  }
+  {
+    SCOPED_TRACE("the folder sync after the rename fails");
+    scene.Reset();
+    dev_t device;
+    ino_t inode;
+    testing_support::IdentityOf(dir.Path(), device, inode);
+    testing_support::ToolResult r;
+    {
+      testing_support::TSyncTrace trace;  // the child inherits it
+      trace.Fail("fsync", device, inode, EIO, "rename");
+      r = testing_support::RunInChild(arguments, dir.Path());
+    }
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out.rfind("Replaced(plain): PSNR ", 0), 0u) << r.Out;
+    const std::string counts = "\r\nImported: 1 replaced, 0 unchanged, 0 refused\r\n";
+    EXPECT_EQ(r.Out.find(counts), r.Out.size() - counts.size()) << r.Out;
+    EXPECT_EQ(r.Err,
+              "Error while importing: the new catalogue \"cat.rtc\" is in place but could not be "
+              "synced to the device: " +
+                  std::string(std::strerror(EIO)) + "\r\n");
+    const std::vector<std::string> now = PayloadsOf(scene.Catalogue, scene.Data);
+    ASSERT_EQ(now.size(), old.size());
+    EXPECT_NE(now[0], old[0]) << "the new catalogue is live";
+    EXPECT_EQ(now[1], old[1]);
+    EXPECT_TRUE(dir.Read("cat.rtc.orig") == scene.OldCatalogue);
   }
 }
 
