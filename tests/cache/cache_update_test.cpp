@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -737,81 +738,159 @@ TEST(CacheUpdateImportTest, ReportsANoRoomRefusalAndAnUnsyncedCatalogue) {
   }
 }
 
+// The update in place of every texture of a scene, and what it leaves when run to its end.
+struct TWholeUpdate {
+  explicit TWholeUpdate(const TUpdateScene& scene) : Scene(scene) {
+    Old = PayloadsOf(scene.Catalogue, scene.Data);
+    for (std::size_t k = 0; k < Old.size(); ++k) {
+      const std::string top = Top(scene, k, 800 + static_cast<unsigned>(k));
+      Payloads.push_back(PayloadFor(scene.Catalogue, scene.Data, k, top));
+      Expected.push_back(WithTop(Old[k], top));
+    }
+  }
+  void Run() const {
+    TCacheUpdate update = TCacheUpdate::Begin(Scene.Catalogue, Scene.Data);
+    for (std::size_t k = 0; k < Payloads.size(); ++k) update.Replace(k, Payloads[k]);
+    update.Commit();
+  }
+  // Notes the files a run to the end left.
+  void NoteTheEnd() {
+    NewCatalogue = testing_support::ReadFileBytes(Scene.Catalogue);
+    NewData = testing_support::ReadFileBytes(Scene.Data);
+  }
+  // What a run ended by `signal`, with wait status `status`, may leave: the catalogue old or new,
+  // each texture old or new, the copy of the original complete; after an interrupt an old
+  // catalogue goes with a data file cut back, and no temporary file is left. Returns whether the
+  // catalogue is the new one.
+  bool ExpectOldOrNew(int signal, int status) const {
+    const std::string catalogue = testing_support::ReadFileBytes(Scene.Catalogue);
+    const std::string data = testing_support::ReadFileBytes(Scene.Data);
+    const bool isNew = catalogue == NewCatalogue;
+    EXPECT_TRUE(isNew || catalogue == Scene.OldCatalogue) << "a catalogue neither old nor new";
+    EXPECT_EQ(PayloadsOf(Scene.Catalogue, Scene.Data), isNew ? Expected : Old);
+    if (StampOf(Scene.Catalogue + ".orig").Exists) {
+      EXPECT_TRUE(testing_support::ReadFileBytes(Scene.Catalogue + ".orig") == Scene.OldCatalogue);
+    }
+    if (isNew) {
+      EXPECT_TRUE(data == NewData);
+    } else if (signal != SIGKILL && WIFSIGNALED(status)) {
+      // An interrupt between the disarming and the rename waits for the rename.
+      EXPECT_TRUE(data == Scene.OldData) << "cut back by the clean-up";
+    } else {
+      EXPECT_TRUE(data.substr(0, Scene.OldData.size()) == Scene.OldData);
+    }
+    if (signal != SIGKILL) {
+      EXPECT_TRUE(TemporariesIn(Scene.Folder).empty());
+    }
+    return isNew;
+  }
+
+  const TUpdateScene& Scene;
+  std::vector<std::string> Old;
+  std::vector<cache::TNewPayload> Payloads;
+  std::vector<std::string> Expected;
+  std::string NewCatalogue;
+  std::string NewData;
+};
+
 // Killed at random moments, by SIGKILL (nothing cleans up) or by one of the interrupt signals (the
-// clean-up runs): the catalogue is always the old or the new one, each texture reads as old or
-// new, and after an interrupt an old catalogue goes with a data file cut back (or complete) and no
-// temporary file is left. In the temporary folder and on ext4.
-class CacheUpdateKillTest : public ::testing::TestWithParam<const char*> {};
+// clean-up runs), and stopped at each call the sync trace sees, in turn: the catalogue is always
+// the old or the new one, each texture reads as old or new, and after an interrupt an old
+// catalogue goes with a data file cut back and no temporary file is left. In the temporary folder
+// and on ext4.
+class CacheUpdateKillTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    const std::string missing = testing_support::TPrivateFileSystem::Missing(GetParam());
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    fileSystem_.emplace(GetParam(), top_ / "ext4", 8192);
+    folder_ = std::string(GetParam()) == "ext4" ? top_ / "ext4" : top_.Path();
+  }
+  // The interrupt signal for round `round`: each of the list in turn.
+  static int Interrupt(std::size_t round) {
+    return output::FixedInterruptSignals[round % std::size(output::FixedInterruptSignals)];
+  }
+
+  TempDir top_;
+  std::optional<testing_support::TPrivateFileSystem> fileSystem_;
+  std::string folder_;
+};
 
 TEST_P(CacheUpdateKillTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrNew) {
-  const std::string kind = GetParam();
-  const std::string missing = testing_support::TPrivateFileSystem::Missing(kind);
-  if (!missing.empty()) GTEST_SKIP() << missing;
-  TempDir top;
-  const testing_support::TPrivateFileSystem fileSystem(kind, top / "ext4", 8192);
-  const std::string folder = kind == "ext4" ? top / "ext4" : top.Path();
-  const TUpdateScene scene(folder, 64);
-  const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
-  std::vector<cache::TNewPayload> payloads;
-  std::vector<std::string> expected;
-  for (std::size_t k = 0; k < old.size(); ++k) {
-    const std::string top = Top(scene, k, 800 + static_cast<unsigned>(k));
-    payloads.push_back(PayloadFor(scene.Catalogue, scene.Data, k, top));
-    expected.push_back(WithTop(old[k], top));
-  }
+  const TUpdateScene scene(folder_, 64);
+  TWholeUpdate whole(scene);
   TChildren children;
   const auto start = [&] {
     return children.Start([&] {
       output::InstallInterruptCleanup();
-      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
-      for (std::size_t k = 0; k < payloads.size(); ++k) update.Replace(k, payloads[k]);
-      update.Commit();
+      whole.Run();
     });
   };
   // One run to its end gives the new files and how long a run takes.
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(children.Wait(start()), 0);
   const auto took = std::chrono::steady_clock::now() - t0;
-  const std::string newCatalogue = testing_support::ReadFileBytes(scene.Catalogue);
-  const std::string newData = testing_support::ReadFileBytes(scene.Data);
-  ASSERT_EQ(PayloadsOf(scene.Catalogue, scene.Data), expected);
+  whole.NoteTheEnd();
+  ASSERT_EQ(PayloadsOf(scene.Catalogue, scene.Data), whole.Expected);
 
   std::mt19937 random(1234);
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   int before = 0, after = 0;
   for (int round = 0; round < 60; ++round) {
-    constexpr std::size_t interrupts = std::size(output::FixedInterruptSignals);
-    const int signal =
-        round % 2 == 0 ? SIGKILL : output::FixedInterruptSignals[(round / 2) % interrupts];
+    const int signal = round % 2 == 0 ? SIGKILL : Interrupt(static_cast<std::size_t>(round / 2));
     SCOPED_TRACE(std::to_string(round) + " " + strsignal(signal));
     scene.Reset();
     const pid_t pid = start();
     std::this_thread::sleep_for(std::chrono::microseconds(random() % (span + 1)));
     ::kill(pid, signal);
     const int status = children.Wait(pid);
-    const std::string catalogue = testing_support::ReadFileBytes(scene.Catalogue);
-    const std::string data = testing_support::ReadFileBytes(scene.Data);
-    const bool isNew = catalogue == newCatalogue;
-    ASSERT_TRUE(isNew || catalogue == scene.OldCatalogue) << "a catalogue neither old nor new";
-    EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data), isNew ? expected : old);
-    ++(isNew ? after : before);
-    if (StampOf(scene.Catalogue + ".orig").Exists) {
-      EXPECT_TRUE(testing_support::ReadFileBytes(scene.Catalogue + ".orig") == scene.OldCatalogue);
-    }
-    if (isNew) {
-      EXPECT_TRUE(data == newData);
-    } else if (signal != SIGKILL && WIFSIGNALED(status)) {
-      // An interrupt between the disarming and the rename waits for the rename.
-      EXPECT_TRUE(data == scene.OldData) << "cut back by the clean-up";
-    } else {
-      EXPECT_TRUE(data.substr(0, scene.OldData.size()) == scene.OldData);
-    }
-    if (signal != SIGKILL) {
-      EXPECT_TRUE(TemporariesIn(folder).empty());
-    }
+    ++(whole.ExpectOldOrNew(signal, status) ? after : before);
   }
   RecordProperty("KilledBeforeTheRename", before);
   RecordProperty("KilledAfterIt", after);
+}
+
+// Deterministic and exhaustive: the child ends itself at the k-th call the sync trace sees, before
+// that call is made, for every k of a whole run (and once past its end), by SIGKILL and by an
+// interrupt signal.
+TEST_P(CacheUpdateKillTest, EndedAtEachTracedCallTheCacheReadsAndEachTextureIsOldOrNew) {
+  const TUpdateScene scene(folder_, 64);
+  TWholeUpdate whole(scene);
+  std::size_t events = 0;
+  {
+    const testing_support::TSyncTrace trace;
+    whole.Run();
+    events = trace.Events().size();
+  }
+  whole.NoteTheEnd();
+  ASSERT_EQ(PayloadsOf(scene.Catalogue, scene.Data), whole.Expected);
+  ASSERT_GT(events, 0u);
+
+  TChildren children;
+  int before = 0, after = 0;
+  for (std::size_t k = 0; k <= events; ++k) {
+    for (const int signal : {SIGKILL, Interrupt(k)}) {
+      SCOPED_TRACE("event " + std::to_string(k) + " of " + std::to_string(events) + ", " +
+                   strsignal(signal));
+      scene.Reset();
+      const int status = children.Wait(children.Start([&] {
+        output::InstallInterruptCleanup();
+        testing_support::TSyncTrace trace;
+        trace.EndAt(k, signal);
+        whole.Run();
+      }));
+      if (k < events) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+      ++(whole.ExpectOldOrNew(signal, status) ? after : before);
+    }
+  }
+  EXPECT_GT(before, 0);
+  EXPECT_GT(after, 0);
+  RecordProperty("EndedBeforeTheRename", before);
+  RecordProperty("EndedAfterIt", after);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, CacheUpdateKillTest,
