@@ -25,7 +25,9 @@
 //    holds a complete copy: a synced temporary file is linked to it, and the folder synced.
 // 5. Until the rename, what was appended is cut back on every failure, by the destructor and by an
 //    interrupt; from the rename on nothing is cut back. The cut-back is disarmed within the
-//    indivisible step that renames, so an interrupt on any thread sees one or the other.
+//    indivisible step that renames, and the interrupt signals are kept off the renaming thread
+//    from before the disarming until the rename has returned, so an interrupt on any thread sees
+//    one or the other: the cut-back armed and no rename, or the rename done.
 // 6. One update of a data file at a time: Begin locks it (flock) and reads the catalogue under the
 //    lock, which is held to the end of the update; a second update waits (or is refused) and then
 //    reads what the first one wrote, so no change is lost.

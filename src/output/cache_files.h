@@ -28,9 +28,9 @@ base::TFile OpenLocked(const std::string& path, int operation, TLockWait wait,
 // Takes a lock on `file` without waiting; the same refusal as OpenLocked, quoting `path`.
 void LockOrRefuse(const base::TFile& file, int operation, const std::string& path);
 
-// A file grown at its end, that nothing refers to past its old length until Keep ran: none of its
-// existing bytes is ever written, and without Keep the destructor cuts it back to its old length;
-// so does an interrupt, once InstallInterruptCleanup() has run.
+// A file grown at its end, that nothing refers to past its old length until KeepIfCompleted ran:
+// none of its existing bytes is ever written, and unless kept the destructor cuts it back to its
+// old length; so does an interrupt, once InstallInterruptCleanup() has run.
 class TGrowingFile {
  public:
   // Opens `path` for writing, at its present length. It must still be the file `expected`
