@@ -7,9 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "base/errors.h"
@@ -40,6 +38,16 @@ void RequireUnreplaced(const std::string& path, const struct stat& read) {
   struct stat now;
   if (::stat(path.c_str(), &now) != 0) throw base::EFOpenError(path, errno);
   if (!SameFile(now, read) || !S_ISREG(now.st_mode)) throw base::EFOpenError(path);
+}
+
+// Offsets are signed 32-bit on disk: a payload that begins past them could never be read. The
+// refusal of a payload that would begin at `offset`, or nothing when it fits.
+std::string NoRoomAt(const std::string& dataPath, std::uint64_t offset) {
+  if (offset < FieldLimit) return {};
+  return "Data file \"" + dataPath + "\" has no room for another payload: it would begin at byte " +
+         base::Decimal(static_cast<std::int64_t>(offset)) +
+         ", past the last offset a fragment can hold (" +
+         base::Decimal(static_cast<std::int64_t>(FieldLimit - 1)) + ")";
 }
 
 }  // namespace
@@ -135,18 +143,23 @@ TCacheUpdate TCacheUpdate::Begin(const std::string& cataloguePath, const std::st
   return TCacheUpdate(std::move(state));
 }
 
-void TCacheUpdate::StartWriting() {
+std::string TCacheUpdate::StartWriting() {
   TState& s = *state_;
-  if (s.Writing) return;
+  if (s.Writing) return {};
   if (s.InPlace()) {
     // Opened first: a data file that cannot be written fails the update before anything is made.
     s.Grown.emplace(output::TGrowingFile::Open(s.DataPath, s.DataInfo));
+    // Grown since it was locked, by someone who ignored the lock: let go before anything is made.
+    std::string refusal = NoRoomAt(s.DataPath, s.Grown->Size());
+    if (!refusal.empty()) {
+      s.Grown.reset();
+      return refusal;
+    }
     s.MadeOriginal = output::KeepOriginal(s.CatalogueTarget, s.Catalogue,
                                           static_cast<std::uint64_t>(s.CatalogueInfo.st_size));
   } else {
     const std::string& dir = s.Options.OutDir;
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
+    output::MakeFolders(dir);
     s.OutFolder = output::OpenFolder(dir);
     output::LockOrRefuse(s.OutFolder, LOCK_EX, dir);
     const std::string names[] = {output::NameOf(s.CataloguePath), output::NameOf(s.DataPath)};
@@ -175,59 +188,61 @@ void TCacheUpdate::StartWriting() {
     s.OutSize = size;
   }
   s.Writing = true;
+  return {};
 }
 
-TFragment TCacheUpdate::Replace(std::size_t index, const TNewPayload& payload) {
+TReplaceResult TCacheUpdate::Replace(std::size_t index, const TNewPayload& payload) {
   TState& s = *state_;
   if (s.Failed || s.Committed) {
     throw base::Exception("The update of \"" + s.CataloguePath + "\" has ended");
   }
+  TReplaceResult result;
   if (index >= s.Textures.size() || s.Textures[index].Fragments.empty()) {
+    s.Failed = true;
     throw base::ERangeError();
   }
-  const TFragment old = s.Textures[index].Fragments[0];
-  if (!payload.Changed) return old;
+  result.Fragment = s.Textures[index].Fragments[0];
+  if (!payload.Changed) return result;
   if (payload.Stream.size() < 2 || payload.Stream.size() - 2 >= FieldLimit) {
+    s.Failed = true;
     throw base::ERangeError();
   }
-  // Offsets are signed 32-bit on disk: a payload that begins past them could never be read.
-  const auto refuseIfFull = [&](std::uint64_t offset) {
-    if (offset < FieldLimit) return;
-    throw base::Exception("Data file \"" + s.DataPath +
-                          "\" has no room for another payload: it would begin at byte " +
-                          base::Decimal(static_cast<std::int64_t>(offset)) +
-                          ", past the last offset a fragment can hold (" +
-                          base::Decimal(static_cast<std::int64_t>(FieldLimit - 1)) + ")");
-  };
-  refuseIfFull(s.End());
+  result.Refusal = NoRoomAt(s.DataPath, s.End());
+  if (result.Refused()) return result;
 
   s.Failed = true;  // until this payload is in: any error from here on ends the update
-  StartWriting();
+  result.Refusal = StartWriting();
+  if (result.Refused()) {
+    s.Failed = false;  // nothing was made: the update goes on
+    return result;
+  }
   const std::uint64_t offset = s.End();
-  refuseIfFull(offset);  // the file may have grown since it was locked, by someone who ignored it
   if (s.Grown) {
     s.Grown->Append(payload.Stream.data(), payload.Stream.size());
   } else {
     s.OutData->File().WriteExactlyAt(payload.Stream.data(), payload.Stream.size(), offset);
     s.OutSize += payload.Stream.size();
   }
-  TFragment fragment;
-  fragment.Offset = static_cast<std::uint32_t>(offset);
-  fragment.PackedSize = static_cast<std::uint32_t>(payload.Stream.size() - 2);
-  fragment.UnpackedSize = payload.UnpackedSize;
-  base::SizeTo([&] { s.Replaced.push_back({index, old, fragment}); });
+  const TFragment old = result.Fragment;
+  result.Fragment.Offset = static_cast<std::uint32_t>(offset);
+  result.Fragment.PackedSize = static_cast<std::uint32_t>(payload.Stream.size() - 2);
+  result.Fragment.UnpackedSize = payload.UnpackedSize;
+  base::SizeTo([&] { s.Replaced.push_back({index, old, result.Fragment}); });
   s.Failed = false;
-  return fragment;
+  return result;
 }
 
-void TCacheUpdate::Commit() {
+TCommitResult TCacheUpdate::Commit() {
   TState& s = *state_;
   if (s.Failed || s.Committed) {
     throw base::Exception("The update of \"" + s.CataloguePath + "\" has ended");
   }
+  TCommitResult result;
+  result.Catalogue =
+      s.InPlace() ? s.CataloguePath : s.Options.OutDir + "/" + output::NameOf(s.CataloguePath);
   if (s.InPlace() && s.Replaced.empty()) {
     s.Committed = true;  // nothing opened for writing, nothing changed
-    return;
+    return result;
   }
   s.Failed = true;
   // The new first fragments, taken back unless the commit completes; then the data file is cut
@@ -243,16 +258,13 @@ void TCacheUpdate::Commit() {
       if (State.Grown) State.Grown->CutBack();
     }
   } restore{s};
-  if (s.InPlace()) {
-    CommitInPlace();
-  } else {
-    CommitBeneath();
-  }
+  result.FolderSyncError = s.InPlace() ? CommitInPlace() : CommitBeneath();
   s.Failed = false;
+  return result;
 }
 
 // The order of the steps is what keeps the invariants of the header; each step says which.
-void TCacheUpdate::CommitInPlace() {
+int TCacheUpdate::CommitInPlace() {
   TState& s = *state_;
   // 1. The payloads reach the device before any catalogue names them (3).
   s.Grown->Sync();
@@ -266,15 +278,15 @@ void TCacheUpdate::CommitInPlace() {
   const base::TFile folder = output::OpenFolder(output::FolderOf(s.CatalogueTarget));
   // 3. The rename; from its start nothing cuts the data file back (5).
   RequireUnreplaced(s.CatalogueTarget, s.CatalogueInfo);
-  s.Grown->KeepThrough([&] { next.Commit(); });
+  s.Grown->KeepIfCompleted([&] { next.Commit(); });
   s.Committed = true;
-  // 4. The rename reaches the device (3).
-  output::SyncFolder(folder);
+  // 4. The rename reaches the device (3); a failure here cannot undo it.
+  return output::TrySyncFolder(folder);
 }
 
-void TCacheUpdate::CommitBeneath() {
+int TCacheUpdate::CommitBeneath() {
   TState& s = *state_;
-  StartWriting();  // a new cache in the folder, also when nothing changed
+  StartWriting();  // a new cache in the folder, also when nothing changed; never refused here
   const std::string catalogueName = output::NameOf(s.CataloguePath);
   // 1. The data file, complete and synced, in its temporary file.
   s.OutData->File().Sync();
@@ -292,7 +304,7 @@ void TCacheUpdate::CommitBeneath() {
   s.OutData->Commit();
   next.Commit();
   s.Committed = true;
-  output::SyncFolder(s.OutFolder);
+  return output::TrySyncFolder(s.OutFolder);
 }
 
 }  // namespace cache

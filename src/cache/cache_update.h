@@ -18,17 +18,22 @@
 // 2. The catalogue on disk is a complete one, the old or the new: the new one is written to a
 //    temporary file beside it, synced, and renamed over it.
 // 3. The new catalogue names only bytes on the device: the data file is synced before the rename,
-//    and the folder after it.
+//    and the folder after it. A failure of that last sync comes back in Commit's result, not as
+//    an error: the rename has taken effect, only whether it outlives a power loss is unknown.
 // 4. Before the first byte is appended, CATALOGUE.orig holds the catalogue as the update found it,
 //    unless something stood at that name already, which is never replaced. The name only ever
 //    holds a complete copy: a synced temporary file is linked to it, and the folder synced.
 // 5. Until the rename, what was appended is cut back on every failure, by the destructor and by an
-//    interrupt; from the rename on nothing is cut back. The cut-back is disarmed within the watched
-//    step that renames, so an interrupt on any thread sees one or the other.
+//    interrupt; from the rename on nothing is cut back. The cut-back is disarmed within the
+//    indivisible step that renames, and the interrupt signals are kept off the renaming thread
+//    from before the disarming until the rename has returned, so an interrupt on any thread sees
+//    one or the other: the cut-back armed and no rename, or the rename done.
 // 6. One update of a data file at a time: Begin locks it (flock) and reads the catalogue under the
 //    lock, which is held to the end of the update; a second update waits (or is refused) and then
 //    reads what the first one wrote, so no change is lost.
-// 7. An update that replaces nothing opens nothing for writing and changes no file.
+// 7. An update that replaces nothing changes no file. It opens nothing for writing, unless the
+//    data file grew past the last offset after it was locked (by someone who ignored the lock):
+//    then the data file is opened, found to have no room and let go untouched.
 // Hence each texture exports its old image or its new one: the old catalogue names bytes that
 // never change (1); the new one names bytes that are on the device (3) and that are cut back only
 // while no catalogue on disk names them (5). Putting CATALOGUE.orig back (4) gives the cache as it
@@ -48,6 +53,25 @@ struct TCacheUpdateOptions {
   std::string OutDir;
   // What happens while another update holds the lock: wait for it, or refuse.
   output::TLockWait Lock = output::TLockWait::Wait;
+};
+
+// What Replace made of one payload: the texture's first fragment from now on, or, when the data
+// file has no room for the payload, the refusal of that texture alone (nothing written for it,
+// the update goes on).
+struct TReplaceResult {
+  TFragment Fragment;   // replaced: the new first fragment; unchanged: the one as it is
+  std::string Refusal;  // "Data file "%s" has no room for another payload: ..."; empty: replaced
+  bool Refused() const noexcept { return !Refusal.empty(); }
+};
+
+// How a commit that raised nothing ended: the new catalogue is in place.
+struct TCommitResult {
+  // Where it stands: the catalogue's path as given, or its name beneath the output folder.
+  std::string Catalogue;
+  // 0 when the rename reached the device. Else the errno of the folder's sync after the rename:
+  // the new catalogue is live and names only bytes on the device, but its rename may not
+  // survive a power loss.
+  int FolderSyncError = 0;
 };
 
 // One update, from Begin to Commit. Not for use on several threads at once; BuildPayload may run
@@ -75,11 +99,13 @@ class TCacheUpdate {
   // The first call begins the writing: the catalogue is copied to CATALOGUE.orig unless that
   // exists (in place) or the output folder is made and locked and the data file copied into it.
   // An unchanged payload writes nothing and returns the texture's fragment as it is. A payload
-  // that would begin at or past FieldLimit is refused before anything is written, with Exception
-  // "Data file "%s" has no room for another payload: ...", and the update goes on. Every other
-  // failure (EFOpenError, EWriteError on a full disk, ...) cuts back what was appended and ends
-  // the update: later calls raise.
-  TFragment Replace(std::size_t index, const TNewPayload& payload);
+  // that would begin at or past FieldLimit, where the update found the data file's end or where
+  // it finds it on opening the file for writing (grown meanwhile by someone who ignored the lock),
+  // is refused in the result before anything is written for it, and the update goes on. Raises
+  // only when the update has ended, what was appended cut back: EFOpenError, EWriteError on a
+  // full disk, ..., ERangeError for an index without a fragment or a stream BuildPayload would not
+  // make, and Exception "The update of "%s" has ended" once it has.
+  TReplaceResult Replace(std::size_t index, const TNewPayload& payload);
 
   std::size_t ReplacedCount() const noexcept;
   // Whether Replace and Commit may still be called: no failure ended the update, no commit yet.
@@ -92,15 +118,20 @@ class TCacheUpdate {
   // beside the old one, syncs it, renames it over the old one and syncs the folder. With an output
   // folder, writes both files there, also when nothing was replaced. On a failure before the
   // rename the data file is cut back to its old length before the error leaves, the catalogue is
-  // untouched, and the update has ended.
-  void Commit();
+  // untouched, and the update has ended. From the rename on nothing raises: a failed sync of the
+  // folder after it is told in the result.
+  TCommitResult Commit();
 
  private:
   struct TState;
   explicit TCacheUpdate(std::unique_ptr<TState> state);
-  void StartWriting();
-  void CommitInPlace();
-  void CommitBeneath();
+  // Begins the writing, unless begun. In place, a data file found past FieldLimit once opened
+  // for writing is let go before anything is made: returns the refusal, and the writing has not
+  // begun. Else returns nothing (beneath a folder the copy ends where the update found the end).
+  std::string StartWriting();
+  // Both return the errno of the folder's sync after the rename, or 0.
+  int CommitInPlace();
+  int CommitBeneath();
 
   std::unique_ptr<TState> state_;
 };

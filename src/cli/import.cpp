@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -88,13 +89,11 @@ void Report(cache::TCacheUpdate& update, const batch::TImportItem& item,
     default:
       break;
   }
-  try {
-    update.Replace(item.Index, outcome.Payload);
-  } catch (const base::Exception& e) {
-    // A payload the data file has no room for is refused and the update goes on; every other
-    // failure has ended it, the appended payloads cut back.
-    if (!update.Open()) throw;
-    ReportRefused(name, e.Message(), counts);
+  // A payload the data file has no room for is refused and the update goes on; every other
+  // failure raises, the update ended and the appended payloads cut back.
+  const cache::TReplaceResult replaced = update.Replace(item.Index, outcome.Payload);
+  if (replaced.Refused()) {
+    ReportRefused(name, replaced.Refusal, counts);
     return;
   }
   ReportReplaced(name, outcome);
@@ -142,11 +141,18 @@ int ImportImages(TRunContext& run) {
       Report(update, items[k], outcome, counts);
     }
   }  // the workers end before the commit rewrites the entries they read
-  update.Commit();
+  const cache::TCommitResult committed = update.Commit();
   WriteLine(StandardOutput,
             {"Imported: ", base::Decimal(static_cast<std::int64_t>(counts.Replaced)), " replaced, ",
              base::Decimal(static_cast<std::int64_t>(counts.Unchanged)), " unchanged, ",
              base::Decimal(static_cast<std::int64_t>(counts.Refused)), " refused"});
+  if (committed.FolderSyncError != 0) {
+    // Not the cache as it was: the new catalogue is live, only its rename may not be durable.
+    WriteLine(StandardError, {"Error while importing: the new catalogue \"", committed.Catalogue,
+                              "\" is in place but could not be synced to the device: ",
+                              std::strerror(committed.FolderSyncError)});
+    return ExitExportFailed;
+  }
   return selectsNothing || counts.Refused > 0 ? ExitExportFailed : ExitSuccess;
 }
 

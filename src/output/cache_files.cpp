@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +111,7 @@ void TGrowingFile::Append(const void* from, std::size_t count) {
       if (File != nullptr) File->CutBack();
     }
   } guard{this};
+  written_ = true;
   file_.WriteExactlyAt(from, count, size_);
   guard.File = nullptr;
   size_ += count;
@@ -117,8 +119,9 @@ void TGrowingFile::Append(const void* from, std::size_t count) {
 
 void TGrowingFile::CutBack() noexcept {
   if (!file_.IsOpen() || done_) return;
-  // A failure here leaves bytes past the old length that nothing refers to.
-  while (::ftruncate(file_.Fd(), static_cast<off_t>(old_)) != 0 && errno == EINTR) {
+  // A failure here leaves bytes past the old length that nothing refers to. A file never written
+  // is not touched: even a cut-back to its own length would change its times.
+  while (written_ && ::ftruncate(file_.Fd(), static_cast<off_t>(old_)) != 0 && errno == EINTR) {
   }
   size_ = old_;
   // Armed up to here: an interrupt meanwhile cuts back to the same length.
@@ -187,14 +190,37 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+void MakeFolders(const std::string& path) {
+  base::TFile at(::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::size_t begin = 0;
+  while (at.IsOpen() && begin < path.size()) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string step = path.substr(begin, end - begin);
+    begin = end + 1;
+    if (step.empty() || step == ".") continue;
+    if (::mkdirat(at.Fd(), step.c_str(), 0777) == 0) {
+      SyncFolder(at);  // the new folder's name is an entry of this one
+    } else if (errno != EEXIST) {
+      return;
+    }
+    at = base::TFile(::openat(at.Fd(), step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+}
+
 base::TFile OpenFolder(const std::string& path) {
   base::TFile folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.IsOpen()) throw base::EFOpenError(path, errno);
   return folder;
 }
 
+int TrySyncFolder(const base::TFile& folder) noexcept {
+  if (::fsync(folder.Fd()) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
 void SyncFolder(const base::TFile& folder) {
-  if (::fsync(folder.Fd()) != 0 && errno != EINVAL) throw base::EWriteError(errno);
+  if (const int error = TrySyncFolder(folder)) throw base::EWriteError(error);
 }
 
 }  // namespace output

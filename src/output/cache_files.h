@@ -28,9 +28,9 @@ base::TFile OpenLocked(const std::string& path, int operation, TLockWait wait,
 // Takes a lock on `file` without waiting; the same refusal as OpenLocked, quoting `path`.
 void LockOrRefuse(const base::TFile& file, int operation, const std::string& path);
 
-// A file grown at its end, that nothing refers to past its old length until Keep ran: none of its
-// existing bytes is ever written, and without Keep the destructor cuts it back to its old length;
-// so does an interrupt, once InstallInterruptCleanup() has run.
+// A file grown at its end, that nothing refers to past its old length until KeepIfCompleted ran:
+// none of its existing bytes is ever written, and unless kept the destructor cuts it back to its
+// old length; so does an interrupt, once InstallInterruptCleanup() has run.
 class TGrowingFile {
  public:
   // Opens `path` for writing, at its present length. It must still be the file `expected`
@@ -52,13 +52,19 @@ class TGrowingFile {
   // EWriteError when the data cannot be flushed to the device.
   void Sync() { file_.Sync(); }
 
-  // Runs `step`, the rename that makes something refer to the new bytes, so that from its start
-  // nothing cuts the file back: an interrupt either finds the cut-back armed and the step not
-  // begun, or finds it disarmed. When `step` raises, the cut-back is armed again.
+  // Runs `step`, the rename that makes something refer to the new bytes, and keeps the file as it
+  // is once `step` has returned; when it raises, the cut-back is armed again. An interrupt either
+  // finds the cut-back armed and the step not begun, or the step done and the file kept: from just
+  // before the cut-back is disarmed until it is released or armed again, the interrupt signals are
+  // kept off the calling thread (one that arrives meanwhile is handled after that), and on other
+  // threads the handler waits for the step.
   template <typename Step>
-  void KeepThrough(Step&& step) {
-    if (done_) RefuseAfterCutBack();   // what the step would make refer to is gone
-    const TWatchedStep watched;  // on other threads an interrupt waits for the rename
+  void KeepIfCompleted(Step&& step) {
+    if (done_) RefuseAfterCutBack();  // what the step would make refer to is gone
+    // Ended in reverse: the cut-back armed again on failure, the step counted out, then the
+    // signals let in.
+    const TInterruptBlock blocked;
+    const TIndivisibleStep indivisible;
     slot_.Disarm();
     TRearm rearm{this};
     step();
@@ -67,8 +73,8 @@ class TGrowingFile {
     slot_.Release();
   }
 
-  // Cuts the file back to OldSize(), unless kept; nothing is armed afterwards and nothing more can
-  // be appended.
+  // Cuts the file back to OldSize(), unless kept or never written (then the file is not touched);
+  // nothing is armed afterwards and nothing more can be appended.
   void CutBack() noexcept;
 
  private:
@@ -88,7 +94,8 @@ class TGrowingFile {
   TCleanupSlot slot_;
   std::uint64_t old_ = 0;
   std::uint64_t size_ = 0;
-  bool done_ = true;  // not armed yet, kept or cut back: nothing to undo
+  bool done_ = true;      // not armed yet, kept or cut back: nothing to undo
+  bool written_ = false;  // a write was tried: what it may have left past old_ is cut back
 };
 
 // Makes `path` + ".orig" beside `path`, unless something already stands at that name, which is
@@ -112,11 +119,20 @@ void ForceReadWriteCopy(bool readWrite) noexcept;
 std::string FolderOf(const std::string& path);
 std::string NameOf(const std::string& path);
 
+// Makes the folder `path` and each missing folder above it, one at a time, and syncs the folder
+// that holds each one made after making it, so that the new folders survive a power loss. A step
+// that cannot be made or opened ends the making: the caller's open of `path` then reports it.
+// EWriteError when a sync fails.
+void MakeFolders(const std::string& path);
+
 // Opens the folder `path` for reading, so that it can be synced or locked; EFOpenError.
 base::TFile OpenFolder(const std::string& path);
 
-// Flushes a folder's entries to the device (fsync); EWriteError. A file system that cannot sync
-// a folder (EINVAL) has nothing to flush.
+// Flushes a folder's entries to the device (fsync): 0, or the errno of the failure. A file system
+// that cannot sync a folder (EINVAL) has nothing to flush.
+int TrySyncFolder(const base::TFile& folder) noexcept;
+
+// The same; EWriteError when it fails.
 void SyncFolder(const base::TFile& folder);
 
 }  // namespace output

@@ -26,7 +26,7 @@ struct TSlot {
 TSlot gSlots[CleanupSlotCount];
 std::atomic<std::size_t> gNextClaim{0};
 
-// Watched steps under way on threads that leave the interrupts to others, and whether the handler
+// Indivisible steps under way on threads that leave the interrupts to others, and whether the handler
 // has begun: it waits for those steps to finish and none starts after it, so no temporary file
 // appears after its sweep and no cut-back undoes a rename.
 std::atomic<int> gCreating{0};
@@ -117,7 +117,7 @@ void TCleanupSlot::Release() noexcept {
   index_ = -1;
 }
 
-TWatchedStep::TWatchedStep() noexcept : counted_(tInterruptsElsewhere) {
+TIndivisibleStep::TIndivisibleStep() noexcept : counted_(tInterruptsElsewhere) {
   // On the thread that takes the interrupts the handler can only start by interrupting it, and
   // the step never goes on. On any other thread the handler may run at any moment.
   if (!counted_) return;
@@ -130,13 +130,13 @@ TWatchedStep::TWatchedStep() noexcept : counted_(tInterruptsElsewhere) {
   }
 }
 
-TWatchedStep::~TWatchedStep() {
+TIndivisibleStep::~TIndivisibleStep() {
   if (counted_) gCreating.fetch_sub(1);
 }
 
 int CreateWatched(int folder, const char* name, int flags, unsigned mode) noexcept {
   // The armed name is swept whether or not the file came to be.
-  const TWatchedStep step;
+  const TIndivisibleStep step;
   const int fd = ::openat(folder, name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   return fd;
 }

@@ -56,21 +56,24 @@ class TCleanupSlot {
 // name is armed, the rename that makes a cut-back wrong. On a thread that leaves the interrupts to
 // others, the handler waits for a step under way to end, and no step starts once the handler has
 // begun (the thread then waits for the process to end). On the thread that takes the interrupts
-// nothing more is needed: the handler runs between two of its instructions and the process ends
-// with it, so the step never goes on.
-class TWatchedStep {
+// the handler runs between two of its instructions and the process ends with it, so the step never
+// goes on: enough for a creation, whose name is swept whether or not the file came to be. A step
+// whose undoing is disarmed before it begins (the rename that keeps a grown file) also keeps the
+// interrupt signals off its thread (TInterruptBlock) until the undoing is released or armed
+// again, so that the handler runs after the step, never between the disarming and the step.
+class TIndivisibleStep {
  public:
-  TWatchedStep() noexcept;
-  ~TWatchedStep();
-  TWatchedStep(const TWatchedStep&) = delete;
-  TWatchedStep& operator=(const TWatchedStep&) = delete;
+  TIndivisibleStep() noexcept;
+  ~TIndivisibleStep();
+  TIndivisibleStep(const TIndivisibleStep&) = delete;
+  TIndivisibleStep& operator=(const TIndivisibleStep&) = delete;
 
  private:
   bool counted_;
 };
 
 // Creates `name` in `folder` (O_CREAT | O_EXCL, never following a symlink) so that an interrupt
-// never leaves it behind: a watched step. Returns the descriptor, or -1 with errno.
+// never leaves it behind: an indivisible step. Returns the descriptor, or -1 with errno.
 int CreateWatched(int folder, const char* name, int flags, unsigned mode) noexcept;
 
 // Makes the interrupt signals remove the armed temporary files and cut the armed files back
@@ -82,7 +85,8 @@ void InstallInterruptCleanup();
 // The interrupts are taken by one thread, the one that starts the others. Threads that make
 // temporary files beside it start under a TInterruptBlock, which keeps the interrupt signals from
 // the calling thread and from every thread it starts meanwhile, and call
-// LeaveInterruptsToOthers() before their first temporary file.
+// LeaveInterruptsToOthers() before their first temporary file. A signal that arrives under the
+// block waits, and is handled once the block ends (TGrowingFile::KeepIfCompleted relies on it).
 class TInterruptBlock {
  public:
   TInterruptBlock();

@@ -1,5 +1,6 @@
 #include "cache/cache_update.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -12,12 +13,16 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "cache/catalogue.h"
+#include "image/raster.h"
+#include "image/texture.h"
 #include "output/interrupts.h"
 #include "support/bytes.h"
 #include "support/cache_writer.h"
@@ -48,9 +53,17 @@ std::string Top(const TUpdateScene& scene, std::size_t index, unsigned seed) {
   return RandomBytes(TopLevelSize(scene.Catalogue, index), seed);
 }
 
+cache::TReplaceResult Replace(TCacheUpdate& update, const TUpdateScene& scene, std::size_t index,
+                              const std::string& top) {
+  return update.Replace(index, PayloadFor(scene.Catalogue, scene.Data, index, top));
+}
+
+// Texture `index` with `top` as its top level; a refusal fails the test.
 TFragment ReplaceWith(TCacheUpdate& update, const TUpdateScene& scene, std::size_t index,
                       const std::string& top) {
-  return update.Replace(index, PayloadFor(scene.Catalogue, scene.Data, index, top));
+  const cache::TReplaceResult result = Replace(update, scene, index, top);
+  EXPECT_FALSE(result.Refused()) << result.Refusal;
+  return result.Fragment;
 }
 
 // `catalogue` with the first fragment of entry `index` set to `f`; the entries are those of
@@ -162,7 +175,9 @@ TEST(CacheUpdateTest, ReplacesTexturesInPlaceAndLeavesEverythingElseByteForByte)
     EXPECT_EQ(f1.UnpackedSize, 64u + 40u);
     EXPECT_TRUE(update.MadeOriginal());
     EXPECT_EQ(update.ReplacedCount(), 2u);
-    update.Commit();
+    const cache::TCommitResult committed = update.Commit();
+    EXPECT_EQ(committed.Catalogue, scene.Catalogue);
+    EXPECT_EQ(committed.FolderSyncError, 0);
     EXPECT_EQ(update.Textures()[1].Fragments[0].Offset, f1.Offset);
   }
   EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data),
@@ -294,10 +309,15 @@ TEST(CacheUpdateTest, AnUpdateThatEndsBeforeTheRenameCutsTheDataFileBack) {
 }
 
 // Fragment offsets are read as signed 32-bit values: a payload that would begin at 2^31 or later
-// could never be read back, so it is refused before anything is written, and the update goes on.
-// The data files are sparse: no gigabytes are written.
+// could never be read back, so that texture is refused before anything is written for it, and the
+// update goes on; also when the data file grew past the limit after it was locked, by someone who
+// ignored the lock. The data files are sparse: no gigabytes are written.
 TEST(CacheUpdateTest, APayloadPastTheLastOffsetIsRefusedBeforeAnythingIsWritten) {
-  const std::string refusal = "\" has no room for another payload: it would begin at byte ";
+  const auto refusal = [](const TUpdateScene& scene, long long offset) {
+    return "Data file \"" + scene.Data + "\" has no room for another payload: it would begin at " +
+           "byte " + std::to_string(offset) +
+           ", past the last offset a fragment can hold (2147483647)";
+  };
   {
     SCOPED_TRACE("just below 2 GiB: one more payload fits, though it ends past 2 GiB");
     TempDir dir;
@@ -306,34 +326,59 @@ TEST(CacheUpdateTest, APayloadPastTheLastOffsetIsRefusedBeforeAnythingIsWritten)
     ASSERT_EQ(::truncate(scene.Data.c_str(), start), 0);
     const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
     const std::string top0 = Top(scene, 0, 400);
+    const std::string top2 = Top(scene, 2, 402);
     TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
     const TFragment f0 = ReplaceWith(update, scene, 0, top0);
     EXPECT_EQ(f0.Offset, static_cast<std::uint32_t>(start));
     const long long grown = SizeOf(scene.Data);
-    const RaisedError e = CaptureError([&] { ReplaceWith(update, scene, 1, Top(scene, 1, 401)); });
-    EXPECT_EQ(e.ClassName, "Exception");
-    EXPECT_EQ(e.Message, "Data file \"" + scene.Data + refusal + std::to_string(grown) +
-                             ", past the last offset a fragment can hold (2147483647)");
+    for (const std::size_t index : {1, 2}) {
+      const cache::TReplaceResult r = Replace(update, scene, index, Top(scene, index, 401));
+      EXPECT_EQ(r.Refusal, refusal(scene, grown));
+      EXPECT_TRUE(update.Open());
+    }
     EXPECT_EQ(SizeOf(scene.Data), grown);
     update.Commit();
     EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data),
               (std::vector<std::string>{top0, old[1], old[2]}));
   }
-  for (const long long size : {1LL << 31, (1LL << 32) + 5}) {
-    SCOPED_TRACE(size);
+  const struct {
+    const char* label;
+    long long size;
+    bool afterTheLock;  // the data file grows to `size` once the update has locked it
+  } cases[] = {
+      {"at 2 GiB", 1LL << 31, false},
+      {"past 4 GiB", (1LL << 32) + 5, false},
+      {"grown to 2 GiB after the lock", 1LL << 31, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     TempDir dir;
     const TUpdateScene scene(dir.Path());
-    ASSERT_EQ(::truncate(scene.Data.c_str(), size), 0);
-    const auto data = StampOf(scene.Data);
-    const TWriteWatch watch(dir.Path());
+    const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
+    if (!c.afterTheLock) {
+      ASSERT_EQ(::truncate(scene.Data.c_str(), c.size), 0);
+    }
     TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
-    const RaisedError e = CaptureError([&] { ReplaceWith(update, scene, 0, Top(scene, 0, 402)); });
-    EXPECT_EQ(e.Message, "Data file \"" + scene.Data + refusal + std::to_string(size) +
-                             ", past the last offset a fragment can hold (2147483647)");
+    if (c.afterTheLock) {
+      ASSERT_EQ(::truncate(scene.Data.c_str(), c.size), 0);
+    }
+    const auto data = StampOf(scene.Data);
+    const auto catalogue = StampOf(scene.Catalogue);
+    const TWriteWatch watch(dir.Path());
+    for (const std::size_t index : {0, 1}) {
+      const cache::TReplaceResult r = Replace(update, scene, index, Top(scene, index, 403));
+      EXPECT_EQ(r.Refusal, refusal(scene, c.size));
+      EXPECT_EQ(r.Fragment.Offset, update.Textures()[index].Fragments[0].Offset);
+      EXPECT_TRUE(update.Open()) << "the update goes on";
+    }
+    EXPECT_EQ(update.ReplacedCount(), 0u);
     update.Commit();
-    EXPECT_TRUE(watch.SawNothing());
+    // Grown behind the lock, the data file is only found full once opened for writing.
+    EXPECT_TRUE(watch.SawNothing() || c.afterTheLock);
     EXPECT_TRUE(StampOf(scene.Data) == data);
+    EXPECT_TRUE(StampOf(scene.Catalogue) == catalogue);
     EXPECT_EQ(dir.Listing(), "cat.rtc data.rtc");
+    EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data), old);
   }
 }
 
@@ -471,15 +516,17 @@ TEST(CacheUpdateLockTest, TwoUpdatesAtOnceLoseNoChange) {
             (std::vector<std::string>{top0, WithTop(old[1], top1), old[2]}));
 }
 
-// Seen at the C library's calls: the copy of the original is complete before the data file grows,
-// the payloads and the new catalogue are on the device before the rename, and the rename before
-// the update ends.
+// Seen at the C library's calls: the copy of the original is complete and its name on the device
+// before the data file grows, the payloads and the new catalogue are on the device before the
+// rename, and the rename before the update ends. Beneath an output folder, the folders made for it
+// and the removal of its old catalogue reach the device before anything is renamed into it.
 TEST(CacheUpdateTest, SyncsEachFileBeforeTheRenameThatDependsOnIt) {
   using testing_support::TSyncEvent;
+  // The first event from `from` on (the last with `last`) of `call` on the file, or with `name`.
   const auto find = [](const std::vector<TSyncEvent>& events, const std::string& call, dev_t dev,
-                       ino_t ino, const std::string& name, bool last = false) {
+                       ino_t ino, const std::string& name, bool last = false, int from = 0) {
     int found = -1;
-    for (std::size_t k = 0; k < events.size(); ++k) {
+    for (std::size_t k = static_cast<std::size_t>(std::max(from, 0)); k < events.size(); ++k) {
       const TSyncEvent& e = events[k];
       if (e.Call == call && (name.empty() ? e.Device == dev && e.Inode == ino : e.Name == name)) {
         found = static_cast<int>(k);
@@ -510,6 +557,7 @@ TEST(CacheUpdateTest, SyncsEachFileBeforeTheRenameThatDependsOnIt) {
     ASSERT_GE(link, 0);
     ASSERT_GE(rename, 0);
     const int origSync = find(events, "fsync", events[link].Device, events[link].Inode, "");
+    const int origFolderSync = find(events, "fsync", folderDev, folderIno, "", false, link);
     const int firstWrite = find(events, "pwrite", dataDev, dataIno, "");
     const int lastWrite = find(events, "pwrite", dataDev, dataIno, "", true);
     const int dataSync = find(events, "fsync", dataDev, dataIno, "", true);
@@ -518,6 +566,8 @@ TEST(CacheUpdateTest, SyncsEachFileBeforeTheRenameThatDependsOnIt) {
     const int folderSync = find(events, "fsync", folderDev, folderIno, "", true);
     EXPECT_TRUE(origSync >= 0 && origSync < link) << "the copy is synced before it is linked";
     EXPECT_TRUE(firstWrite > link) << "the original is kept before the data file grows";
+    EXPECT_TRUE(origFolderSync > link && origFolderSync < firstWrite)
+        << "the name of the copy reaches the device before the data file grows";
     EXPECT_TRUE(dataSync > lastWrite && dataSync < rename) << "the payloads reach the device first";
     EXPECT_TRUE(catalogueSync >= 0 && catalogueSync < rename) << "the new catalogue is complete";
     EXPECT_TRUE(folderSync > rename) << "the rename reaches the device";
@@ -550,91 +600,297 @@ TEST(CacheUpdateTest, SyncsEachFileBeforeTheRenameThatDependsOnIt) {
         find(events, "fsync", events[dataRename].Device, events[dataRename].Inode, "", true);
     const int catalogueSync = find(events, "fsync", events[catalogueRename].Device,
                                    events[catalogueRename].Inode, "", true);
+    const int removalSync = find(events, "fsync", folderDev, folderIno, "", false, oldCatalogue);
     EXPECT_TRUE(dataSync >= 0 && dataSync < dataRename);
     EXPECT_TRUE(catalogueSync >= 0 && catalogueSync < catalogueRename);
     EXPECT_TRUE(oldCatalogue >= 0 && oldCatalogue < dataRename)
         << "the folder's old catalogue never names the new data file";
+    EXPECT_TRUE(removalSync > oldCatalogue && removalSync < dataRename)
+        << "the removal reaches the device before the new data file takes its place";
     EXPECT_LT(dataRename, catalogueRename) << "the catalogue never names a data file not there";
     EXPECT_GT(find(events, "fsync", folderDev, folderIno, "", true), catalogueRename);
   }
+  {
+    SCOPED_TRACE("beneath folders the update makes");
+    TempDir dir;
+    const TUpdateScene scene(dir.Path());
+    TCacheUpdateOptions options;
+    options.OutDir = dir / "made/deeper";
+    std::vector<TSyncEvent> events;
+    {
+      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data, options);
+      const testing_support::TSyncTrace trace;
+      ReplaceWith(update, scene, 0, Top(scene, 0, 702));
+      update.Commit();
+      events = trace.Events();
+    }
+    const int dataRename = find(events, "rename", 0, 0, "data.rtc");
+    ASSERT_GE(dataRename, 0);
+    for (const char* made : {"made", "deeper"}) {
+      SCOPED_TRACE(made);
+      const int mkdir = find(events, "mkdir", 0, 0, made);
+      ASSERT_GE(mkdir, 0);
+      const int holderSync =
+          find(events, "fsync", events[mkdir].Device, events[mkdir].Inode, "", false, mkdir);
+      EXPECT_TRUE(holderSync > mkdir && holderSync < dataRename)
+          << "the new folder's name reaches the device before anything is renamed into it";
+    }
+    EXPECT_EQ(PayloadsOf(dir / "made/deeper/cat.rtc", dir / "made/deeper/data.rtc").size(), 3u);
+  }
 }
 
+// A folder sync that fails after the rename cannot undo it: the commit raises nothing and tells
+// of the failure in its result, and the new catalogue stays live with the bytes it names, in place
+// and beneath an output folder.
+TEST(CacheUpdateTest, AFolderSyncThatFailsAfterTheRenameIsInTheResult) {
+  for (const bool beneath : {false, true}) {
+    SCOPED_TRACE(beneath ? "beneath an output folder" : "in place");
+    TempDir dir;
+    const TUpdateScene scene(dir.Path());
+    const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
+    const std::string top = Top(scene, 1, 750);
+    TCacheUpdateOptions options;
+    const std::string folder = beneath ? dir / "out" : dir.Path();
+    if (beneath) {
+      options.OutDir = folder;
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    }
+    dev_t device;
+    ino_t inode;
+    testing_support::IdentityOf(folder, device, inode);
+    cache::TCommitResult committed;
+    {
+      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data, options);
+      ReplaceWith(update, scene, 1, top);
+      testing_support::TSyncTrace trace;
+      trace.Fail("fsync", device, inode, EIO, "rename");
+      committed = update.Commit();
+      EXPECT_FALSE(update.Open());
+    }
+    EXPECT_EQ(committed.FolderSyncError, EIO);
+    EXPECT_EQ(committed.Catalogue, beneath ? folder + "/cat.rtc" : scene.Catalogue);
+    EXPECT_EQ(PayloadsOf(folder + "/cat.rtc", folder + "/data.rtc"),
+              (std::vector<std::string>{old[0], WithTop(old[1], top), old[2]}));
+    EXPECT_TRUE(TemporariesIn(folder).empty());
+  }
+}
+
+// The import's report of the two outcomes that leave no uncaught error, run through cli::Run in a
+// child of this process, where the sync trace sees its calls: a texture the data file has no room
+// for is refused and the import goes on; a folder sync that fails after the rename is reported
+// after the counts, the new catalogue live, with status 1.
+TEST(CacheUpdateImportTest, ReportsANoRoomRefusalAndAnUnsyncedCatalogue) {
+  TempDir dir;
+  const TUpdateScene scene(dir.Path());
+  const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
+  ASSERT_EQ(::mkdir((dir / "images").c_str(), 0755), 0);
+  image::TRaster raster(8, 8, 8, 8);
+  for (std::size_t y = 0; y < 8; ++y) {
+    for (std::size_t x = 0; x < 8; ++x) {
+      raster.Row(y)[x] = {static_cast<std::uint8_t>(x * 32), static_cast<std::uint8_t>(y * 32), 200,
+                          255};
+    }
+  }
+  {
+    base::TFile image(
+        ::open((dir / "images/plain.tga").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    image::WriteTga(image, raster);
+  }
+  const std::vector<std::string> arguments = {"--import=images", "-h", "cat.rtc", "-d", "data.rtc"};
+  {
+    SCOPED_TRACE("no room");
+    ASSERT_EQ(::truncate(scene.Data.c_str(), 1LL << 31), 0);
+    const testing_support::ToolResult r = testing_support::RunInChild(arguments, dir.Path());
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "Refused(plain)\r\nImported: 0 replaced, 0 unchanged, 1 refused\r\n");
+    EXPECT_EQ(r.Err,
+              "Error while importing(plain): Data file \"data.rtc\" has no room for another "
+              "payload: it would begin at byte 2147483648, past the last offset a fragment can "
+              "hold (2147483647)\r\n");
+    EXPECT_TRUE(dir.Read("cat.rtc") == scene.OldCatalogue);
+    EXPECT_EQ(SizeOf(scene.Data), 1LL << 31);
+  }
+  {
+    SCOPED_TRACE("the folder sync after the rename fails");
+    scene.Reset();
+    dev_t device;
+    ino_t inode;
+    testing_support::IdentityOf(dir.Path(), device, inode);
+    testing_support::ToolResult r;
+    {
+      testing_support::TSyncTrace trace;  // the child inherits it
+      trace.Fail("fsync", device, inode, EIO, "rename");
+      r = testing_support::RunInChild(arguments, dir.Path());
+    }
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out.rfind("Replaced(plain): PSNR ", 0), 0u) << r.Out;
+    const std::string counts = "\r\nImported: 1 replaced, 0 unchanged, 0 refused\r\n";
+    EXPECT_EQ(r.Out.find(counts), r.Out.size() - counts.size()) << r.Out;
+    EXPECT_EQ(r.Err,
+              "Error while importing: the new catalogue \"cat.rtc\" is in place but could not be "
+              "synced to the device: " +
+                  std::string(std::strerror(EIO)) + "\r\n");
+    const std::vector<std::string> now = PayloadsOf(scene.Catalogue, scene.Data);
+    ASSERT_EQ(now.size(), old.size());
+    EXPECT_NE(now[0], old[0]) << "the new catalogue is live";
+    EXPECT_EQ(now[1], old[1]);
+    EXPECT_TRUE(dir.Read("cat.rtc.orig") == scene.OldCatalogue);
+  }
+}
+
+// The update in place of every texture of a scene, and what it leaves when run to its end.
+struct TWholeUpdate {
+  explicit TWholeUpdate(const TUpdateScene& scene) : Scene(scene) {
+    Old = PayloadsOf(scene.Catalogue, scene.Data);
+    for (std::size_t k = 0; k < Old.size(); ++k) {
+      const std::string top = Top(scene, k, 800 + static_cast<unsigned>(k));
+      Payloads.push_back(PayloadFor(scene.Catalogue, scene.Data, k, top));
+      Expected.push_back(WithTop(Old[k], top));
+    }
+  }
+  void Run() const {
+    TCacheUpdate update = TCacheUpdate::Begin(Scene.Catalogue, Scene.Data);
+    for (std::size_t k = 0; k < Payloads.size(); ++k) update.Replace(k, Payloads[k]);
+    update.Commit();
+  }
+  // Notes the files a run to the end left.
+  void NoteTheEnd() {
+    NewCatalogue = testing_support::ReadFileBytes(Scene.Catalogue);
+    NewData = testing_support::ReadFileBytes(Scene.Data);
+  }
+  // What a run ended by `signal`, with wait status `status`, may leave: the catalogue old or new,
+  // each texture old or new, the copy of the original complete; after an interrupt an old
+  // catalogue goes with a data file cut back, and no temporary file is left. Returns whether the
+  // catalogue is the new one.
+  bool ExpectOldOrNew(int signal, int status) const {
+    const std::string catalogue = testing_support::ReadFileBytes(Scene.Catalogue);
+    const std::string data = testing_support::ReadFileBytes(Scene.Data);
+    const bool isNew = catalogue == NewCatalogue;
+    EXPECT_TRUE(isNew || catalogue == Scene.OldCatalogue) << "a catalogue neither old nor new";
+    EXPECT_EQ(PayloadsOf(Scene.Catalogue, Scene.Data), isNew ? Expected : Old);
+    if (StampOf(Scene.Catalogue + ".orig").Exists) {
+      EXPECT_TRUE(testing_support::ReadFileBytes(Scene.Catalogue + ".orig") == Scene.OldCatalogue);
+    }
+    if (isNew) {
+      EXPECT_TRUE(data == NewData);
+    } else if (signal != SIGKILL && WIFSIGNALED(status)) {
+      // An interrupt between the disarming and the rename waits for the rename.
+      EXPECT_TRUE(data == Scene.OldData) << "cut back by the clean-up";
+    } else {
+      EXPECT_TRUE(data.substr(0, Scene.OldData.size()) == Scene.OldData);
+    }
+    if (signal != SIGKILL) {
+      EXPECT_TRUE(TemporariesIn(Scene.Folder).empty());
+    }
+    return isNew;
+  }
+
+  const TUpdateScene& Scene;
+  std::vector<std::string> Old;
+  std::vector<cache::TNewPayload> Payloads;
+  std::vector<std::string> Expected;
+  std::string NewCatalogue;
+  std::string NewData;
+};
+
 // Killed at random moments, by SIGKILL (nothing cleans up) or by one of the interrupt signals (the
-// clean-up runs): the catalogue is always the old or the new one, each texture reads as old or
-// new, and after an interrupt an old catalogue goes with a data file cut back (or complete) and no
-// temporary file is left. In the temporary folder and on ext4.
-class CacheUpdateKillTest : public ::testing::TestWithParam<const char*> {};
+// clean-up runs), and stopped at each call the sync trace sees, in turn: the catalogue is always
+// the old or the new one, each texture reads as old or new, and after an interrupt an old
+// catalogue goes with a data file cut back and no temporary file is left. In the temporary folder
+// and on ext4.
+class CacheUpdateKillTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    const std::string missing = testing_support::TPrivateFileSystem::Missing(GetParam());
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    fileSystem_.emplace(GetParam(), top_ / "ext4", 8192);
+    folder_ = std::string(GetParam()) == "ext4" ? top_ / "ext4" : top_.Path();
+  }
+  // The interrupt signal for round `round`: each of the list in turn.
+  static int Interrupt(std::size_t round) {
+    return output::FixedInterruptSignals[round % std::size(output::FixedInterruptSignals)];
+  }
+
+  TempDir top_;
+  std::optional<testing_support::TPrivateFileSystem> fileSystem_;
+  std::string folder_;
+};
 
 TEST_P(CacheUpdateKillTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrNew) {
-  const std::string kind = GetParam();
-  const std::string missing = testing_support::TPrivateFileSystem::Missing(kind);
-  if (!missing.empty()) GTEST_SKIP() << missing;
-  TempDir top;
-  const testing_support::TPrivateFileSystem fileSystem(kind, top / "ext4", 8192);
-  const std::string folder = kind == "ext4" ? top / "ext4" : top.Path();
-  const TUpdateScene scene(folder, 64);
-  const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
-  std::vector<cache::TNewPayload> payloads;
-  std::vector<std::string> expected;
-  for (std::size_t k = 0; k < old.size(); ++k) {
-    const std::string top = Top(scene, k, 800 + static_cast<unsigned>(k));
-    payloads.push_back(PayloadFor(scene.Catalogue, scene.Data, k, top));
-    expected.push_back(WithTop(old[k], top));
-  }
+  const TUpdateScene scene(folder_, 64);
+  TWholeUpdate whole(scene);
   TChildren children;
   const auto start = [&] {
     return children.Start([&] {
       output::InstallInterruptCleanup();
-      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
-      for (std::size_t k = 0; k < payloads.size(); ++k) update.Replace(k, payloads[k]);
-      update.Commit();
+      whole.Run();
     });
   };
   // One run to its end gives the new files and how long a run takes.
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(children.Wait(start()), 0);
   const auto took = std::chrono::steady_clock::now() - t0;
-  const std::string newCatalogue = testing_support::ReadFileBytes(scene.Catalogue);
-  const std::string newData = testing_support::ReadFileBytes(scene.Data);
-  ASSERT_EQ(PayloadsOf(scene.Catalogue, scene.Data), expected);
+  whole.NoteTheEnd();
+  ASSERT_EQ(PayloadsOf(scene.Catalogue, scene.Data), whole.Expected);
 
   std::mt19937 random(1234);
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   int before = 0, after = 0;
   for (int round = 0; round < 60; ++round) {
-    constexpr std::size_t interrupts = std::size(output::FixedInterruptSignals);
-    const int signal =
-        round % 2 == 0 ? SIGKILL : output::FixedInterruptSignals[(round / 2) % interrupts];
+    const int signal = round % 2 == 0 ? SIGKILL : Interrupt(static_cast<std::size_t>(round / 2));
     SCOPED_TRACE(std::to_string(round) + " " + strsignal(signal));
     scene.Reset();
     const pid_t pid = start();
     std::this_thread::sleep_for(std::chrono::microseconds(random() % (span + 1)));
     ::kill(pid, signal);
     const int status = children.Wait(pid);
-    const std::string catalogue = testing_support::ReadFileBytes(scene.Catalogue);
-    const std::string data = testing_support::ReadFileBytes(scene.Data);
-    const bool isNew = catalogue == newCatalogue;
-    ASSERT_TRUE(isNew || catalogue == scene.OldCatalogue) << "a catalogue neither old nor new";
-    EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data), isNew ? expected : old);
-    ++(isNew ? after : before);
-    if (StampOf(scene.Catalogue + ".orig").Exists) {
-      EXPECT_TRUE(testing_support::ReadFileBytes(scene.Catalogue + ".orig") == scene.OldCatalogue);
-    }
-    if (isNew) {
-      EXPECT_TRUE(data == newData);
-    } else if (signal != SIGKILL && WIFSIGNALED(status)) {
-      // Cut back by the interrupt clean-up; only between the disarming and the rename, once every
-      // payload is in, the grown file stays as it is.
-      EXPECT_TRUE(data == scene.OldData || data == newData) << "cut back by the clean-up";
-    } else {
-      EXPECT_TRUE(data.substr(0, scene.OldData.size()) == scene.OldData);
-    }
-    if (signal != SIGKILL) {
-      EXPECT_TRUE(TemporariesIn(folder).empty());
-    }
+    ++(whole.ExpectOldOrNew(signal, status) ? after : before);
   }
   RecordProperty("KilledBeforeTheRename", before);
   RecordProperty("KilledAfterIt", after);
+}
+
+// Deterministic and exhaustive: the child ends itself at the k-th call the sync trace sees, before
+// that call is made, for every k of a whole run (and once past its end), by SIGKILL and by an
+// interrupt signal.
+TEST_P(CacheUpdateKillTest, EndedAtEachTracedCallTheCacheReadsAndEachTextureIsOldOrNew) {
+  const TUpdateScene scene(folder_, 64);
+  TWholeUpdate whole(scene);
+  std::size_t events = 0;
+  {
+    const testing_support::TSyncTrace trace;
+    whole.Run();
+    events = trace.Events().size();
+  }
+  whole.NoteTheEnd();
+  ASSERT_EQ(PayloadsOf(scene.Catalogue, scene.Data), whole.Expected);
+  ASSERT_GT(events, 0u);
+
+  TChildren children;
+  int before = 0, after = 0;
+  for (std::size_t k = 0; k <= events; ++k) {
+    for (const int signal : {SIGKILL, Interrupt(k)}) {
+      SCOPED_TRACE("event " + std::to_string(k) + " of " + std::to_string(events) + ", " +
+                   strsignal(signal));
+      scene.Reset();
+      const int status = children.Wait(children.Start([&] {
+        output::InstallInterruptCleanup();
+        testing_support::TSyncTrace trace;
+        trace.EndAt(k, signal);
+        whole.Run();
+      }));
+      if (k < events) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+      ++(whole.ExpectOldOrNew(signal, status) ? after : before);
+    }
+  }
+  EXPECT_GT(before, 0);
+  EXPECT_GT(after, 0);
+  RecordProperty("EndedBeforeTheRename", before);
+  RecordProperty("EndedAfterIt", after);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, CacheUpdateKillTest,

@@ -128,7 +128,7 @@ TEST(GrowingFileTest, CutBackToItsOldLengthUnlessKept) {
       EXPECT_EQ(grown.Size(), 19u);
       if (c.keep) {
         const RaisedError e = CaptureError([&] {
-          grown.KeepThrough([&] {
+          grown.KeepIfCompleted([&] {
             if (c.stepFails) throw base::EWriteError();
           });
         });
@@ -167,7 +167,7 @@ TEST(GrowingFileTest, AFailedAppendCutsBackAtOnceAndNothingIsKeptAfterIt) {
     }
     if (SizeOf(path) != 4) ::_exit(12);  // at once, not at the end
     bool stepRan = false;
-    const RaisedError kept = CaptureError([&] { grown.KeepThrough([&] { stepRan = true; }); });
+    const RaisedError kept = CaptureError([&] { grown.KeepIfCompleted([&] { stepRan = true; }); });
     if (kept.ClassName != "EWriteError" || stepRan) ::_exit(13);
     if (CaptureError([&] { grown.Append("x", 1); }).ClassName != "EWriteError") ::_exit(14);
     ::_exit(SizeOf(path) == 4 ? 0 : 15);
@@ -178,25 +178,39 @@ TEST(GrowingFileTest, AFailedAppendCutsBackAtOnceAndNothingIsKeptAfterIt) {
   EXPECT_EQ(dir.Read("data.rtc"), "data");
 }
 
-// The interrupt clean-up cuts the file back until the step that keeps it, and not after it.
+// The interrupt clean-up cuts the file back until the step that keeps it, and not after it. An
+// interrupt that arrives within the step (here raised by it, before its rename) is handled once
+// the step has ended: the file kept with the rename done, or cut back when the step failed; never
+// kept without the rename.
 TEST(GrowingFileTest, AnInterruptCutsBackUntilTheFileIsKept) {
+  enum TKeep { NotKept, Kept, KeptFailed, InterruptedKept, InterruptedFailed };
   const struct {
     const char* label;
-    int keep;  // 0: not kept, 1: kept, 2: the keeping step failed
+    TKeep keep;
     long long size;
-  } cases[] = {{"before the keeping", 0, 4}, {"after it", 1, 14}, {"after a failed one", 2, 4}};
+  } cases[] = {
+      {"before the keeping", NotKept, 4},
+      {"after it", Kept, 14},
+      {"after a failed one", KeptFailed, 4},
+      {"during it", InterruptedKept, 14},
+      {"during a failed one", InterruptedFailed, 4},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     const std::string path = dir.Write("data.rtc", "data");
+    const std::string renamed = dir / "renamed";
+    const std::string next = dir.Write("next", "the catalogue that names the new bytes");
     const int status = InChild([&] {
       output::InstallInterruptCleanup();
       output::TGrowingFile grown = output::TGrowingFile::Open(path, StatOf(path));
       grown.Append("0123456789", 10);
-      if (c.keep > 0) {
+      if (c.keep != NotKept) {
         CaptureError([&] {
-          grown.KeepThrough([&] {
-            if (c.keep == 2) throw base::EWriteError();
+          grown.KeepIfCompleted([&] {
+            if (c.keep == InterruptedKept || c.keep == InterruptedFailed) ::raise(SIGTERM);
+            if (c.keep == KeptFailed || c.keep == InterruptedFailed) throw base::EWriteError();
+            ::rename(next.c_str(), renamed.c_str());
           });
         });
       }
@@ -206,6 +220,8 @@ TEST(GrowingFileTest, AnInterruptCutsBackUntilTheFileIsKept) {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_EQ(SizeOf(path), c.size);
+    EXPECT_EQ(SizeOf(renamed) >= 0, c.keep == Kept || c.keep == InterruptedKept)
+        << "kept only with the rename done";
   }
 }
 
@@ -247,6 +263,29 @@ TEST(KeepOriginalTest, MadeOnceAndNeverReplaced) {
     EXPECT_TRUE(TemporariesIn(dir.Path()).empty());
     EXPECT_EQ(dir.Read("cat.rtc"), "the game's catalogue and more");
   }
+}
+
+// Each missing folder of the path is made; a step that stands as a file ends the making, and the
+// open of the path reports it.
+TEST(MakeFoldersTest, MakesEachMissingFolderAndStopsAtAFile) {
+  TempDir dir;
+  dir.Write("file", "in the way");
+  ASSERT_EQ(::mkdir((dir / "there").c_str(), 0755), 0);
+  const struct {
+    const char* path;
+    bool made;
+  } cases[] = {
+      {"a/b/c", true},   {"there", true},       {"there/./new//deep", true},
+      {"a/../up", true}, {"file/below", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    output::MakeFolders(dir / c.path);
+    struct stat st {};
+    EXPECT_EQ(::stat((dir / c.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode), c.made);
+  }
+  EXPECT_EQ(CaptureError([&] { output::OpenFolder(dir / "file/below"); }).ClassName, "EFOpenError");
+  EXPECT_EQ(dir.Read("file"), "in the way");
 }
 
 // The copy gives the same bytes whichever way it goes: copy_file_range within one file system,

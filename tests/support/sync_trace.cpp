@@ -1,23 +1,41 @@
 #include "support/sync_trace.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 namespace testing_support {
 namespace {
 
-std::atomic<bool> gTracing{false};
-std::mutex gMutex;
-std::vector<TSyncEvent> gEvents;
+struct TFailure {
+  std::string Call;
+  dev_t Device;
+  ino_t Inode;
+  int Error;
+  std::string After;
+  bool Armed;  // a call `After` was noted
+};
 
-void Note(const char* call, const struct stat* st, const char* name) {
-  if (!gTracing.load()) return;
+constexpr std::size_t NoEnd = static_cast<std::size_t>(-1);
+
+std::atomic<bool> gTracing{false};
+std::mutex gMutex;  // guards what follows
+std::vector<TSyncEvent> gEvents;
+std::size_t gEndAt = NoEnd;
+int gEndSignal = 0;
+std::vector<TFailure> gFailures;
+
+// Notes the call; returns the errno it is to fail with, or 0 when it is to be made.
+int Note(const char* call, const struct stat* st, const char* name) {
+  if (!gTracing.load()) return 0;
   TSyncEvent event;
   event.Call = call;
   if (st != nullptr) {
@@ -31,20 +49,48 @@ void Note(const char* call, const struct stat* st, const char* name) {
     }
     event.Name = slash;
   }
-  const std::lock_guard<std::mutex> lock(gMutex);
-  gEvents.push_back(event);
+  int error = 0;
+  int signal = 0;
+  {
+    const std::lock_guard<std::mutex> lock(gMutex);
+    if (gEvents.size() == gEndAt) {
+      // Nothing is noted from here on: the interrupt clean-up's own calls must not take the lock.
+      gTracing.store(false);
+      signal = gEndSignal;
+    }
+    for (TFailure& f : gFailures) {
+      if (f.Armed && f.Call == event.Call && f.Device == event.Device && f.Inode == event.Inode) {
+        error = f.Error;
+      }
+    }
+    for (TFailure& f : gFailures) f.Armed = f.Armed || f.After == event.Call;
+    gEvents.push_back(event);
+  }
+  if (signal != 0) ::raise(signal);
+  return error;
 }
 
-void NoteFd(const char* call, int fd) {
-  if (!gTracing.load()) return;
+int NoteFd(const char* call, int fd) {
+  if (!gTracing.load()) return 0;
   struct stat st {};
-  Note(call, ::fstat(fd, &st) == 0 ? &st : nullptr, nullptr);
+  return Note(call, ::fstat(fd, &st) == 0 ? &st : nullptr, nullptr);
 }
 
-void NoteAt(const char* call, int folder, const char* from, const char* to) {
-  if (!gTracing.load()) return;
+int NoteAt(const char* call, int folder, const char* from, const char* to) {
+  if (!gTracing.load()) return 0;
   struct stat st {};
-  Note(call, ::fstatat(folder, from, &st, AT_SYMLINK_NOFOLLOW) == 0 ? &st : nullptr, to);
+  return Note(call, ::fstatat(folder, from, &st, AT_SYMLINK_NOFOLLOW) == 0 ? &st : nullptr, to);
+}
+
+// A folder about to be made at `path` (relative to `folder`): noted with the folder that will hold
+// it.
+int NoteMade(int folder, const char* path) {
+  if (!gTracing.load()) return 0;
+  std::string holder = path;
+  const std::size_t slash = holder.rfind('/');
+  holder = slash == std::string::npos ? "." : slash == 0 ? "/" : holder.substr(0, slash);
+  struct stat st {};
+  return Note("mkdir", ::fstatat(folder, holder.c_str(), &st, 0) == 0 ? &st : nullptr, path);
 }
 
 template <typename T>
@@ -57,14 +103,33 @@ T Next(const char* name) {
 TSyncTrace::TSyncTrace() {
   const std::lock_guard<std::mutex> lock(gMutex);
   gEvents.clear();
+  gEndAt = NoEnd;
+  gFailures.clear();
   gTracing.store(true);
 }
 
-TSyncTrace::~TSyncTrace() { gTracing.store(false); }
+TSyncTrace::~TSyncTrace() {
+  gTracing.store(false);
+  const std::lock_guard<std::mutex> lock(gMutex);
+  gEndAt = NoEnd;
+  gFailures.clear();
+}
 
 std::vector<TSyncEvent> TSyncTrace::Events() const {
   const std::lock_guard<std::mutex> lock(gMutex);
   return gEvents;
+}
+
+void TSyncTrace::EndAt(std::size_t event, int signal) {
+  const std::lock_guard<std::mutex> lock(gMutex);
+  gEndAt = event;
+  gEndSignal = signal;
+}
+
+void TSyncTrace::Fail(const std::string& call, dev_t device, ino_t inode, int error,
+                      const std::string& after) {
+  const std::lock_guard<std::mutex> lock(gMutex);
+  gFailures.push_back({call, device, inode, error, after, after.empty()});
 }
 
 void IdentityOf(const std::string& path, dev_t& device, ino_t& inode) {
@@ -79,6 +144,7 @@ void IdentityOf(const std::string& path, dev_t& device, ino_t& inode) {
 using testing_support::Next;
 using testing_support::NoteAt;
 using testing_support::NoteFd;
+using testing_support::NoteMade;
 
 namespace {
 
@@ -95,6 +161,7 @@ struct TReal {
                     off_t) = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
   ssize_t (*Pwrite64)(int, const void*, size_t,
                       off64_t) = Next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+  int (*Mkdirat)(int, const char*, mode_t) = Next<int (*)(int, const char*, mode_t)>("mkdirat");
 };
 
 // Made at its first use, which a constructor before main may ask for, too.
@@ -104,38 +171,53 @@ const TReal& Real() {
 }
 const TReal& gReal = Real();
 
+int FailWith(int error) {
+  errno = error;
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
 
 int fsync(int fd) {
-  NoteFd("fsync", fd);
+  if (const int error = NoteFd("fsync", fd)) return FailWith(error);
   return Real().Fsync(fd);
 }
 
 int renameat(int oldFolder, const char* oldName, int newFolder, const char* newName) {
-  NoteAt("rename", oldFolder, oldName, newName);
+  if (const int error = NoteAt("rename", oldFolder, oldName, newName)) return FailWith(error);
   return Real().Renameat(oldFolder, oldName, newFolder, newName);
 }
 
 int linkat(int oldFolder, const char* oldName, int newFolder, const char* newName, int flags) {
-  NoteAt("link", oldFolder, oldName, newName);
+  if (const int error = NoteAt("link", oldFolder, oldName, newName)) return FailWith(error);
   return Real().Linkat(oldFolder, oldName, newFolder, newName, flags);
 }
 
 int unlinkat(int folder, const char* name, int flags) {
-  NoteAt("unlink", folder, name, name);
+  if (const int error = NoteAt("unlink", folder, name, name)) return FailWith(error);
   return Real().Unlinkat(folder, name, flags);
 }
 
 ssize_t pwrite(int fd, const void* from, size_t count, off_t offset) {
-  NoteFd("pwrite", fd);
+  if (const int error = NoteFd("pwrite", fd)) return FailWith(error);
   return Real().Pwrite(fd, from, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void* from, size_t count, off64_t offset) {
-  NoteFd("pwrite", fd);
+  if (const int error = NoteFd("pwrite", fd)) return FailWith(error);
   return Real().Pwrite64(fd, from, count, offset);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  if (const int error = NoteMade(AT_FDCWD, path)) return FailWith(error);
+  return Real().Mkdirat(AT_FDCWD, path, mode);
+}
+
+int mkdirat(int folder, const char* path, mode_t mode) {
+  if (const int error = NoteMade(folder, path)) return FailWith(error);
+  return Real().Mkdirat(folder, path, mode);
 }
 
 }  // extern "C"

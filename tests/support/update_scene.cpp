@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -10,7 +11,9 @@
 #include "base/errors.h"
 #include "cache/catalogue.h"
 #include "cache/payload.h"
+#include "cli/run.h"
 #include "support/cache_writer.h"
+#include "support/temp_dir.h"
 
 namespace testing_support {
 
@@ -125,6 +128,36 @@ void FillUp(const std::string& folder, const std::string& name) {
   }
   ::fsync(fd);
   ::close(fd);
+}
+
+ToolResult RunInChild(const std::vector<std::string>& arguments, const std::string& cwd) {
+  const TempDir streams;
+  const std::string out = streams / "out";
+  const std::string err = streams / "err";
+  std::vector<std::string> words = {"morvextexture"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || outFd < 0 || errFd < 0 || ::dup2(in, 0) < 0 || ::dup2(outFd, 1) < 0 ||
+        ::dup2(errFd, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
+      ::_exit(126);
+    }
+    ::_exit(cli::Run(static_cast<int>(words.size()), argv.data()));
+  }
+  ToolResult result;
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return result;
+  if (WIFEXITED(status)) result.Status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
+  result.Out = ReadFileBytes(out);
+  result.Err = ReadFileBytes(err);
+  return result;
 }
 
 }  // namespace testing_support

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "cache/payload_write.h"
+#include "support/run_tool.h"
 
-// A small cache to update, built in code, and the ways to look at one afterwards.
+// A small cache to update, built in code, the ways to look at one afterwards, and the import run
+// on one where this process sees its calls.
 namespace testing_support {
 
 // Three textures: "plain" (8x8 DXT1), "mips" (8x8 DXT5 whose payload holds 40 bytes past the top
@@ -60,5 +62,10 @@ std::vector<std::string> TemporariesIn(const std::string& folder);
 
 // Fills the file system of `folder` with a file `name` until it refuses more (ENOSPC).
 void FillUp(const std::string& folder, const std::string& name);
+
+// The tool's whole run (cli::Run) with `arguments`, in `cwd`, in a child of this process: unlike
+// the built tool it is seen by this process's TSyncTrace, whose calls it inherits. Standard input
+// is /dev/null; what standard output and error get is collected.
+ToolResult RunInChild(const std::vector<std::string>& arguments, const std::string& cwd);
 
 }  // namespace testing_support
