@@ -12,8 +12,9 @@ namespace cli {
 // lock and narrowed by --match, the image beneath DIR replaces its pixels where it differs from
 // what the texture exports today. One line per texture that has an image, then the counts;
 // returns ExitSuccess when every image was imported or unchanged, ExitExportFailed when one was
-// refused (or --match selected nothing). What no step handles (the catalogue, the data file or
-// DIR missing, the data file full during the append) is raised, the cache as it was.
+// refused (or --match selected nothing), and when the new catalogue is in place but its folder
+// could not be synced (a line says so). What no step handles (the catalogue, the data file or DIR
+// missing, the data file full during the append) is raised, the cache as it was.
 int ImportImages(TRunContext& run);
 
 // The progress line before the report of item `i` of `n`, `elapsed` milliseconds into the
