@@ -232,7 +232,7 @@ int Export(const TCache& cache, const std::string& data, bool png, const std::st
       const cache::TTexture& t = cache.Textures[i];
       const image::TDecodedTexture decoded = Decode(t, options);
       const std::string path = outDir + "/" + std::string(t.Name) + (png ? ".png" : ".tga");
-      output::TInputs inputs;
+      output::TFilesBeingRead inputs;
       inputs.Add(decoded.Fetch.DataInfo);
       output::TReplacement out = output::TReplacement::Begin(path, inputs, output::TPathPolicy::AsGiven);
       if (png) {

@@ -10,6 +10,21 @@
 
 namespace base {
 
+// What a file is, whatever name it has at the moment.
+struct TFileId {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  friend bool operator==(const TFileId& a, const TFileId& b) noexcept {
+    return a.Device == b.Device && a.Inode == b.Inode;
+  }
+  friend bool operator!=(const TFileId& a, const TFileId& b) noexcept { return !(a == b); }
+};
+
+inline TFileId IdOf(const struct stat& status) noexcept { return {status.st_dev, status.st_ino}; }
+inline bool SameFile(const struct stat& a, const struct stat& b) noexcept {
+  return IdOf(a) == IdOf(b);
+}
+
 // Owns one file descriptor or none; move-only.
 class TFile {
  public:

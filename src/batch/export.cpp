@@ -6,8 +6,9 @@ namespace batch {
 
 namespace {
 
-output::TInputs InputsOf(const image::TDecodedTexture& decoded, const TExportOptions& options) {
-  output::TInputs inputs = options.Inputs;
+output::TFilesBeingRead InputsOf(const image::TDecodedTexture& decoded,
+                                 const TExportOptions& options) {
+  output::TFilesBeingRead inputs = options.Inputs;
   inputs.Add(decoded.Fetch.DataInfo);
   return inputs;
 }

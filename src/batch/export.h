@@ -15,7 +15,8 @@ struct TExportOptions : image::TDecodeOptions {
   std::string OutputFile;  // the image file to write
   output::TPathPolicy OutputPolicy = output::TPathPolicy::AsGiven;
   int OutputRoot = AT_FDCWD;  // with Beneath: the folder OutputFile must stay in
-  output::TInputs Inputs;     // files the output must not be (the catalogue); the data file is added
+  output::TFilesBeingRead
+      Inputs;  // files the output must not be (the catalogue); the data file is added
   // Ahead of its turn: nothing stood beneath OutputRoot when the batch began, so the target is
   // not looked at, and the commit renames only onto a missing one.
   bool FreshRoot = false;

@@ -23,7 +23,7 @@ struct TBatchOptions {
   bool NoAlpha = false;
   image::TImageFormat Format = image::TImageFormat::Tga;
   int Folder = AT_FDCWD;           // the folder the names stay in
-  output::TInputs Inputs;  // files no export may replace (the catalogue)
+  output::TFilesBeingRead Inputs;  // files no export may replace (the catalogue)
 };
 
 // Where the export of all textures writes a texture: its name and the format's extension,

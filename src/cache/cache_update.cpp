@@ -19,17 +19,13 @@
 namespace cache {
 namespace {
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Where a symlink at the catalogue's path leads: the file to replace, beside which the copy of the
 // original lies. It must be the file that was read.
 std::string RealPathOf(const std::string& path, const struct stat& read) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   struct stat found;
   if (!real || ::stat(real.get(), &found) != 0) throw base::EFOpenError(path, errno);
-  if (!SameFile(found, read)) throw base::EFOpenError(path);
+  if (!base::SameFile(found, read)) throw base::EFOpenError(path);
   return real.get();
 }
 
@@ -37,7 +33,7 @@ std::string RealPathOf(const std::string& path, const struct stat& read) {
 void RequireUnreplaced(const std::string& path, const struct stat& read) {
   struct stat now;
   if (::stat(path.c_str(), &now) != 0) throw base::EFOpenError(path, errno);
-  if (!SameFile(now, read) || !S_ISREG(now.st_mode)) throw base::EFOpenError(path);
+  if (!base::SameFile(now, read) || !S_ISREG(now.st_mode)) throw base::EFOpenError(path);
 }
 
 // Offsets are signed 32-bit on disk: a payload that begins past them could never be read. The
@@ -58,7 +54,7 @@ struct TCacheUpdate::TState {
   struct stat DataInfo {};
   base::TFile Catalogue;  // read-only: the catalogue that was read, the source of the copies
   struct stat CatalogueInfo {};
-  output::TInputs Inputs;  // both files: no new file may be written over either
+  output::TFilesBeingRead Inputs;  // both files: no new file may be written over either
 
   std::string CataloguePath;  // as given, for messages
   std::string DataPath;
@@ -127,7 +123,7 @@ TCacheUpdate TCacheUpdate::Begin(const std::string& cataloguePath, const std::st
   // number of those, but none while an update in place runs.
   s.Data = output::OpenLocked(dataPath, s.InPlace() ? LOCK_EX : LOCK_SH, options.Lock, &s.DataInfo);
   s.Catalogue = base::TFile::OpenForReading(cataloguePath, &s.CatalogueInfo);
-  if (!S_ISREG(s.CatalogueInfo.st_mode) || SameFile(s.CatalogueInfo, s.DataInfo)) {
+  if (!S_ISREG(s.CatalogueInfo.st_mode) || base::SameFile(s.CatalogueInfo, s.DataInfo)) {
     throw base::EFOpenError(cataloguePath);
   }
   if (s.InPlace() && !S_ISREG(s.DataInfo.st_mode)) throw base::EFOpenError(dataPath);
@@ -168,7 +164,7 @@ std::string TCacheUpdate::StartWriting() {
       // original.
       struct stat there;
       if (::fstatat(s.OutFolder.Fd(), name.c_str(), &there, 0) == 0 &&
-          (SameFile(there, s.CatalogueInfo) || SameFile(there, s.DataInfo))) {
+          (base::SameFile(there, s.CatalogueInfo) || base::SameFile(there, s.DataInfo))) {
         throw base::EFOpenError(dir + "/" + name);
       }
     }
@@ -270,7 +266,7 @@ int TCacheUpdate::CommitInPlace() {
   s.Grown->Sync();
   // 2. The new catalogue, complete and synced, in a temporary file beside the old one (2).
   RequireUnreplaced(s.CatalogueTarget, s.CatalogueInfo);
-  output::TInputs dataFile;  // the catalogue is the very file replaced here
+  output::TFilesBeingRead dataFile;  // the catalogue is the very file replaced here
   dataFile.Add(s.DataInfo);
   output::TReplacement next =
       output::TReplacement::Begin(s.CatalogueTarget, dataFile, output::TPathPolicy::AsGiven);

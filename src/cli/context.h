@@ -14,7 +14,7 @@ struct TRunContext {
   TSettings Settings;
   cache::TNameStore TextureNames;  // before Textures: the names outlive the entries that view them
   std::vector<cache::TTexture> Textures;
-  output::TInputs Catalogue;  // the catalogue read, which no export may replace
+  output::TFilesBeingRead Catalogue;  // the catalogue read, which no export may replace
 };
 
 }  // namespace cli

@@ -68,26 +68,23 @@ bool MakeFolder(int here, int root, const std::string& step, TMadeFolders* made)
   return ::mkdirat(here, step.c_str(), 0777) == 0 || errno == EEXIST;
 }
 
-bool IdOf(int fd, TFolderId& id) {
+bool IdOf(int fd, base::TFileId& id) {
   struct stat st;
   if (::fstatat(fd, ".", &st, 0) != 0) return false;
-  id = {st.st_dev, st.st_ino};
+  id = base::IdOf(st);
   return true;
-}
-
-bool SameId(const TFolderId& a, const TFolderId& b) {
-  return a.Device == b.Device && a.Inode == b.Inode;
 }
 
 // The provisional folders: made and recorded by a chain that neither kept nor removed them yet.
 // Changed only under the lock held alone; read under the lock that work ahead of its turn shares.
 std::shared_mutex gFolderChanges;
-std::vector<TFolderId> gProvisional;
+std::vector<base::TFileId> gProvisional;
 
-void Forget(const std::vector<TFolderId>& ids) {
-  for (const TFolderId& id : ids) {
-    const auto at = std::find_if(gProvisional.begin(), gProvisional.end(),
-                                 [&](const TFolderId& provisional) { return SameId(provisional, id); });
+void Forget(const std::vector<base::TFileId>& ids) {
+  for (const base::TFileId& id : ids) {
+    const auto at =
+        std::find_if(gProvisional.begin(), gProvisional.end(),
+                     [&](const base::TFileId& provisional) { return provisional == id; });
     if (at != gProvisional.end()) gProvisional.erase(at);
   }
 }
@@ -97,7 +94,7 @@ void Forget(const std::vector<TFolderId>& ids) {
 // target) must come back to the very folder it left, and leaving the root is seen.
 base::TFile Walk(int root, std::string_view dir, bool create, TMadeFolders* made) {
   base::TFile current;            // unopened: at root
-  std::vector<TFolderId> passed;  // the folders above `current`, root first
+  std::vector<base::TFileId> passed;  // the folders above `current`, root first
   std::vector<std::string> steps;
   AppendSteps(dir, steps);
   // Steps of `dir` itself may be made; steps that came out of a symlink may not.
@@ -115,10 +112,9 @@ base::TFile Walk(int root, std::string_view dir, bool create, TMadeFolders* made
         return base::TFile();
       }
       if (void (*hook)() = gBeforeParentStep.load()) hook();
-      TFolderId parent;
+      base::TFileId parent;
       base::TFile up(::openat(here, "..", FolderFlags));
-      if (!up.IsOpen() || !IdOf(up.Fd(), parent) || parent.Device != passed.back().Device ||
-          parent.Inode != passed.back().Inode) {
+      if (!up.IsOpen() || !IdOf(up.Fd(), parent) || parent != passed.back()) {
         errno = EXDEV;  // moved meanwhile: no longer known to lie beneath the root
         return base::TFile();
       }
@@ -148,7 +144,7 @@ base::TFile Walk(int root, std::string_view dir, bool create, TMadeFolders* made
       fd = ::openat(here, step.c_str(), FolderFlags | O_NOFOLLOW);
     }
     if (fd < 0) return base::TFile();
-    TFolderId id;
+    base::TFileId id;
     if (!IdOf(here, id)) {
       ::close(fd);
       return base::TFile();
@@ -281,8 +277,8 @@ bool TMadeFolders::MakeIn(int here, int root, const std::string& name) noexcept 
       if (names_.empty()) {
         anchor_ = here == root ? base::TFile() : base::TFile(::openat(here, ".", FolderFlags));
       }
-      gProvisional.push_back({st.st_dev, st.st_ino});
-      ids_.push_back({st.st_dev, st.st_ino});
+      gProvisional.push_back(base::IdOf(st));
+      ids_.push_back(base::IdOf(st));
       names_.push_back(std::move(kept));
     } catch (const std::bad_alloc&) {
       recorded = false;
@@ -319,8 +315,8 @@ void TMadeFolders::RemoveEmpty(int root) noexcept {
   for (std::size_t k = 0; k + 1 < count && reached; ++k) {
     current = base::TFile(::openat(current.IsOpen() ? current.Fd() : anchor, names_[k].c_str(),
                                    FolderFlags | O_NOFOLLOW));
-    TFolderId id;
-    reached = current.IsOpen() && IdOf(current.Fd(), id) && SameId(id, ids_[k]);
+    base::TFileId id;
+    reached = current.IsOpen() && IdOf(current.Fd(), id) && id == ids_[k];
   }
   for (std::size_t depth = count; depth > 0 && reached; --depth) {
     // `current` holds names_[depth - 1]; unopened, it is the anchor.
@@ -328,14 +324,13 @@ void TMadeFolders::RemoveEmpty(int root) noexcept {
     const char* name = names_[depth - 1].c_str();
     struct stat st;
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !SameId({st.st_dev, st.st_ino}, ids_[depth - 1]) ||
-        ::unlinkat(parent, name, AT_REMOVEDIR) != 0) {
+        base::IdOf(st) != ids_[depth - 1] || ::unlinkat(parent, name, AT_REMOVEDIR) != 0) {
       break;  // not empty, or not ours any more
     }
     if (depth >= 3) {
       current = base::TFile(::openat(parent, "..", FolderFlags));
-      TFolderId id;
-      reached = current.IsOpen() && IdOf(current.Fd(), id) && SameId(id, ids_[depth - 3]);
+      base::TFileId id;
+      reached = current.IsOpen() && IdOf(current.Fd(), id) && id == ids_[depth - 3];
     } else {
       current = base::TFile();
     }
@@ -394,10 +389,10 @@ TFileBeneath OpenFileBeneath(int root, std::string_view path) {
 bool IsProvisional(int folder) {
   // Nearly always none is: then no look at the folder, which every export ahead would pay.
   if (gProvisional.empty()) return false;
-  TFolderId id;
+  base::TFileId id;
   if (!IdOf(folder, id)) return false;
   return std::any_of(gProvisional.begin(), gProvisional.end(),
-                     [&](const TFolderId& provisional) { return SameId(provisional, id); });
+                     [&](const base::TFileId& provisional) { return provisional == id; });
 }
 
 TFolderChangeBlock::TFolderChangeBlock() { gFolderChanges.lock_shared(); }

@@ -34,12 +34,6 @@ void SetBeforeParentStep(void (*hook)()) noexcept;
 // returns true, that call answers EAGAIN without reaching the kernel.
 void SetOpenat2Busy(bool (*busy)()) noexcept;
 
-// What a folder is, whatever name it has at the moment.
-struct TFolderId {
-  dev_t Device = 0;
-  ino_t Inode = 0;
-};
-
 // Folders that OpenFolderBeneath made, so that a failed export can take them away again. They
 // form one chain, however long: each was made inside the one before, the first inside the anchor.
 // While a chain holds them they are provisional: work ahead of its turn puts nothing into a
@@ -71,7 +65,7 @@ class TMadeFolders {
 
   base::TFile anchor_;  // unopened: the root
   std::vector<std::string> names_;
-  std::vector<TFolderId> ids_;
+  std::vector<base::TFileId> ids_;
 };
 
 // Whether `folder` is provisional: made by an export in progress that may take it away again. For

@@ -21,10 +21,6 @@ constexpr std::size_t CopyPiece = std::size_t{1} << 30;   // per copy_file_range
 constexpr std::size_t CopyBuffer = std::size_t{1} << 20;  // per read and write
 constexpr int LockAttempts = 100;
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 [[noreturn]] void RefuseInUse(const std::string& path) {
   throw base::Exception("Cache file \"" + path + "\" is in use by another import");
 }
@@ -77,7 +73,7 @@ base::TFile OpenLocked(const std::string& path, int operation, TLockWait wait, s
     struct stat locked;
     if (::stat(path.c_str(), &now) != 0) throw base::EFOpenError(path, errno);
     if (::fstat(file.Fd(), &locked) != 0) throw base::EFOpenError(path, errno);
-    if (!SameFile(now, locked)) continue;
+    if (!base::SameFile(now, locked)) continue;
     if (info != nullptr) *info = locked;
     return file;
   }
@@ -93,7 +89,7 @@ TGrowingFile TGrowingFile::Open(const std::string& path, const struct stat& expe
   if (!grown.file_.IsOpen() || ::fstat(grown.file_.Fd(), &now) != 0) {
     throw base::EFOpenError(path, errno);
   }
-  if (!SameFile(now, expected) || !S_ISREG(now.st_mode)) throw base::EFOpenError(path);
+  if (!base::SameFile(now, expected) || !S_ISREG(now.st_mode)) throw base::EFOpenError(path);
   grown.old_ = grown.size_ = static_cast<std::uint64_t>(now.st_size);
   grown.slot_.ArmCutBack(grown.file_.Fd(), grown.ArmedLength());
   grown.done_ = false;  // only a file found to be the expected one is ever cut back

@@ -13,20 +13,16 @@
 namespace output {
 namespace {
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool SameTarget(const TTarget& a, const TTarget& b) {
   if (a.Kind != b.Kind) return false;
   if (a.Kind == TTargetKind::Missing) return true;
-  return SameFile(a.Status, b.Status) && a.Status.st_mode == b.Status.st_mode &&
+  return base::SameFile(a.Status, b.Status) && a.Status.st_mode == b.Status.st_mode &&
          a.Status.st_uid == b.Status.st_uid && a.Status.st_gid == b.Status.st_gid;
 }
 
 // A descriptor of our own for the open file `fd` writes to, the same open file (its offset, its
 // appending): unopened when `fd` is closed, not open for writing, or one of the inputs.
-base::TFile WritingCopyOf(int fd, const TInputs& inputs) {
+base::TFile WritingCopyOf(int fd, const TFilesBeingRead& inputs) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags == -1 || (flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) {
     return base::TFile();
@@ -57,8 +53,9 @@ TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
   return *this;
 }
 
-TRefusal TReplacement::Resolve(const std::string& path, const TInputs& inputs, TPathPolicy policy,
-                               int root, TTurn turn, TTargetLook look, TReplacement& into) {
+TRefusal TReplacement::Resolve(const std::string& path, const TFilesBeingRead& inputs,
+                               TPathPolicy policy, int root, TTurn turn, TTargetLook look,
+                               TReplacement& into) {
   const bool inTurn = turn == TTurn::InTurn;
   into.path_ = path;
   into.root_ = policy == TPathPolicy::Beneath ? root : AT_FDCWD;
@@ -134,8 +131,8 @@ bool TReplacement::StartTemporary() {
   return true;
 }
 
-TReplacement TReplacement::Begin(const std::string& path, const TInputs& inputs, TPathPolicy policy,
-                                 int root) {
+TReplacement TReplacement::Begin(const std::string& path, const TFilesBeingRead& inputs,
+                                 TPathPolicy policy, int root) {
   TReplacement r;
   const TRefusal refusal = Resolve(path, inputs, policy, root, TTurn::InTurn, TTargetLook::Look, r);
   // As in Prepare: only a folder that could not be had leaves the errno of a failed call.
@@ -159,7 +156,7 @@ TReplacement TReplacement::Begin(const std::string& path, const TInputs& inputs,
   return r;
 }
 
-TPrepared TReplacement::Prepare(const std::string& path, const TInputs& inputs, int root,
+TPrepared TReplacement::Prepare(const std::string& path, const TFilesBeingRead& inputs, int root,
                                 bool freshRoot) {
   TPrepared prepared;
   TReplacement r;
@@ -202,7 +199,7 @@ bool TReplacement::StillValid() const {
     struct stat now;
     struct stat then;
     if (!folder.IsOpen() || ::fstat(folder.Fd(), &now) != 0 || ::fstat(folder_.Fd(), &then) != 0 ||
-        !SameFile(now, then)) {
+        !base::SameFile(now, then)) {
       return false;
     }
   }

@@ -42,15 +42,15 @@ class TReplacement {
   // at the path is written in place; with Beneath (relative to `root`, a descriptor or AT_FDCWD)
   // missing folders are made and a device, FIFO or socket is refused.
   // Refuses every file of `inputs` as the target.
-  static TReplacement Begin(const std::string& path, const TInputs& inputs, TPathPolicy policy,
-                            int root = AT_FDCWD);
+  static TReplacement Begin(const std::string& path, const TFilesBeingRead& inputs,
+                            TPathPolicy policy, int root = AT_FDCWD);
 
   // Ahead of its turn, beneath `root`: changes nothing that others can see (no folder is made,
   // nothing is written in place) and gives up, with the reason, wherever Begin would make a
   // folder, write in place or fail. With `freshRoot` (nothing stood beneath `root` when the
   // caller's run began, so whatever stands at the path now was put there since) the path itself
   // is not looked at: it counts as missing, and the commit checks that it still is.
-  static TPrepared Prepare(const std::string& path, const TInputs& inputs, int root,
+  static TPrepared Prepare(const std::string& path, const TFilesBeingRead& inputs, int root,
                            bool freshRoot = false);
 
   TReplacement(TReplacement&& other) noexcept = default;
@@ -86,8 +86,9 @@ class TReplacement {
   // Whether the target is looked at, or taken for missing without a look.
   enum class TTargetLook { Look, TakeForMissing };
   // Both ways start here: where the path leads and what stands there, or why not.
-  static TRefusal Resolve(const std::string& path, const TInputs& inputs, TPathPolicy policy,
-                          int root, TTurn turn, TTargetLook look, TReplacement& into);
+  static TRefusal Resolve(const std::string& path, const TFilesBeingRead& inputs,
+                          TPathPolicy policy, int root, TTurn turn, TTargetLook look,
+                          TReplacement& into);
   int Folder() const noexcept { return folder_.IsOpen() ? folder_.Fd() : root_; }
   // Makes the temporary file and gives it the replaced file's bits, owner and group.
   bool StartTemporary();
@@ -100,7 +101,7 @@ class TReplacement {
   TMadeFolders made_;   // the folders Begin made on the way, taken away again without a commit
   base::TFile folder_;  // the folder that holds target and temporary file; none: root_
   std::string target_;  // name within the folder
-  TInputs inputs_;
+  TFilesBeingRead inputs_;
   TTarget seen_;           // what stood at the target when resolved
   bool direct_ = false;    // written in place, nothing renamed
   bool prepared_ = false;  // ahead of its turn: committed only onto what Prepare saw

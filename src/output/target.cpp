@@ -39,18 +39,18 @@ std::optional<int> DescriptorNamed(std::string_view name) {
   return std::nullopt;
 }
 
-void TInputs::Add(const struct stat& file) noexcept {
-  if (count_ < MaxInputs) files_[count_++] = {file.st_dev, file.st_ino};
+void TFilesBeingRead::Add(const struct stat& file) noexcept {
+  if (count_ < MaxInputs) files_[count_++] = base::IdOf(file);
 }
 
-bool TInputs::Holds(const struct stat& file) const noexcept {
+bool TFilesBeingRead::Holds(const struct stat& file) const noexcept {
   for (std::size_t k = 0; k < count_; ++k) {
-    if (file.st_dev == files_[k].Device && file.st_ino == files_[k].Inode) return true;
+    if (base::IdOf(file) == files_[k]) return true;
   }
   return false;
 }
 
-TTarget InspectTarget(int folder, const char* name, const TInputs& inputs) {
+TTarget InspectTarget(int folder, const char* name, const TFilesBeingRead& inputs) {
   TTarget target;
   struct stat& here = target.Status;
   if (::fstatat(folder, name, &here, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -8,18 +8,14 @@
 #include <optional>
 #include <string_view>
 
+#include "base/file.h"
+
 // What stands at an output path before it is replaced.
 namespace output {
 
-// A file by identity.
-struct TFileIdentity {
-  dev_t Device = 0;
-  ino_t Inode = 0;
-};
-
 // The files a run reads (its data file and its catalogue), which no output may be: writing there
 // would destroy what is being read.
-class TInputs {
+class TFilesBeingRead {
  public:
   static constexpr std::size_t MaxInputs = 2;
   // Adds `file`'s identity; past MaxInputs it is not kept.
@@ -27,7 +23,7 @@ class TInputs {
   bool Holds(const struct stat& file) const noexcept;
 
  private:
-  std::array<TFileIdentity, MaxInputs> files_{};
+  std::array<base::TFileId, MaxInputs> files_{};
   std::size_t count_ = 0;
 };
 
@@ -53,6 +49,6 @@ std::optional<int> DescriptorNamed(std::string_view name);
 
 // Looks at `name` in `folder` without following it, and for a symlink at what it leads to when
 // that could be one of the inputs.
-TTarget InspectTarget(int folder, const char* name, const TInputs& inputs);
+TTarget InspectTarget(int folder, const char* name, const TFilesBeingRead& inputs);
 
 }  // namespace output
