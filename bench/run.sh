@@ -83,17 +83,9 @@ log() { echo "== $*" >&2; }
 # and Pillow come from the project's one installer; libspng (a PNG encoder png_bench weighs), GNU
 # time (peak memory) and taskset are the bench's own.
 "$root/scripts/install-deps.sh"
+source "$root/scripts/apt.sh"
 packages=(libspng-dev time util-linux)
-missing=()
-for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
-if ((${#missing[@]})); then
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=sudo
-  log "installing ${missing[*]}"
-  $sudo_cmd apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends \
-    "${missing[@]}"
-fi
+install_missing "${packages[@]}"
 
 log "building $(basename "$build")"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DMORVEX_BENCH=ON -DBUILD_TESTING=OFF \

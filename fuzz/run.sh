@@ -11,20 +11,17 @@ build="$root/build-fuzz"
 seconds="${FUZZ_SECONDS:-30}"
 targets=(catalogue export images options run)
 
-# clang and its libFuzzer runtime, where a fresh machine lacks them.
-if ! command -v clang++ >/dev/null 2>&1 || ! dpkg -s libclang-rt-14-dev >/dev/null 2>&1; then
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends \
-    clang libclang-rt-14-dev
-fi
+# clang where a fresh machine lacks it, then the libFuzzer runtime of that clang's version.
+source "$root/scripts/apt.sh"
+command -v clang++ >/dev/null 2>&1 || install_missing clang
+clang_major=$(clang++ -dumpversion | cut -d. -f1)
+install_missing "libclang-rt-$clang_major-dev"
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   CXX=clang++ cmake -S "$root" -B "$build" -DMORVEX_FUZZ=ON -DBUILD_TESTING=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build" -j8 --target $(printf 'fuzz_%s ' "${targets[@]}")
+cmake --build "$build" -j"$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}")
 
 # A huge request must come back as a null pointer (std::bad_alloc, then EOutOfMemory), not as an
 # allocator report; the targets also set this and cap single requests below libFuzzer's limit.

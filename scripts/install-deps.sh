@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies that a fresh Debian machine lacks.
 set -euo pipefail
+source "$(dirname "$0")/apt.sh"
 # libdeflate-dev: the compressor of the PNG rows and of the payloads written into a cache, and
 # the inflater of plain PNG files read back; libpng-dev: the PNG reader, and the
 # tests read the PNG files back with it and pngcheck; libstb-dev: the TGA reader; libsquish-dev:
@@ -10,13 +11,4 @@ set -euo pipefail
 # of these missing skips, and .ci/run fails on that skip.
 packages=(cmake make g++ libgtest-dev zlib1g-dev libdeflate-dev libpng-dev libstb-dev
           libsquish-dev pngcheck imagemagick python3-pil acl e2fsprogs)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+install_missing "${packages[@]}"

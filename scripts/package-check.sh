@@ -33,16 +33,9 @@ log() { echo "== $*" >&2; }
 # dpkg-parsechangelog (dpkg-dev), file (cpack tells executables by it), man and groff for the
 # lint of the page, readelf (binutils), lintian.
 scripts/install-deps.sh
+source scripts/apt.sh
 packages=(dpkg-dev file man-db groff-base binutils lintian)
-missing=()
-for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
-if ((${#missing[@]})); then
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=sudo
-  $sudo_cmd apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends \
-    "${missing[@]}"
-fi
+install_missing "${packages[@]}"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   log "configuring $build"
@@ -204,10 +197,7 @@ report=$(grep -v '^running with root privileges is not recommended!$' <<<"$repor
 # --- apt install ---------------------------------------------------------------------------------
 if $install_deb; then
   log "installing $(basename "$deb") with apt"
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=sudo
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends \
-    --reinstall "$deb" >/dev/null
+  apt_install --reinstall "$deb" >/dev/null
   [ "$(command -v morvextexture)" = /usr/bin/morvextexture ] ||
     fail "morvextexture is not /usr/bin/morvextexture after the install"
   if page=$(man -w morvextexture 2>/dev/null); then

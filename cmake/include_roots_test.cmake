@@ -1,0 +1,58 @@
+# The test of the include roots (CMakeLists.txt), run by ctest with cmake -P: for each layer, the
+# compiler's preprocessor is asked with that library's own include directories whether a header
+# of every layer can be found, in quotes and in angle brackets. Those of the layer and of the
+# layers below must be found, none of a layer above. CXX is the compiler, SOURCE_DIR the project,
+# LAYERS the layers bottom up and INCLUDES_<layer> each library's include directories, both
+# separated by commas; WORK a folder for the probes, emptied first.
+file(REMOVE_RECURSE "${WORK}")
+string(REPLACE "," ";" layers "${LAYERS}")
+foreach(layer IN LISTS layers)  # the first header of each layer stands for all of them
+  file(GLOB headers RELATIVE "${SOURCE_DIR}/src" "${SOURCE_DIR}/src/${layer}/*.h")
+  list(SORT headers)
+  list(GET headers 0 header_${layer})
+endforeach()
+set(failures "")
+foreach(layer IN LISTS layers)
+  string(REPLACE "," ";" includes "${INCLUDES_${layer}}")
+  set(flags "")
+  foreach(dir IN LISTS includes)
+    list(APPEND flags "-I${dir}")
+  endforeach()
+  # One probe per layer: a line for each header that its includes find.
+  set(probe "")
+  foreach(other IN LISTS layers)
+    set(header ${header_${other}})
+    string(APPEND probe "#if __has_include(\"${header}\")\nfound_${other}_quoted\n#endif\n"
+                        "#if __has_include(<${header}>)\nfound_${other}_bracketed\n#endif\n")
+  endforeach()
+  file(WRITE "${WORK}/${layer}/probe.cpp" "${probe}")
+  execute_process(COMMAND "${CXX}" -std=c++17 -E -P ${flags} "${WORK}/${layer}/probe.cpp"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE found ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    string(APPEND failures "${layer}: the preprocessor failed (${status}): ${errors}\n")
+    continue()
+  endif()
+  set(below TRUE)
+  foreach(other IN LISTS layers)
+    set(header ${header_${other}})
+    foreach(form quoted bracketed)
+      set(spelled "\"${header}\"")
+      if(form STREQUAL bracketed)
+        set(spelled "<${header}>")
+      endif()
+      string(FIND "${found}" "found_${other}_${form}" at)
+      if(below AND at EQUAL -1)
+        string(APPEND failures "morvex_${layer} does not find ${spelled}\n")
+      elseif(NOT below AND NOT at EQUAL -1)
+        string(APPEND failures "morvex_${layer} finds ${spelled}, a layer above it\n")
+      endif()
+    endforeach()
+    if(other STREQUAL layer)
+      set(below FALSE)
+    endif()
+  endforeach()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
+file(REMOVE_RECURSE "${WORK}")
