@@ -8,7 +8,6 @@
 #include "base/errors.h"
 #include "cache/catalogue.h"
 #include "image/dxt.h"
-#include "image/read_common.h"
 
 namespace image {
 namespace {

@@ -13,7 +13,6 @@
 
 #include "base/bytes.h"
 #include "base/errors.h"
-#include "image/read_common.h"
 #include "image/read_image.h"
 
 // The PNG files this tool writes, and most that editors write, are 8-bit RGB or RGBA without
