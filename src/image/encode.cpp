@@ -214,16 +214,9 @@ const TRaster* OldPictureFor(const TRaster& raster, const TEncodeOptions& option
   return old;
 }
 
-// What of block (bx, by) its old bytes `old` (nullptr: none) already give. Pixels equal to the
-// old picture's keep the block at once, unread; only the others are gathered into `block`, for
-// the finer tests and for the encoder.
-TOldParts OldPartsAt(const TEncodeJob& job, std::size_t bx, std::size_t by, const std::uint8_t* old,
-                     TBlockSource& block) {
-  if (old != nullptr && job.OldPicture != nullptr &&
-      SameRows(job.Raster, *job.OldPicture, bx, by, job.Grid.Across, job.Grid.Down)) {
-    return OldWhole;
-  }
-  block = GatherBlock(job.Raster, bx, by);
+// What of the gathered block (bx, by) its old bytes `old` (nullptr: none) already give.
+TOldParts OldPartsAt(const TEncodeJob& job, const TBlockSource& block, std::size_t bx,
+                     std::size_t by, const std::uint8_t* old) {
   if (old == nullptr) return NoPart;
   return job.OldPicture != nullptr ? OldPartsInPicture(*job.OldPicture, block, bx, by, job.Dxt1)
                                    : OldPartsInBlock(old, block, job.Dxt1);
@@ -234,8 +227,15 @@ bool EncodeBlockAt(const TEncodeJob& job, std::size_t bx, std::size_t by) {
   const std::size_t k = by * job.Grid.Across + bx;
   std::uint8_t* out = job.Out + k * job.BlockBytes;
   const std::uint8_t* old = k < job.OldCount ? job.OldBlocks + k * job.BlockBytes : nullptr;
-  TBlockSource block;
-  const TOldParts parts = OldPartsAt(job, bx, by, old, block);
+  // Pixels equal to the old picture's keep the block at once, unread; only the others are
+  // gathered, for the finer tests and for the encoder.
+  if (old != nullptr && job.OldPicture != nullptr &&
+      SameRows(job.Raster, *job.OldPicture, bx, by, job.Grid.Across, job.Grid.Down)) {
+    std::copy_n(old, job.BlockBytes, out);
+    return true;
+  }
+  const TBlockSource block = GatherBlock(job.Raster, bx, by);
+  const TOldParts parts = OldPartsAt(job, block, bx, by, old);
   if (parts == OldWhole) {
     std::copy_n(old, job.BlockBytes, out);
     return true;
