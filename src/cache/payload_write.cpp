@@ -3,8 +3,8 @@
 #include <libdeflate.h>
 
 #include <cstring>
-#include <memory>
 
+#include "base/deflate_compressor.h"
 #include "base/errors.h"
 #include "cache/payload.h"
 
@@ -17,21 +17,6 @@ namespace {
 // bytes (measured on 4096 x 4096 pictures of both formats).
 constexpr int CompressionLevel = 1;
 constexpr std::uint8_t Header[2] = {0x78, 0x9C};
-
-struct TFreeCompressor {
-  void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
-};
-
-// One compressor per thread, kept for the next payload: its tables cost more to set up than a
-// small payload costs to compress.
-libdeflate_compressor* Compressor() {
-  thread_local std::unique_ptr<libdeflate_compressor, TFreeCompressor> compressor;
-  if (!compressor) {
-    compressor.reset(libdeflate_alloc_compressor(CompressionLevel));
-    if (!compressor) throw base::EOutOfMemory();
-  }
-  return compressor.get();
-}
 
 }  // namespace
 
@@ -57,7 +42,7 @@ TNewPayload BuildPayload(const std::uint8_t* topLevel, std::size_t topSize,
     std::memcpy(joined.data() + topSize, oldPayload + topSize, payload.KeptBytes);
     input = joined.data();
   }
-  libdeflate_compressor* compressor = Compressor();
+  libdeflate_compressor* compressor = base::DeflateCompressor(CompressionLevel);
   const std::size_t bound = 2 + libdeflate_deflate_compress_bound(compressor, total) + 4;
   base::RequireMemory(bound);
   base::SizeTo([&] { payload.Stream.resize(bound); });

@@ -47,4 +47,17 @@ void DecodeDXT1BlocksPortable(const std::uint8_t* blocks, std::size_t count, TCo
 void DecodeDXT5BlocksPortable(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
                               std::ptrdiff_t rowStep, bool noAlpha);
 
+// Whether MORVEXTEXTURE_PORTABLE_DECODERS, with this value (null when unset), asks for the portable
+// decoders: it does when set to anything but "" or "0".
+bool AsksForPortableDecoders(const char* value);
+
+// The row decoders DecodeDXT1Blocks and DecodeDXT5Blocks call, chosen once, on first use: the
+// SSSE3 kernels where the processor can run them and the environment does not ask for the
+// portable ones.
+struct TRowDecoders {
+  TRowDecoder DXT1;
+  TRowDecoder DXT5;
+};
+const TRowDecoders& ChosenRowDecoders();
+
 }  // namespace image

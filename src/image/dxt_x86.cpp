@@ -1,8 +1,8 @@
-// SSSE3 row decoders. Every function here carries the target attribute, so the file needs no
-// special flags and the rest of the program stays runnable on processors without SSSE3; dxt.cpp
-// calls in only after asking the processor. The loops over blocks, rows and entries are unrolled
-// on purpose: that keeps the tables in registers and doubled the speed.
-#include "image/dxt_simd.h"
+// SSSE3 row decoders, and CanRunSsse3 at the end. Every kernel here carries the target attribute,
+// so the file needs no special flags and the rest of the program stays runnable on processors
+// without SSSE3; dxt.cpp calls in only after asking CanRunSsse3. The loops over blocks, rows and
+// entries are unrolled on purpose: that keeps the tables in registers and doubled the speed.
+#include "image/dxt_x86.h"
 
 #if MORVEX_SSSE3_KERNELS
 
@@ -20,12 +20,12 @@ constexpr std::size_t Batch = 8;
 
 // For each colour index byte (one row of four texels), the shuffle that picks each texel's 4-byte
 // entry out of a 16-byte colour table.
-struct TColorShuffles {
+struct TColourShuffles {
   alignas(16) std::uint8_t Control[256][16];
 };
 
-constexpr TColorShuffles MakeColorShuffles() {
-  TColorShuffles s{};
+constexpr TColourShuffles MakeColourShuffles() {
+  TColourShuffles s{};
   for (unsigned b = 0; b < 256; ++b) {
     for (unsigned c = 0; c < 4; ++c) {
       const unsigned entry = (b >> (2 * c)) & 3;
@@ -36,7 +36,7 @@ constexpr TColorShuffles MakeColorShuffles() {
   return s;
 }
 
-constexpr TColorShuffles ColorShuffles = MakeColorShuffles();
+constexpr TColourShuffles ColourShuffles = MakeColourShuffles();
 
 // Division as the high half of a 16-bit product: exact for x < 2^15 (by 3), 2^14 (by 5) and
 // 13107 (by 7), far above the largest numerators here (765, 1275, 1785); the tests decode every
@@ -71,12 +71,13 @@ MORVEX_SSSE3 void Transpose(const __m128i in[4], __m128i out[4]) {
   out[3] = _mm_unpackhi_epi64(t2, t3);
 }
 
-// The colour tables of eight blocks from their 5:6:5 endpoints c0, c1 (one block a lane).
+// The colour tables of eight blocks from their 5:6:5 endpoints c0, c1 (one block a lane): the
+// palettes of PaletteOf (palette.h), which a test holds them to.
 // `alpha` is the alpha byte of every entry (0xFF, or 0 when alpha is OR-ed in later); with
-// ThreeColor, blocks with c0 <= c1 get the half-way entry and entry 3 black with `alpha3`.
-template <bool ThreeColor>
-MORVEX_SSSE3 void ColorTables(__m128i c0, __m128i c1, __m128i alpha, __m128i alpha3,
-                              __m128i tables[Batch]) {
+// ThreeColours, blocks with c0 <= c1 get the half-way entry and entry 3 black with `alpha3`.
+template <bool ThreeColours>
+MORVEX_SSSE3 void ColourTables(__m128i c0, __m128i c1, __m128i alpha, __m128i alpha3,
+                               __m128i tables[Batch]) {
   const __m128i low5 = _mm_set1_epi16(0x1F);
   const __m128i mid6 = _mm_set1_epi16(0xFC);
   const __m128i high5 = _mm_set1_epi16(0xF8);
@@ -94,7 +95,7 @@ MORVEX_SSSE3 void ColorTables(__m128i c0, __m128i c1, __m128i alpha, __m128i alp
   __m128i r3 = DivideBy3(_mm_add_epi16(_mm_add_epi16(r1, r1), r0));
   const __m128i alphaHigh = _mm_slli_epi16(alpha, 8);
   __m128i alpha3High = alphaHigh;
-  if (ThreeColor) {
+  if (ThreeColours) {
     // No unsigned 16-bit compare: flip the sign bits and compare signed.
     const __m128i sign = _mm_set1_epi16(static_cast<short>(0x8000));
     const __m128i four = _mm_cmpgt_epi16(_mm_xor_si128(c0, sign), _mm_xor_si128(c1, sign));
@@ -122,19 +123,19 @@ MORVEX_SSSE3 void ColorTables(__m128i c0, __m128i c1, __m128i alpha, __m128i alp
 }
 
 // The four rows of one block: `indices` are its four colour index bytes.
-MORVEX_SSSE3 __m128i ColorRow(__m128i table, std::uint8_t indices) {
+MORVEX_SSSE3 __m128i ColourRow(__m128i table, std::uint8_t indices) {
   return _mm_shuffle_epi8(
-      table, _mm_load_si128(reinterpret_cast<const __m128i*>(ColorShuffles.Control[indices])));
+      table, _mm_load_si128(reinterpret_cast<const __m128i*>(ColourShuffles.Control[indices])));
 }
 
 MORVEX_SSSE3 void StoreRow(TColor* pixels, __m128i row) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), row);
 }
 
-MORVEX_SSSE3 void WriteColorBlock(__m128i table, const std::uint8_t* indices, TColor* topLeft,
-                                  std::ptrdiff_t rowStep) {
+MORVEX_SSSE3 void WriteColourBlock(__m128i table, const std::uint8_t* indices, TColor* topLeft,
+                                   std::ptrdiff_t rowStep) {
 #pragma GCC unroll 8
-  for (int r = 0; r < 4; ++r) StoreRow(topLeft + r * rowStep, ColorRow(table, indices[r]));
+  for (int r = 0; r < 4; ++r) StoreRow(topLeft + r * rowStep, ColourRow(table, indices[r]));
 }
 
 MORVEX_SSSE3 __m128i Load(const std::uint8_t* p) {
@@ -154,11 +155,11 @@ MORVEX_SSSE3 void DXT1Batch(const std::uint8_t* blocks, std::size_t count, TColo
   const __m128i ends[2] = {_mm_unpacklo_epi64(pairs[0], pairs[1]),
                            _mm_unpacklo_epi64(pairs[2], pairs[3])};
   __m128i tables[Batch];
-  ColorTables<true>(LowHalves(ends[0], ends[1]), HighHalves(ends[0], ends[1]), _mm_set1_epi16(0xFF),
-                    _mm_set1_epi16(NoAlpha ? 0xFF : 0), tables);
+  ColourTables<true>(LowHalves(ends[0], ends[1]), HighHalves(ends[0], ends[1]),
+                     _mm_set1_epi16(0xFF), _mm_set1_epi16(NoAlpha ? 0xFF : 0), tables);
 #pragma GCC unroll 8
   for (std::size_t j = 0; j < count; ++j) {
-    WriteColorBlock(tables[j], blocks + 8 * j + 4, topLeft + 4 * j, rowStep);
+    WriteColourBlock(tables[j], blocks + 8 * j + 4, topLeft + 4 * j, rowStep);
   }
 }
 
@@ -266,14 +267,14 @@ MORVEX_SSSE3 void DXT5Batch(const std::uint8_t* blocks, std::size_t count, TColo
     heads[h] = _mm_unpacklo_epi64(low01, low23);
     ends[h] = _mm_unpacklo_epi64(high01, high23);
   }
-  __m128i colors[Batch];
+  __m128i colours[Batch];
   const __m128i alpha = _mm_set1_epi16(NoAlpha ? 0xFF : 0);
-  ColorTables<false>(LowHalves(ends[0], ends[1]), HighHalves(ends[0], ends[1]), alpha, alpha,
-                     colors);
+  ColourTables<false>(LowHalves(ends[0], ends[1]), HighHalves(ends[0], ends[1]), alpha, alpha,
+                      colours);
   if (NoAlpha) {
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < count; ++j) {
-      WriteColorBlock(colors[j], blocks + 16 * j + 12, topLeft + 4 * j, rowStep);
+      WriteColourBlock(colours[j], blocks + 16 * j + 12, topLeft + 4 * j, rowStep);
     }
     return;
   }
@@ -286,12 +287,12 @@ MORVEX_SSSE3 void DXT5Batch(const std::uint8_t* blocks, std::size_t count, TColo
     const __m128i indices =
         _mm_or_si128(AlphaIndices(block[j]), _mm_set1_epi8(static_cast<char>(8 * (j & 1))));
     const __m128i alphas = _mm_shuffle_epi8(alphaTables[j / 2], indices);
-    const std::uint8_t* colorIndices = blocks + 16 * j + 12;
+    const std::uint8_t* colourIndices = blocks + 16 * j + 12;
     TColor* pixels = topLeft + 4 * j;
 #pragma GCC unroll 8
     for (int r = 0; r < 4; ++r) {
       StoreRow(pixels + r * rowStep,
-               _mm_or_si128(ColorRow(colors[j], colorIndices[r]), AlphaRow(alphas, r)));
+               _mm_or_si128(ColourRow(colours[j], colourIndices[r]), AlphaRow(alphas, r)));
     }
   }
 }
@@ -334,3 +335,19 @@ __attribute__((target("ssse3"))) void DecodeDXT5BlocksSsse3(const std::uint8_t* 
 }  // namespace image
 
 #endif
+
+namespace image {
+
+bool CanRunSsse3() {
+#if MORVEX_SSSE3_KERNELS
+  static const bool can = [] {
+    __builtin_cpu_init();  // a no-op once the runtime has done it; needed if that is yet to come
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return can;
+#else
+  return false;
+#endif
+}
+
+}  // namespace image

@@ -5,56 +5,27 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/errors.h"
 #include "cache/catalogue.h"
 #include "image/dxt.h"
 #include "image/encode_steps.h"
+#include "image/palette.h"
 #include "image/read_image.h"
-
-#if MORVEX_SSE2_STEPS
-#include <emmintrin.h>
-#endif
 
 namespace image {
 namespace {
 
-constexpr std::uint8_t Dxt1TransparentBelow = 128;  // libsquish's own threshold, checked by a test
-static_assert(Dxt1TransparentBelow == 128, "the SSE2 form reads the top bit of alpha");
-
 const TColor* RowOf(const TRaster& raster, std::size_t y) {
   return raster.BottomUp() + (raster.Height() - 1 - y) * std::size_t{raster.Width()};
 }
-
-// 248 (31 shifted) becomes 255, 252 (63 shifted) becomes 255: this tool's palette laid onto
-// libsquish's, which widens by replication. The map is linear, so the thirds between the two
-// colours of a block land where libsquish expects them too.
-constexpr std::uint8_t Widen(unsigned value, unsigned top) {
-  return static_cast<std::uint8_t>(std::min(255u, (value * 255u + top / 2u) / top));
-}
-
-struct TWidening {
-  std::array<std::uint8_t, 256> RedBlue;
-  std::array<std::uint8_t, 256> Green;
-};
-
-constexpr TWidening MakeWidening() {
-  TWidening w{};
-  for (unsigned v = 0; v < 256; ++v) {
-    w.RedBlue[v] = Widen(v, 248);
-    w.Green[v] = Widen(v, 252);
-  }
-  return w;
-}
-
-constexpr TWidening Widening = MakeWidening();
 
 struct TBlockSource {
   std::array<TColor, 16> Pixels{};  // as the raster holds them
@@ -144,43 +115,17 @@ TOldParts OldPartsInBlock(const std::uint8_t* old, const TBlockSource& block, bo
   return OldPartsOf(decoded, block, dxt1);
 }
 
-// Bit k of the low 16 bits moved to bit 2k.
-constexpr std::uint32_t Spread(std::uint32_t bits) {
-  bits = (bits | bits << 8) & 0x00FF00FF;
-  bits = (bits | bits << 4) & 0x0F0F0F0F;
-  bits = (bits | bits << 2) & 0x33333333;
-  return (bits | bits << 1) & 0x55555555;
-}
-static_assert(Spread(0xFFFF) == 0x55555555 && Spread(0x8001) == 0x40000001, "bit k to bit 2k");
-
 // libsquish chose the colours and indices on its own scale; with the colours kept, each pixel
 // takes the index whose colour in this tool's palette lies nearest (libsquish's index where it is
 // among the nearest), which can only lower the error of the decoded block.
 // `transparent`: the pixels libsquish made transparent (bit 2k for pixel k), none for DXT5.
 void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt1,
                   std::uint32_t transparent) {
-  // The palette as this tool's decoder builds it (image/dxt.cpp): the endpoints widened by
-  // shifting, the thirds (or, in DXT1's three-colour mode, the half) in integer division, each
-  // channel apart. In the three-colour mode the last entry is transparent, and only pixels
-  // libsquish made transparent may take it.
-  const std::uint16_t c0 = base::GetLe16(colourBlock);
-  const std::uint16_t c1 = base::GetLe16(colourBlock + 2);
-  const int e0[3] = {(c0 & 0x1F) << 3, (c0 >> 5 & 0x3F) << 2, (c0 >> 11) << 3};  // B, G, R
-  const int e1[3] = {(c1 & 0x1F) << 3, (c1 >> 5 & 0x3F) << 2, (c1 >> 11) << 3};
-  TRefitPalette palette;
-  palette.ThreeColours = dxt1 && c0 <= c1;
-  const bool threeColours = palette.ThreeColours;
-  for (int c = 0; c < 3; ++c) {
-    palette.Colours[0][c] = e0[c];
-    palette.Colours[1][c] = e1[c];
-    palette.Colours[2][c] = threeColours ? (e0[c] + e1[c]) / 2 : (2 * e0[c] + e1[c]) / 3;
-    palette.Colours[3][c] = threeColours ? 0 : (e0[c] + 2 * e1[c]) / 3;
-  }
-#if MORVEX_SSE2_STEPS
-  const TNearestEntries among = NearestEntriesSse2(palette, block.Pixels);
-#else
-  const TNearestEntries among = NearestEntriesPortable(palette, block.Pixels);
-#endif
+  // The palette as this tool's decoder builds it. In the three-colour mode the last entry is
+  // transparent, and only pixels libsquish made transparent may take it.
+  const TPalette palette =
+      PaletteOf(base::GetLe16(colourBlock), base::GetLe16(colourBlock + 2), dxt1);
+  const TNearestEntries among = NearestEntries(palette, block.Pixels);
 
   // Pixels whose index stays libsquish's: outside the raster, or transparent (libsquish chose 3).
   const std::uint32_t fixed =
@@ -204,17 +149,9 @@ void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt
   base::PutLe32(colourBlock + 4, chosen);
 }
 
-TSquishBlock ToSquish(const TBlockSource& block) {
-#if MORVEX_SSE2_STEPS
-  return ToSquishSse2(block.Pixels);
-#else
-  return ToSquishPortable(block.Pixels);
-#endif
-}
-
 // `fit`: libsquish's colour fit.
 void EncodeBlock(const TBlockSource& block, bool dxt1, int fit, std::uint8_t* out) {
-  const TSquishBlock squishBlock = ToSquish(block);
+  const TSquishBlock squishBlock = ToSquish(block.Pixels);
   squish::CompressMasked(squishBlock.Rgba.data(), block.Mask, out,
                          (dxt1 ? squish::kDxt1 : squish::kDxt5) | fit);
   RefitIndices(dxt1 ? out : out + 8, block, dxt1, dxt1 ? squishBlock.Transparent : 0);
@@ -223,7 +160,7 @@ void EncodeBlock(const TBlockSource& block, bool dxt1, int fit, std::uint8_t* ou
 // A DXT5 block's colour half alone, into out + 8: libsquish fits DXT3's colours as it fits
 // DXT5's (a test holds it to the same bytes), and DXT3's own alpha costs next to nothing.
 void EncodeColourHalf(const TBlockSource& block, int fit, std::uint8_t* out) {
-  const TSquishBlock squishBlock = ToSquish(block);
+  const TSquishBlock squishBlock = ToSquish(block.Pixels);
   std::uint8_t dxt3[16];
   squish::CompressMasked(squishBlock.Rgba.data(), block.Mask, dxt3, squish::kDxt3 | fit);
   std::memcpy(out + 8, dxt3 + 8, 8);
@@ -254,84 +191,118 @@ TGridSize GridOf(std::uint16_t width, std::uint16_t height, TBlockGrid grid) {
   return {(width + 3u) / 4u, (height + 3u) / 4u};
 }
 
+// What every block of one EncodeBlocks call reads, and where it goes.
+struct TEncodeJob {
+  const TRaster& Raster;
+  TGridSize Grid;
+  std::size_t BlockBytes;
+  bool Dxt1;
+  int Fit;                        // libsquish's colour fit
+  const std::uint8_t* OldBlocks;  // OldCount of them
+  std::size_t OldCount;
+  const TRaster* OldPicture;  // the old blocks as decoded before, or nullptr: decoded here
+  std::uint8_t* Out;
+};
+
+// The picture decoded before stands for the old blocks of the whole-block grid only.
+const TRaster* OldPictureFor(const TRaster& raster, const TEncodeOptions& options) {
+  const TRaster* old = options.OldPicture;
+  if (options.Grid != TBlockGrid::Whole || old == nullptr || old->Width() != raster.Width() ||
+      old->Height() != raster.Height()) {
+    return nullptr;
+  }
+  return old;
+}
+
+// What of the gathered block (bx, by) its old bytes `old` (nullptr: none) already give.
+TOldParts OldPartsAt(const TEncodeJob& job, const TBlockSource& block, std::size_t bx,
+                     std::size_t by, const std::uint8_t* old) {
+  if (old == nullptr) return NoPart;
+  return job.OldPicture != nullptr ? OldPartsInPicture(*job.OldPicture, block, bx, by, job.Dxt1)
+                                   : OldPartsInBlock(old, block, job.Dxt1);
+}
+
+// Encodes block (bx, by), keeping what its old bytes give; true when they are kept whole.
+bool EncodeBlockAt(const TEncodeJob& job, std::size_t bx, std::size_t by) {
+  const std::size_t k = by * job.Grid.Across + bx;
+  std::uint8_t* out = job.Out + k * job.BlockBytes;
+  const std::uint8_t* old = k < job.OldCount ? job.OldBlocks + k * job.BlockBytes : nullptr;
+  // Pixels equal to the old picture's keep the block at once, unread; only the others are
+  // gathered, for the finer tests and for the encoder.
+  if (old != nullptr && job.OldPicture != nullptr &&
+      SameRows(job.Raster, *job.OldPicture, bx, by, job.Grid.Across, job.Grid.Down)) {
+    std::copy_n(old, job.BlockBytes, out);
+    return true;
+  }
+  const TBlockSource block = GatherBlock(job.Raster, bx, by);
+  const TOldParts parts = OldPartsAt(job, block, bx, by, old);
+  if (parts == OldWhole) {
+    std::copy_n(old, job.BlockBytes, out);
+    return true;
+  }
+  if (parts == OldAlphas) {  // the colours changed, the alphas did not: DXT5's first half stays
+    std::copy_n(old, 8, out);
+    EncodeColourHalf(block, job.Fit, out);
+  } else if (parts == OldColours) {
+    std::copy_n(old + 8, 8, out + 8);
+    EncodeAlphaHalf(block, out);
+  } else {
+    EncodeBlock(block, job.Dxt1, job.Fit, out);
+  }
+  return false;
+}
+
+// Runs work(row) once for each row below rowCount, the rows shared among `threads` threads: this
+// one and the threads - 1 helpers it starts (none for 0 and 1, fewer where starting one fails).
+// Returns when every row is done; `work` must be safe to run on several threads at once.
+template <typename TWork>
+void ShareRows(std::size_t rowCount, unsigned threads, const TWork& work) {
+  std::atomic<std::size_t> nextRow{0};
+  const auto claimRows = [&] {
+    for (std::size_t row; (row = nextRow.fetch_add(1, std::memory_order_relaxed)) < rowCount;) {
+      work(row);
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min<std::size_t>(threads, rowCount);
+  try {
+    helpers.reserve(wanted > 1 ? wanted - 1 : 0);
+    for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(claimRows);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked: the ones running and this one share the rows.
+  } catch (const std::bad_alloc&) {
+  }
+  claimRows();
+  for (std::thread& t : helpers) t.join();
+}
+
 }  // namespace
 
 TEncodedBlocks EncodeBlocks(const TRaster& raster, std::uint16_t format,
                             const TEncodeOptions& options, const std::uint8_t* oldBlocks,
                             std::size_t oldBytes) {
   const std::size_t blockBytes = BlockBytesOf(format);  // the format is checked there
-  const bool dxt1 = format == cache::FormatDXT1;
-  const int fit = FitOf(options.Quality);
   const TGridSize grid = GridOf(raster.Width(), raster.Height(), options.Grid);
-  const std::size_t oldCount = oldBlocks != nullptr ? oldBytes / blockBytes : 0;
-
   TEncodedBlocks encoded;
   encoded.BlockCount = grid.Across * grid.Down;
   base::SizeTo([&] { encoded.Bytes.resize(encoded.BlockCount * blockBytes); });
 
+  const TEncodeJob job{raster,
+                       grid,
+                       blockBytes,
+                       format == cache::FormatDXT1,
+                       FitOf(options.Quality),
+                       oldBlocks,
+                       oldBlocks != nullptr ? oldBytes / blockBytes : 0,
+                       OldPictureFor(raster, options),
+                       encoded.Bytes.data()};
   // Each block depends on its own pixels alone, so rows may go to any thread in any order.
-  // The picture decoded before stands for the old blocks of the whole-block grid only.
-  const TRaster* oldPicture = options.Grid == TBlockGrid::Whole && options.OldPicture != nullptr &&
-                                      options.OldPicture->Width() == raster.Width() &&
-                                      options.OldPicture->Height() == raster.Height()
-                                  ? options.OldPicture
-                                  : nullptr;
-  std::atomic<std::size_t> nextRow{0};
   std::atomic<std::size_t> kept{0};
-  auto work = [&] {
+  ShareRows(grid.Down, options.Threads, [&](std::size_t by) {
     std::size_t keptHere = 0;
-    for (std::size_t by; (by = nextRow.fetch_add(1, std::memory_order_relaxed)) < grid.Down;) {
-      for (std::size_t bx = 0; bx < grid.Across; ++bx) {
-        const std::size_t k = by * grid.Across + bx;
-        std::uint8_t* out = encoded.Bytes.data() + k * blockBytes;
-        // Pixels equal to the old picture's keep the block at once, unread; only the others are
-        // gathered, for the finer tests and for the encoder.
-        const std::uint8_t* old = k < oldCount ? oldBlocks + k * blockBytes : nullptr;
-        TOldParts parts = old != nullptr && oldPicture != nullptr &&
-                                  SameRows(raster, *oldPicture, bx, by, grid.Across, grid.Down)
-                              ? OldWhole
-                              : NoPart;
-        TBlockSource block;
-        if (parts != OldWhole) {
-          block = GatherBlock(raster, bx, by);
-          if (old != nullptr) {
-            parts = oldPicture != nullptr ? OldPartsInPicture(*oldPicture, block, bx, by, dxt1)
-                                          : OldPartsInBlock(old, block, dxt1);
-          }
-        }
-        switch (parts) {
-          case OldWhole:
-            std::copy_n(old, blockBytes, out);
-            ++keptHere;
-            break;
-          case OldAlphas:  // the colours changed, the alphas did not: DXT5's first half stays
-            std::copy_n(old, 8, out);
-            EncodeColourHalf(block, fit, out);
-            break;
-          case OldColours:
-            std::copy_n(old + 8, 8, out + 8);
-            EncodeAlphaHalf(block, out);
-            break;
-          case NoPart:
-            EncodeBlock(block, dxt1, fit, out);
-            break;
-        }
-      }
-    }
+    for (std::size_t bx = 0; bx < grid.Across; ++bx) keptHere += EncodeBlockAt(job, bx, by);
     kept.fetch_add(keptHere, std::memory_order_relaxed);
-  };
-
-  std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min<std::size_t>(options.Threads, grid.Down);
-  try {
-    helpers.reserve(wanted > 1 ? wanted - 1 : 0);
-    for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer threads than asked: the ones running and this one share the rows.
-  } catch (const std::bad_alloc&) {
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
+  });
   encoded.BlocksKept = kept.load();
   return encoded;
 }
@@ -391,137 +362,5 @@ double Psnr(const TRaster& a, const TRaster& b) {
   const double meanSquared = static_cast<double>(sum) / (4.0 * static_cast<double>(count));
   return 10.0 * std::log10(255.0 * 255.0 / meanSquared);
 }
-
-TSquishBlock ToSquishPortable(const std::array<TColor, 16>& pixels) {
-  TSquishBlock out;
-  out.Transparent = 0;
-  for (int k = 0; k < 16; ++k) {
-    const TColor p = pixels[k];
-    out.Rgba[4 * k + 0] = Widening.RedBlue[p.R];
-    out.Rgba[4 * k + 1] = Widening.Green[p.G];
-    out.Rgba[4 * k + 2] = Widening.RedBlue[p.B];
-    out.Rgba[4 * k + 3] = p.A;
-    out.Transparent |= static_cast<std::uint32_t>(p.A < Dxt1TransparentBelow) << (2 * k);
-  }
-  return out;
-}
-
-TNearestEntries NearestEntriesPortable(const TRefitPalette& palette,
-                                       const std::array<TColor, 16>& pixels) {
-  TNearestEntries nearestTo{};
-  for (int k = 0; k < 16; ++k) {
-    // Each pixel's four distances stay in registers.
-    const TColor p = pixels[k];
-    int d[4];
-    for (int i = 0; i < 4; ++i) {
-      const int db = palette.Colours[i][0] - p.B, dg = palette.Colours[i][1] - p.G,
-                dr = palette.Colours[i][2] - p.R;
-      d[i] = db * db + dg * dg + dr * dr;
-    }
-    if (palette.ThreeColours) d[3] = INT_MAX;
-    const int n01 = d[0] < d[1] ? d[0] : d[1], n23 = d[2] < d[3] ? d[2] : d[3];
-    const int nearest = n01 < n23 ? n01 : n23;
-    for (int i = 0; i < 4; ++i) {
-      nearestTo[i] |= static_cast<std::uint32_t>(d[i] == nearest) << (2 * k);
-    }
-  }
-  return nearestTo;
-}
-
-#if MORVEX_SSE2_STEPS
-namespace {
-
-constexpr std::array<std::uint32_t, 16> MakeSpreadFour() {
-  std::array<std::uint32_t, 16> spread{};
-  for (std::uint32_t bits = 0; bits < 16; ++bits) spread[bits] = Spread(bits);
-  return spread;
-}
-
-constexpr std::array<std::uint32_t, 16> SpreadFour = MakeSpreadFour();  // four bits, spread
-
-// Four pixels' 32 bits each split for 16-bit lanes: B and R in the two halves of one, and G alone
-// (its upper half 0).
-struct TSplitPixels {
-  __m128i BlueRed;
-  __m128i Green;
-};
-
-TSplitPixels SplitFour(const TColor* four) {
-  const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(four));
-  return {_mm_and_si128(pixels, _mm_set1_epi32(0x00FF00FF)),
-          _mm_and_si128(_mm_srli_epi32(pixels, 8), _mm_set1_epi32(0xFF))};
-}
-
-__m128i Min32(__m128i a, __m128i b) {
-  const __m128i greater = _mm_cmpgt_epi32(a, b);
-  return _mm_or_si128(_mm_and_si128(greater, b), _mm_andnot_si128(greater, a));
-}
-
-}  // namespace
-
-TSquishBlock ToSquishSse2(const std::array<TColor, 16>& pixels) {
-  // Four pixels at a time, split (SplitFour). A colour v becomes x = 255 v + half the top;
-  // x / 248 is (x / 8) / 31 and x / 252 is (x / 4) / 63, each a multiply by a reciprocal rounded
-  // up and a shift, exact for every x there can be (a test goes through all values); then at most
-  // 255, as Widen's min does.
-  const __m128i alphaByte = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  const __m128i top = _mm_set1_epi16(255);
-  const __m128i by31 = _mm_set1_epi16(static_cast<short>(33826));  // 2^20 / 31, rounded up
-  const __m128i by63 = _mm_set1_epi16(static_cast<short>(33289));  // 2^21 / 63, rounded up
-  TSquishBlock out;
-  std::uint32_t opaque = 0;
-  for (int j = 0; j < 4; ++j) {
-    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels.data() + 4 * j));
-    // The sign of each pixel's 32 bits is the top bit of its alpha.
-    opaque |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(four))) << (4 * j);
-    const TSplitPixels split = SplitFour(pixels.data() + 4 * j);
-    const __m128i xBlueRed =
-        _mm_add_epi16(_mm_mullo_epi16(split.BlueRed, top), _mm_set1_epi16(124));
-    const __m128i xGreen = _mm_add_epi16(_mm_mullo_epi16(split.Green, top), _mm_set1_epi16(126));
-    const __m128i wideBlueRed =
-        _mm_min_epi16(_mm_srli_epi16(_mm_mulhi_epu16(_mm_srli_epi16(xBlueRed, 3), by31), 4), top);
-    // Green's upper halves stay 0: (126 / 4) * 33289 >> 21 is 0.
-    const __m128i wideGreen =
-        _mm_min_epi16(_mm_srli_epi16(_mm_mulhi_epu16(_mm_srli_epi16(xGreen, 2), by63), 5), top);
-    // R to the lowest byte and B to the third; G to the second; A as it was.
-    const __m128i redBlue = _mm_shufflehi_epi16(
-        _mm_shufflelo_epi16(wideBlueRed, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
-    const __m128i rgba = _mm_or_si128(_mm_or_si128(redBlue, _mm_slli_epi32(wideGreen, 8)),
-                                      _mm_and_si128(four, alphaByte));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.Rgba.data() + 16 * j), rgba);
-  }
-  out.Transparent = Spread(~opaque & 0xFFFF);
-  return out;
-}
-
-TNearestEntries NearestEntriesSse2(const TRefitPalette& palette,
-                                   const std::array<TColor, 16>& pixels) {
-  // Four pixels at a time, split (SplitFour). The differences to an entry in 16-bit lanes (each
-  // -255 to 255): one multiply-add squares and sums B's and R's, another G's (its upper half 0 -
-  // 0).
-  __m128i blueRed[4], green[4];
-  for (int i = 0; i < 4; ++i) {
-    blueRed[i] = _mm_set1_epi32(palette.Colours[i][0] | palette.Colours[i][2] << 16);
-    green[i] = _mm_set1_epi32(palette.Colours[i][1]);
-  }
-  TNearestEntries nearestTo{};
-  for (int j = 0; j < 4; ++j) {
-    const TSplitPixels split = SplitFour(pixels.data() + 4 * j);
-    __m128i d[4];
-    for (int i = 0; i < 4; ++i) {
-      const __m128i dbr = _mm_sub_epi16(split.BlueRed, blueRed[i]);
-      const __m128i dg = _mm_sub_epi16(split.Green, green[i]);
-      d[i] = _mm_add_epi32(_mm_madd_epi16(dbr, dbr), _mm_madd_epi16(dg, dg));
-    }
-    if (palette.ThreeColours) d[3] = _mm_set1_epi32(INT_MAX);
-    const __m128i nearest = Min32(Min32(d[0], d[1]), Min32(d[2], d[3]));
-    for (int i = 0; i < 4; ++i) {
-      const int bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(d[i], nearest)));
-      nearestTo[i] |= SpreadFour[bits] << (8 * j);
-    }
-  }
-  return nearestTo;
-}
-#endif
 
 }  // namespace image

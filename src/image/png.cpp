@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/deflate_compressor.h"
 #include "base/errors.h"
 
 namespace image {
@@ -47,23 +48,6 @@ void FrameChunk(const char (&type)[5], const std::uint8_t* data, std::size_t siz
   std::uint32_t sum = libdeflate_crc32(0, head + 4, 4);
   if (size > 0) sum = libdeflate_crc32(sum, data, size);  // a null pointer would restart the sum
   PutBe32(crc, sum);
-}
-
-struct TFreeCompressor {
-  void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
-};
-
-// One compressor per thread, kept for the next picture: its tables cost more to set up than a
-// small picture costs to compress.
-libdeflate_compressor* CompressorFor(int level) {
-  thread_local std::unique_ptr<libdeflate_compressor, TFreeCompressor> compressor;
-  thread_local int compressorLevel = 0;
-  if (!compressor || compressorLevel != level) {
-    compressor.reset(libdeflate_alloc_compressor(level));
-    if (!compressor) throw base::EOutOfMemory();  // the levels asked for are all valid ones
-    compressorLevel = level;
-  }
-  return compressor.get();
 }
 
 std::unique_ptr<std::uint8_t[]> Buffer(std::size_t bytes) {
@@ -185,7 +169,7 @@ void WritePng(base::TFile& out, const TRaster& raster, const TPngEncoding& encod
 
   std::unique_ptr<std::uint8_t[]> filtered = Buffer(filteredSize);
   FilterRows(raster, encoding.Filter, filtered.get());
-  libdeflate_compressor* compressor = CompressorFor(encoding.Level);
+  libdeflate_compressor* compressor = base::DeflateCompressor(encoding.Level);
   const std::size_t bound = libdeflate_zlib_compress_bound(compressor, filteredSize);
   std::unique_ptr<std::uint8_t[]> stream = Buffer(bound);
   const std::size_t streamSize =

@@ -5,7 +5,6 @@
 #include "base/errors.h"
 #include "cache/catalogue.h"
 #include "image/dxt.h"
-#include "image/read_common.h"
 #include "image/read_image.h"
 
 namespace image {

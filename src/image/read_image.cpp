@@ -8,7 +8,6 @@
 #include "base/errors.h"
 #include "cache/catalogue.h"
 #include "image/dxt.h"
-#include "image/read_common.h"
 
 namespace image {
 namespace {
@@ -23,20 +22,22 @@ const char* FormatName(std::uint16_t format) {
   return format == cache::FormatDXT1 ? "DXT1" : format == cache::FormatDXT5 ? "DXT5" : "?";
 }
 
-}  // namespace
-
-void RequireImageSize(TImageSize image, std::uint16_t width, std::uint16_t height) {
-  if (image.Width != width || image.Height != height) {
+// The texture's size as a TImageSize: an expected size given to a reader need not fit 16 bits.
+void RequireSameSize(TImageSize image, TImageSize texture) {
+  if (image.Width != texture.Width || image.Height != texture.Height) {
     throw base::Exception("Image is " + SizeText(image.Width, image.Height) + ", texture is " +
-                          SizeText(width, height));
+                          SizeText(texture.Width, texture.Height));
   }
 }
 
+}  // namespace
+
+void RequireImageSize(TImageSize image, std::uint16_t width, std::uint16_t height) {
+  RequireSameSize(image, {width, height});
+}
+
 void RequireImageFits(TImageSize image, std::optional<TImageSize> expected) {
-  if (expected && (image.Width != expected->Width || image.Height != expected->Height)) {
-    throw base::Exception("Image is " + SizeText(image.Width, image.Height) + ", texture is " +
-                          SizeText(expected->Width, expected->Height));
-  }
+  if (expected) RequireSameSize(image, *expected);
   if (image.Width > MaxSide || image.Height > MaxSide) {
     throw base::Exception("Image is " + SizeText(image.Width, image.Height) + ", larger than " +
                           SizeText(MaxSide, MaxSide));

@@ -22,6 +22,12 @@ struct TImageSize {
 // Exception "Image is 64x32, texture is 64x64" unless the image has the texture's size.
 void RequireImageSize(TImageSize image, std::uint16_t width, std::uint16_t height);
 
+// The check every reader below makes once it knows the image's size, before it takes pixel
+// memory: the expected size when one is given (the message of RequireImageSize, with the expected
+// size as given), then the 65535 x 65535 a raster holds (Exception "Image is WxH, larger than
+// 65535x65535").
+void RequireImageFits(TImageSize image, std::optional<TImageSize> expected);
+
 // The blocks of a DDS file's top level, exactly as stored: ceil(Width/4) x ceil(Height/4) blocks in
 // row order, the partly covered blocks of a side that is not a multiple of 4 included.
 struct TDdsImage {

@@ -13,7 +13,6 @@
 
 #include "base/bytes.h"
 #include "base/errors.h"
-#include "image/read_common.h"
 #include "image/read_image.h"
 
 // The PNG files this tool writes, and most that editors write, are 8-bit RGB or RGBA without
@@ -173,15 +172,37 @@ bool Unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* previo
   }
 }
 
-// The quick way for 8-bit RGB and RGBA without interlace; nothing when the file is not of that
-// kind or anything in it is amiss, and libpng is to read it. Raises what RequireImageFits raises
-// and EOutOfMemory.
-std::optional<TRaster> ReadPlainPng(const std::uint8_t* data, std::size_t size,
-                                    std::optional<TImageSize> expected) {
+// A plain PNG as its chunks describe it: the size, 3 (RGB) or 4 (RGBA) channels, and the data of
+// its IDAT chunks in order.
+struct TPlainPng {
+  std::uint32_t Width = 0;
+  std::uint32_t Height = 0;
+  std::size_t Channels = 0;
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> Idat;
+
+  std::size_t RowBytes() const { return std::size_t{Width} * Channels; }
+  std::size_t FilteredBytes() const { return (RowBytes() + 1) * Height; }  // a filter byte a row
+};
+
+// Whether the IHDR chunk's `length` bytes at `body` are those of a plain PNG: 8 bits, RGB (2) or
+// RGBA (6), deflate, the standard filters, no interlace, sides of 1 to 2^31 - 1.
+bool ReadPlainHeader(const std::uint8_t* body, std::uint32_t length, TPlainPng& png) {
+  if (length != 13 || body[8] != 8 || (body[9] != 2 && body[9] != 6) || body[10] != 0 ||
+      body[11] != 0 || body[12] != 0) {
+    return false;
+  }
+  png.Width = Be32(body);
+  png.Height = Be32(body + 4);
+  png.Channels = body[9] == 6 ? 4 : 3;
+  return png.Width != 0 && png.Height != 0 && png.Width <= 0x7FFFFFFFu && png.Height <= 0x7FFFFFFFu;
+}
+
+// The chunks from the signature to IEND, each whole with its CRC right: nothing when the file is
+// not a plain PNG, the IDAT chunks are not one run, or a chunk could change the pixels (tRNS, a
+// PLTE after the data, an unknown critical chunk).
+std::optional<TPlainPng> ScanPlainPng(const std::uint8_t* data, std::size_t size) {
   if (size < 8 + 25 || std::memcmp(data, Signature, 8) != 0) return std::nullopt;
-  std::uint32_t width = 0, height = 0;
-  std::size_t channels = 0;
-  std::vector<std::pair<const std::uint8_t*, std::size_t>> idat;
+  TPlainPng png;
   bool ended = false, idatDone = false;
   for (std::size_t at = 8; !ended;) {
     if (size - at < 12) return std::nullopt;
@@ -196,78 +217,93 @@ std::optional<TRaster> ReadPlainPng(const std::uint8_t* data, std::size_t size,
     at += 12 + std::size_t{length};
     if (first != IsChunk(type, "IHDR")) return std::nullopt;
     if (first) {
-      // 8 bits, RGB (2) or RGBA (6), deflate, the standard filters, no interlace.
-      if (length != 13 || body[8] != 8 || (body[9] != 2 && body[9] != 6) || body[10] != 0 ||
-          body[11] != 0 || body[12] != 0) {
-        return std::nullopt;
-      }
-      width = Be32(body);
-      height = Be32(body + 4);
-      channels = body[9] == 6 ? 4 : 3;
-      if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) {
-        return std::nullopt;
-      }
+      if (!ReadPlainHeader(body, length, png)) return std::nullopt;
     } else if (IsChunk(type, "IDAT")) {
       if (idatDone) return std::nullopt;  // not one run of IDAT chunks
-      base::SizeTo([&] { idat.emplace_back(body, length); });
+      base::SizeTo([&] { png.Idat.emplace_back(body, length); });
     } else if (IsChunk(type, "IEND")) {
       ended = true;
     } else {
-      if (!idat.empty()) idatDone = true;
+      if (!png.Idat.empty()) idatDone = true;
       // A suggested palette and ancillary chunks change nothing; tRNS would, and so would any
       // critical chunk unknown here.
-      if (IsChunk(type, "tRNS") || (IsChunk(type, "PLTE") && !idat.empty())) return std::nullopt;
+      if (IsChunk(type, "tRNS") || (IsChunk(type, "PLTE") && !png.Idat.empty())) {
+        return std::nullopt;
+      }
       if ((type[0] & 0x20) == 0 && !IsChunk(type, "PLTE")) return std::nullopt;
     }
   }
-  if (idat.empty()) return std::nullopt;
-  RequireImageFits({width, height}, expected);
+  if (png.Idat.empty()) return std::nullopt;
+  return png;
+}
 
-  const std::size_t rowBytes = std::size_t{width} * channels;
-  const std::size_t filtered = (rowBytes + 1) * height;
+// The filtered rows the IDAT data inflate to: null unless the stream holds exactly those bytes,
+// ends there and has its Adler-32 right. EOutOfMemory.
+std::unique_ptr<std::uint8_t[]> InflatePlainRows(const TPlainPng& png) {
   std::vector<std::uint8_t> joined;
-  const std::uint8_t* stream = idat[0].first;
-  std::size_t streamSize = idat[0].second;
-  if (idat.size() > 1) {
+  const std::uint8_t* stream = png.Idat[0].first;
+  std::size_t streamSize = png.Idat[0].second;
+  if (png.Idat.size() > 1) {
     std::size_t total = 0;
-    for (const auto& part : idat) total += part.second;
+    for (const auto& part : png.Idat) total += part.second;
     base::RequireMemory(total);
     base::SizeTo([&] { joined.reserve(total); });
-    for (const auto& part : idat) joined.insert(joined.end(), part.first, part.first + part.second);
+    for (const auto& part : png.Idat) {
+      joined.insert(joined.end(), part.first, part.first + part.second);
+    }
     stream = joined.data();
     streamSize = joined.size();
   }
+  const std::size_t filtered = png.FilteredBytes();
   base::RequireMemory(filtered);
   std::unique_ptr<std::uint8_t[]> rows(new (std::nothrow) std::uint8_t[filtered]);
   if (!rows) throw base::EOutOfMemory();
   libdeflate_decompressor* decompressor = Decompressor();
   if (decompressor == nullptr) throw base::EOutOfMemory();
   std::size_t consumed = 0;
-  // Exactly the rows, the stream ending there and its Adler-32 right; anything else is libpng's.
   if (libdeflate_zlib_decompress_ex(decompressor, stream, streamSize, rows.get(), filtered,
                                     &consumed, nullptr) != LIBDEFLATE_SUCCESS ||
       consumed != streamSize) {
-    return std::nullopt;
+    return nullptr;
   }
+  return rows;
+}
 
-  TRaster raster(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), width,
-                 height);
+// The pixels of the filtered `rows`, unfiltered in place: nothing for a filter type PNG does not
+// have. EOutOfMemory.
+std::optional<TRaster> UnfilterPlainRows(const TPlainPng& png, std::uint8_t* rows) {
+  const std::size_t rowBytes = png.RowBytes();
+  TRaster raster(static_cast<std::uint16_t>(png.Width), static_cast<std::uint16_t>(png.Height),
+                 png.Width, png.Height);
   std::vector<std::uint8_t> zeros;
   base::SizeTo([&] { zeros.assign(rowBytes, 0); });
   const std::uint8_t* previous = zeros.data();
-  for (std::size_t y = 0; y < height; ++y) {
-    std::uint8_t* row = rows.get() + y * (rowBytes + 1);
-    if (!Unfilter(row[0], row + 1, previous, rowBytes, channels)) return std::nullopt;
+  for (std::size_t y = 0; y < png.Height; ++y) {
+    std::uint8_t* row = rows + y * (rowBytes + 1);
+    if (!Unfilter(row[0], row + 1, previous, rowBytes, png.Channels)) return std::nullopt;
     previous = row + 1;
     TColor* out = raster.Row(y);
     const std::uint8_t* in = row + 1;
-    if (channels == 4) {
-      for (std::size_t x = 0; x < width; ++x, in += 4) out[x] = {in[2], in[1], in[0], in[3]};
+    if (png.Channels == 4) {
+      for (std::size_t x = 0; x < png.Width; ++x, in += 4) out[x] = {in[2], in[1], in[0], in[3]};
     } else {
-      for (std::size_t x = 0; x < width; ++x, in += 3) out[x] = {in[2], in[1], in[0], 255};
+      for (std::size_t x = 0; x < png.Width; ++x, in += 3) out[x] = {in[2], in[1], in[0], 255};
     }
   }
   return raster;
+}
+
+// The quick way for 8-bit RGB and RGBA without interlace; nothing when the file is not of that
+// kind or anything in it is amiss, and libpng is to read it. Raises what RequireImageFits raises
+// and EOutOfMemory.
+std::optional<TRaster> ReadPlainPng(const std::uint8_t* data, std::size_t size,
+                                    std::optional<TImageSize> expected) {
+  const std::optional<TPlainPng> png = ScanPlainPng(data, size);
+  if (!png) return std::nullopt;
+  RequireImageFits({png->Width, png->Height}, expected);
+  const std::unique_ptr<std::uint8_t[]> rows = InflatePlainRows(*png);
+  if (!rows) return std::nullopt;
+  return UnfilterPlainRows(*png, rows.get());
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 
 #include "base/bytes.h"
 #include "base/errors.h"
-#include "image/read_common.h"
 #include "image/read_image.h"
 
 namespace image {

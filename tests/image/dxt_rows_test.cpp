@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
 #include "image/dxt.h"
-#include "image/dxt_simd.h"
+#include "image/dxt_x86.h"
+#include "image/palette.h"
 
 namespace {
 
@@ -218,6 +221,76 @@ TEST_F(DxtRowsTest, EveryAlphaPairDecodesAsThePortableRows) {
   for (const bool noAlpha : {false, true}) {
     SCOPED_TRACE(noAlpha ? "noAlpha on" : "noAlpha off");
     ExpectSameAsPortable(DXT5, blocks, noAlpha);
+  }
+}
+
+// The endpoint pairs the palette test decodes: every pair of equal endpoints and of endpoints one
+// apart either way (the edge of DXT1's three-colour mode), and two million random pairs.
+std::vector<std::pair<std::uint16_t, std::uint16_t>> PalettePairs() {
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs;
+  for (unsigned c = 0; c < 65536; ++c) {
+    const auto c0 = static_cast<std::uint16_t>(c);
+    pairs.emplace_back(c0, c0);
+    pairs.emplace_back(c0, static_cast<std::uint16_t>(c0 + 1));
+    pairs.emplace_back(static_cast<std::uint16_t>(c0 + 1), c0);
+  }
+  std::mt19937 random(99);
+  for (int k = 0; k < (1 << 21); ++k) {
+    const std::uint32_t both = random();
+    pairs.emplace_back(static_cast<std::uint16_t>(both), static_cast<std::uint16_t>(both >> 16));
+  }
+  return pairs;
+}
+
+// The kernels build their colour tables eight blocks at a time in vectors; the portable decoders
+// and the encoder's refit take theirs from PaletteOf. Each block's rows take the four entries in
+// four orders, DXT5's alpha half is opaque throughout.
+TEST_F(DxtRowsTest, TheKernelsBuildThePalettesOfPaletteOf) {
+  const std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs = PalettePairs();
+  constexpr std::uint8_t Rows[4] = {0xE4, 0x1B, 0x4E, 0xB1};
+  constexpr std::size_t Chunk = 4096;  // blocks decoded at once
+  for (const TFormat* format : {&DXT1, &DXT5}) {
+    for (const bool noAlpha : {false, true}) {
+      SCOPED_TRACE(std::string(format->Name) + ", noAlpha " + (noAlpha ? "on" : "off"));
+      std::size_t wrong = 0;
+      std::string first;
+      std::vector<std::uint8_t> blocks(Chunk * format->BlockBytes);
+      std::vector<TColor> pixels(16 * Chunk);
+      for (std::size_t start = 0; start < pairs.size(); start += Chunk) {
+        const std::size_t count = std::min(Chunk, pairs.size() - start);
+        for (std::size_t j = 0; j < count; ++j) {
+          std::uint8_t* block = blocks.data() + j * format->BlockBytes;
+          if (format->BlockBytes == 16) {
+            std::memset(block, 0, 8);
+            block[0] = block[1] = 255;  // every alpha entry 255
+            block += 8;
+          }
+          PutLe16(block, pairs[start + j].first);
+          PutLe16(block + 2, pairs[start + j].second);
+          std::memcpy(block + 4, Rows, 4);
+        }
+        const std::ptrdiff_t rowStep = static_cast<std::ptrdiff_t>(4 * count);
+        format->Kernel(blocks.data(), count, pixels.data(), rowStep, noAlpha);
+        for (std::size_t j = 0; j < count; ++j) {
+          const auto [c0, c1] = pairs[start + j];
+          const image::TPalette palette = image::PaletteOf(c0, c1, format->BlockBytes == 8);
+          for (int r = 0; r < 4; ++r) {
+            for (int x = 0; x < 4; ++x) {
+              const int entry = (Rows[r] >> (2 * x)) & 3;
+              TColor want = image::ColourOf(palette.Entries[entry]);
+              if (noAlpha) want.A = 255;
+              const TColor got = pixels[r * rowStep + 4 * j + x];
+              if (std::memcmp(&got, &want, sizeof got) == 0) continue;
+              if (wrong++ == 0) {
+                first = "c0 " + std::to_string(c0) + ", c1 " + std::to_string(c1) + ", entry " +
+                        std::to_string(entry);
+              }
+            }
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << "first at " << first;
+    }
   }
 }
 

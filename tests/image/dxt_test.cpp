@@ -19,7 +19,7 @@ struct TRgba {
   int R, G, B, A;
 };
 
-void ExpectColor(const TColor& got, const TRgba& want) {
+void ExpectColour(const TColor& got, const TRgba& want) {
   EXPECT_EQ(got.R, want.R);
   EXPECT_EQ(got.G, want.G);
   EXPECT_EQ(got.B, want.B);
@@ -74,8 +74,8 @@ TEST(DecodeDXT1BlockTest, WidensEachChannelByShiftingWithoutFillingLowBits) {
                                    static_cast<std::uint8_t>(c.Value >> 8), 0, 0, 0, 0};
     TBlock4x4 out{};
     image::DecodeDXT1Block(block, out.Pixels, 4, false);
-    ExpectColor(out.At(0, 0), c.Want);
-    ExpectColor(out.At(3, 3), c.Want);
+    ExpectColour(out.At(0, 0), c.Want);
+    ExpectColour(out.At(3, 3), c.Want);
   }
 }
 
@@ -115,7 +115,7 @@ TEST(DecodeDXT1BlockTest, BuildsTheColourTableFromTheOrderOfTheEndpoints) {
     for (int y = 0; y < 4; ++y) {
       for (int x = 0; x < 4; ++x) {
         SCOPED_TRACE("x " + std::to_string(x) + " y " + std::to_string(y));
-        ExpectColor(out.At(x, y), c.Want[x]);
+        ExpectColour(out.At(x, y), c.Want[x]);
       }
     }
   }
@@ -130,7 +130,7 @@ TEST(DecodeDXT1BlockTest, ReadsOneIndexBytePerRowLowBitsFirst) {
   for (int y = 0; y < 4; ++y) {
     for (int x = 0; x < 4; ++x) {
       SCOPED_TRACE("x " + std::to_string(x) + " y " + std::to_string(y));
-      ExpectColor(out.At(x, y), table[kMixedWant[y][x]]);
+      ExpectColour(out.At(x, y), table[kMixedWant[y][x]]);
     }
   }
 }
@@ -159,7 +159,7 @@ TEST(DecodeDXT5BlockTest, AlwaysUsesTheFourColourTable) {
     for (int y = 0; y < 4; ++y) {
       for (int x = 0; x < 4; ++x) {
         SCOPED_TRACE("x " + std::to_string(x) + " y " + std::to_string(y));
-        ExpectColor(out.At(x, y), c.Want[x]);
+        ExpectColour(out.At(x, y), c.Want[x]);
       }
     }
   }
@@ -185,7 +185,7 @@ TEST(DecodeDXT5BlockTest, BuildsTheAlphaTableAndReadsThreeBitIndices) {
     image::DecodeDXT5Block(Bytes(block), out.Pixels, 4, false);
     for (int k = 0; k < 16; ++k) {
       SCOPED_TRACE("texel " + std::to_string(k));
-      ExpectColor(out.Pixels[k], {248, 0, 0, c.Want[k % 8]});
+      ExpectColour(out.Pixels[k], {248, 0, 0, c.Want[k % 8]});
     }
   }
 }
@@ -202,7 +202,7 @@ TEST(DecodeDXT5BlockTest, ReadsTheColourIndicesFromTheSecondHalf) {
       SCOPED_TRACE("x " + std::to_string(x) + " y " + std::to_string(y));
       TRgba w = table[kMixedWant[y][x]];
       w.A = alpha[(4 * y + x) % 8];
-      ExpectColor(out.At(x, y), w);
+      ExpectColour(out.At(x, y), w);
     }
   }
 }
@@ -248,9 +248,9 @@ TEST(DecodeBlockTest, FollowsANegativeRowStepAndWritesOnlyItsSixteenPixels) {
         const int r = 4 - my;
         const int col = mx - 1;
         if (r >= 0 && r < 4 && col >= 0 && col < 4) {
-          ExpectColor(got, table[kMixedWant[r][col]]);
+          ExpectColour(got, table[kMixedWant[r][col]]);
         } else {
-          ExpectColor(got, {3, 2, 1, 4});
+          ExpectColour(got, {3, 2, 1, 4});
         }
       }
     }

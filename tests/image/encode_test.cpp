@@ -207,21 +207,19 @@ TEST(NearestEntriesTest, TheSse2FormFindsWhatThePortableOneFinds) {
   // in both modes.
   std::mt19937 rng(11);
   for (int round = 0; round < 20000; ++round) {
-    image::TRefitPalette palette;
+    image::TPalette palette;
     palette.ThreeColours = round % 3 == 0;
-    for (auto& colour : palette.Colours) {
-      for (int& channel : colour) channel = static_cast<int>(rng() % 256);
-    }
-    if (round % 5 == 0) std::memcpy(palette.Colours[2], palette.Colours[1], sizeof(int[3]));
+    for (std::uint32_t& entry : palette.Entries) entry = rng() | image::AlphaMask;
+    if (round % 5 == 0) palette.Entries[2] = palette.Entries[1];
     std::array<TColor, 16> pixels;
     for (TColor& p : pixels) {
       p = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
            static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())};
       if (rng() % 4 == 0) {
-        const int* on = palette.Colours[rng() % 4];
-        p.B = static_cast<std::uint8_t>(on[0]);
-        p.G = static_cast<std::uint8_t>(on[1]);
-        p.R = static_cast<std::uint8_t>(on[2]);
+        const TColor on = image::ColourOf(palette.Entries[rng() % 4]);
+        p.B = on.B;
+        p.G = on.G;
+        p.R = on.R;
       }
     }
     ASSERT_EQ(image::NearestEntriesSse2(palette, pixels),

@@ -701,6 +701,9 @@ TEST(ReadImageTest, RefusesAnotherSizeThanTheTexturesBeforeDecoding) {
     EXPECT_EQ(e.ClassName, "Exception");
     EXPECT_EQ(e.Message, "Image is 64x32, texture is 64x64");
   }
+  // An expected size is quoted as given, even one no texture can have.
+  EXPECT_EQ(ReadError(TImageFormat::Png, ToolPng(64, 64), image::TImageSize{65600, 64}).Message,
+            "Image is 64x64, texture is 65600x64");
   EXPECT_EQ(CaptureError([] {
               image::RequireImageSize({64, 32}, 64, 64);
             }).Message,
