@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <system_error>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/ordered_pool.h"
 #include "base/errors.h"
 #include "cache/catalogue.h"
 #include "image/dxt.h"
@@ -252,28 +251,27 @@ bool EncodeBlockAt(const TEncodeJob& job, std::size_t bx, std::size_t by) {
   return false;
 }
 
-// Runs work(row) once for each row below rowCount, the rows shared among `threads` threads: this
-// one and the threads - 1 helpers it starts (none for 0 and 1, fewer where starting one fails).
-// Returns when every row is done; `work` must be safe to run on several threads at once.
+// Runs work(row) once for each row below rowCount and returns the sum of what the rows return,
+// the rows shared among `threads` workers of the pool (none for 0 and 1: all on this thread).
+// `work` must be safe to run on several threads at once.
 template <typename TWork>
-void ShareRows(std::size_t rowCount, unsigned threads, const TWork& work) {
-  std::atomic<std::size_t> nextRow{0};
-  const auto claimRows = [&] {
-    for (std::size_t row; (row = nextRow.fetch_add(1, std::memory_order_relaxed)) < rowCount;) {
-      work(row);
+std::size_t ShareRows(std::size_t rowCount, unsigned threads, const TWork& work) {
+  std::size_t sum = 0;
+  if (threads > 1 && rowCount > 1) {
+    base::TPoolJobs<std::size_t> rows;
+    rows.Count = rowCount;
+    rows.Run = [&](std::size_t row) { return work(row); };
+    // Rows hold no memory of their own: any may run while this thread waits for the first.
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(threads, rowCount));
+    base::TOrderedPool<std::size_t> pool(std::move(rows), base::TPoolSize{workers, rowCount});
+    for (std::size_t row = 0; row < rowCount; ++row) {
+      const std::optional<std::size_t> done = pool.Take(row);
+      sum += done ? *done : work(row);  // no worker could start: this thread does the row
     }
-  };
-  std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min<std::size_t>(threads, rowCount);
-  try {
-    helpers.reserve(wanted > 1 ? wanted - 1 : 0);
-    for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(claimRows);
-  } catch (const std::system_error&) {
-    // Fewer threads than asked: the ones running and this one share the rows.
-  } catch (const std::bad_alloc&) {
+    return sum;
   }
-  claimRows();
-  for (std::thread& t : helpers) t.join();
+  for (std::size_t row = 0; row < rowCount; ++row) sum += work(row);
+  return sum;
 }
 
 }  // namespace
@@ -297,13 +295,11 @@ TEncodedBlocks EncodeBlocks(const TRaster& raster, std::uint16_t format,
                        OldPictureFor(raster, options),
                        encoded.Bytes.data()};
   // Each block depends on its own pixels alone, so rows may go to any thread in any order.
-  std::atomic<std::size_t> kept{0};
-  ShareRows(grid.Down, options.Threads, [&](std::size_t by) {
-    std::size_t keptHere = 0;
-    for (std::size_t bx = 0; bx < grid.Across; ++bx) keptHere += EncodeBlockAt(job, bx, by);
-    kept.fetch_add(keptHere, std::memory_order_relaxed);
+  encoded.BlocksKept = ShareRows(grid.Down, options.Threads, [&](std::size_t by) {
+    std::size_t kept = 0;
+    for (std::size_t bx = 0; bx < grid.Across; ++bx) kept += EncodeBlockAt(job, bx, by);
+    return kept;
   });
-  encoded.BlocksKept = kept.load();
   return encoded;
 }
 

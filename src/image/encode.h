@@ -40,7 +40,7 @@ enum class TBlockGrid {
 struct TEncodeOptions {
   TQuality Quality = TQuality::Normal;
   TBlockGrid Grid = TBlockGrid::Whole;
-  unsigned Threads = 0;  // block rows are shared among this many threads; 0 and 1: the caller's
+  unsigned Threads = 0;  // workers of the pool that share the block rows; 0 and 1: the caller
   // With old blocks in the Whole grid: the picture they decode to (this tool's decoder, alpha
   // kept, as the export decodes them), which the blocks are compared with instead of decoding
   // each old block again. It must be that decode; nullptr: the old blocks are decoded here.
