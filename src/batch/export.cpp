@@ -1,6 +1,12 @@
 #include "batch/export.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <string_view>
+
 #include "base/errors.h"
+#include "output/beneath.h"
 
 namespace batch {
 
@@ -15,9 +21,27 @@ output::TFilesBeingRead InputsOf(const image::TDecodedTexture& decoded,
 
 }  // namespace
 
+bool KeptAsItStands(const TExportOptions& options) {
+  if (options.Existing != output::TExisting::Keep) return false;
+  const std::string& path = options.OutputFile;
+  if (output::MayEscape(path)) return false;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view dir =
+      slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+  errno = 0;
+  const base::TFile folder = output::OpenFolderBeneath(options.OutputRoot, dir, false);
+  if (!folder.IsOpen() && errno != 0) return false;
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  struct stat st;
+  return ::fstatat(folder.IsOpen() ? folder.Fd() : options.OutputRoot, leaf.c_str(), &st,
+                   AT_SYMLINK_NOFOLLOW) == 0 &&
+         (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+}
+
 void WriteDecoded(const image::TDecodedTexture& decoded, const TExportOptions& options) {
-  output::TReplacement out = output::TReplacement::Begin(
-      options.OutputFile, InputsOf(decoded, options), options.OutputPolicy, options.OutputRoot);
+  output::TReplacement out =
+      output::TReplacement::Begin(options.OutputFile, InputsOf(decoded, options),
+                                  options.OutputPolicy, options.OutputRoot, options.Existing);
   image::WriteImage(out.File(), decoded, options.Format);
   out.Commit();
 }
@@ -31,8 +55,9 @@ void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t pac
 }  // the output is closed first, then the picture and the fetch are released
 
 output::TPrepared WriteAhead(const image::TDecodedTexture& decoded, const TExportOptions& options) {
-  output::TPrepared prepared = output::TReplacement::Prepare(
-      options.OutputFile, InputsOf(decoded, options), options.OutputRoot, options.FreshRoot);
+  output::TPrepared prepared =
+      output::TReplacement::Prepare(options.OutputFile, InputsOf(decoded, options),
+                                    options.OutputRoot, options.FreshRoot, options.Existing);
   if (!prepared.Output) return prepared;
   try {
     image::WriteImage(prepared.Output->File(), decoded, options.Format);

@@ -20,6 +20,9 @@ struct TExportOptions : image::TDecodeOptions {
   // Ahead of its turn: nothing stood beneath OutputRoot when the batch began, so the target is
   // not looked at, and the commit renames only onto a missing one.
   bool FreshRoot = false;
+  // --no-clobber: whatever stands at OutputFile stays; the file is written only where nothing
+  // stands, and raises EFOpenError with SystemError() EEXIST otherwise.
+  output::TExisting Existing = output::TExisting::Replace;
 };
 
 // Exports one texture: fetches and inflates its payload, decodes its 4x4 blocks into a raster (not
@@ -31,6 +34,11 @@ struct TExportOptions : image::TDecodeOptions {
 void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
                    std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
                    const TExportOptions& options);
+
+// With --no-clobber (Existing Keep): whether a file or a symlink stands at OutputFile beneath
+// OutputRoot, which the export then keeps without decoding anything. Anything else there (a
+// folder, a FIFO) is met by the export as without the option.
+bool KeptAsItStands(const TExportOptions& options);
 
 // The output steps of ExportTexture for a decoded texture: replaces OutputFile with the image.
 void WriteDecoded(const image::TDecodedTexture& decoded, const TExportOptions& options);

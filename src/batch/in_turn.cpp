@@ -1,5 +1,7 @@
 #include "batch/in_turn.h"
 
+#include <errno.h>
+
 #include <new>
 #include <utility>
 
@@ -8,7 +10,6 @@
 #include "batch/try_export.h"
 
 namespace batch {
-
 TBatchExporter::TBatchExporter(const TBatchList& textures, TBatchOptions options,
                                const TBatchPlan& plan)
     : textures_(textures), options_(std::move(options)) {
@@ -48,6 +49,9 @@ bool TBatchExporter::Finish(std::size_t index, TOutcome outcome, std::string& me
     case TOutcome::TState::Exhausted:
       DropWorkAhead();
       break;
+    case TOutcome::TState::Kept:
+      ++kept_;
+      return true;
     default:
       break;
   }
@@ -55,13 +59,23 @@ bool TBatchExporter::Finish(std::size_t index, TOutcome outcome, std::string& me
 }
 
 bool TBatchExporter::ExportInTurn(const cache::TTexture& texture, std::string& message) {
+  const TExportOptions options = ExportOptionsFor(options_, texture);
+  const bool keep = options.Existing == output::TExisting::Keep;
+  if (KeptAsItStands(options)) {
+    ++kept_;
+    return true;  // not even decoded
+  }
   bool shortage = false;
+  bool came = false;  // a file came to stand at the path meanwhile, which --no-clobber keeps
   auto run = [&] {
     try {
-      const TExportOptions options = ExportOptionsFor(options_, texture);
       const cache::TFragment& first = texture.Fragments[0];
       ExportTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                     texture.Width, texture.Height, options);
+    } catch (const base::EFOpenError& e) {
+      came = keep && e.SystemError() == EEXIST;
+      shortage = base::IsShortage(e);
+      throw;
     } catch (const base::Exception& e) {
       shortage = base::IsShortage(e);
       throw;
@@ -71,6 +85,11 @@ bool TBatchExporter::ExportInTurn(const cache::TTexture& texture, std::string& m
     }
   };
   if (TryExport(run, message)) return true;
+  if (came) {
+    message.clear();
+    ++kept_;
+    return true;
+  }
   if (!shortage || !ahead_) return false;
   // What the work ahead holds (memory, temporary files, replaced files not closed yet) may be
   // what was short: without it, the export gives what it gives on one thread.

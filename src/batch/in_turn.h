@@ -40,6 +40,8 @@ class TBatchExporter {
 
   // What the work ahead did, also once it was dropped.
   TAheadStats Stats();
+  // The textures whose file --no-clobber kept as it stood (their Export returned true).
+  std::size_t KeptCount() const noexcept { return kept_; }
   bool WorkAhead() const noexcept { return ahead_.has_value(); }
 
  private:
@@ -49,6 +51,7 @@ class TBatchExporter {
   const TBatchList& textures_;
   const TBatchOptions options_;
   TAheadStats dropped_;
+  std::size_t kept_ = 0;
   std::optional<TExportAhead> ahead_;
 };
 

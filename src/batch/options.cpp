@@ -32,6 +32,7 @@ TExportOptions ExportOptionsFor(const TBatchOptions& batch, const cache::TTextur
   options.OutputPolicy = output::TPathPolicy::Beneath;
   options.OutputRoot = batch.Folder;
   options.Inputs = batch.Inputs;
+  options.Existing = batch.Existing;
   return options;
 }
 

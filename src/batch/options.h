@@ -24,6 +24,8 @@ struct TBatchOptions {
   image::TImageFormat Format = image::TImageFormat::Tga;
   int Folder = AT_FDCWD;           // the folder the names stay in
   output::TFilesBeingRead Inputs;  // files no export may replace (the catalogue)
+  // --no-clobber: what stands at a texture's path stays, and only the missing files are written.
+  output::TExisting Existing = output::TExisting::Replace;
 };
 
 // Where the export of all textures writes a texture: its name and the format's extension,

@@ -135,6 +135,10 @@ TOutcome TExportAhead::Export(const cache::TTexture& texture) {
   try {
     TExportOptions options = ExportOptionsFor(options_, texture);
     options.FreshRoot = freshFolder_;
+    if (!freshFolder_ && KeptAsItStands(options)) {
+      outcome.State = TOutcome::TState::Kept;
+      return outcome;
+    }
     const image::TDecodedTexture decoded =
         image::DecodeTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                              texture.Width, texture.Height, options);
@@ -143,6 +147,8 @@ TOutcome TExportAhead::Export(const cache::TTexture& texture) {
       outcome.State = TOutcome::TState::Prepared;
       outcome.Output = std::move(prepared.Output);
       ++prepared_;
+    } else if (prepared.Refusal == output::TRefusal::Exists) {
+      outcome.State = TOutcome::TState::Kept;
     } else {
       outcome.State = RanShort(prepared) ? TOutcome::TState::Exhausted : TOutcome::TState::Redo;
     }

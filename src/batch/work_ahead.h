@@ -56,11 +56,11 @@ TBatchPlan PlanBatch(const TBatchList& textures, const TBatchOptions& options,
 
 // The outcome of one texture exported ahead of its turn.
 struct TOutcome {
-  enum class TState { Prepared, Failed, Redo, Exhausted };
+  enum class TState { Prepared, Failed, Redo, Exhausted, Kept };
   TState State = TState::Redo;
   std::optional<output::TReplacement> Output;  // Prepared: the finished temporary file
   std::string Message;                         // Failed: the error, which no later step can change
-};
+};  // Kept: --no-clobber, and a file stands at the texture's path
 
 struct TAheadStats {
   unsigned Workers = 0;            // threads started

@@ -142,6 +142,7 @@ bool ExportAllTextures(const TRunContext& run) {
   options.Format = BatchFormat(settings);
   options.Folder = folder.IsOpen() ? folder.Fd() : AT_FDCWD;
   options.Inputs = run.Catalogue;
+  if (settings.NoClobber) options.Existing = output::TExisting::Keep;
   const batch::TBatchPlan plan =
       batch::PlanBatch(textures, options, batch::MeasureMachine(), settings.Threads);
   batch::SetProcessForPlan(plan.Work);  // before the workers start
@@ -155,6 +156,10 @@ bool ExportAllTextures(const TRunContext& run) {
     if (batch.Export(index, message)) continue;
     WriteLine(StandardError, {"Error while exporting(", textures[index]->Name, "): ", message});
     allExported = false;
+  }
+  if (settings.NoClobber) {
+    WriteLine(StandardOutput, {"Not overwritten (--no-clobber): ",
+                               base::Decimal(static_cast<std::int64_t>(batch.KeptCount()))});
   }
   return allExported;
 }

@@ -169,6 +169,10 @@ std::vector<TOption> MakeOptions() {
        "a pattern, as fnmatch(3) does; may be given several times",
        AddMatch},
       {0, "dir", "DIR", "", false, "-a writes beneath DIR, made if missing", SetDir},
+      {0, "no-clobber", "", "", false,
+       "-a keeps every file that stands at its name and writes\n"
+       "only the missing ones",
+       SetFlag<&TSettings::NoClobber>},
       {0, "json", "", "", false, "-l writes one JSON object a texture and line",
        SetFlag<&TSettings::ListJson>},
       {0, "import", "DIR", "", false,
@@ -463,6 +467,9 @@ std::optional<int> ParseArguments(const std::vector<std::string>& arguments,
   }
   if (settings.ListJson && !settings.ListNames) {
     return use.UsageError(": option \"--json\" applies to -l, which is not given");
+  }
+  if (settings.NoClobber && !settings.ExportAll) {
+    return use.UsageError(": option \"--no-clobber\" applies to -a, which is not given");
   }
   if (!settings.ImportDir.empty()) {
     // An import writes the cache that the listing and the exports read.

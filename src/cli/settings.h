@@ -28,6 +28,7 @@ struct TSettings {
   std::string ImportDir;                      // --import; empty: no import
   std::optional<image::TQuality> Quality;     // --quality; none: normal
   std::string CacheOut;                       // --cache-out; empty: the cache is updated in place
+  bool NoClobber = false;                     // --no-clobber: -a keeps the files that stand
 };
 
 // The format of the export by name: --format if given, else .png or .dds (any case) at the end of

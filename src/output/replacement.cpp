@@ -46,6 +46,7 @@ TReplacement& TReplacement::operator=(TReplacement&& other) noexcept {
     seen_ = other.seen_;
     direct_ = other.direct_;
     prepared_ = other.prepared_;
+    keepExisting_ = other.keepExisting_;
     temp_ = std::move(other.temp_);
     file_ = std::move(other.file_);
     replaced_ = std::move(other.replaced_);
@@ -132,12 +133,16 @@ bool TReplacement::StartTemporary() {
 }
 
 TReplacement TReplacement::Begin(const std::string& path, const TFilesBeingRead& inputs,
-                                 TPathPolicy policy, int root) {
+                                 TPathPolicy policy, int root, TExisting existing) {
   TReplacement r;
   const TRefusal refusal = Resolve(path, inputs, policy, root, TTurn::InTurn, TTargetLook::Look, r);
   // As in Prepare: only a folder that could not be had leaves the errno of a failed call.
   if (refusal == TRefusal::NoFolder) throw base::EFOpenError(path, errno);
   if (refusal != TRefusal::None) throw base::EFOpenError(path);
+  if (existing == TExisting::Keep) {
+    if (r.seen_.Kind != TTargetKind::Missing) throw base::EFOpenError(path, EEXIST);
+    r.keepExisting_ = true;
+  }
   if (r.seen_.Kind == TTargetKind::Special || r.seen_.Kind == TTargetKind::Descriptor) {
     // Through a descriptor's name the bytes go into that descriptor itself, never into what its
     // path would open now: where the shell's ">" or ">>" put them, or into a pipe or socket.
@@ -157,7 +162,7 @@ TReplacement TReplacement::Begin(const std::string& path, const TFilesBeingRead&
 }
 
 TPrepared TReplacement::Prepare(const std::string& path, const TFilesBeingRead& inputs, int root,
-                                bool freshRoot) {
+                                bool freshRoot, TExisting existing) {
   TPrepared prepared;
   TReplacement r;
   {
@@ -174,6 +179,10 @@ TPrepared TReplacement::Prepare(const std::string& path, const TFilesBeingRead& 
     if (prepared.Refusal == TRefusal::None && r.folder_.IsOpen() && IsProvisional(r.folder_.Fd())) {
       prepared.Refusal = TRefusal::NoFolder;
       prepared.Error = ENOENT;
+    }
+    if (prepared.Refusal == TRefusal::None && existing == TExisting::Keep &&
+        r.seen_.Kind != TTargetKind::Missing) {
+      prepared.Refusal = TRefusal::Exists;
     }
     if (prepared.Refusal != TRefusal::None) return prepared;
     if (!r.StartTemporary()) {
@@ -224,8 +233,9 @@ void TReplacement::Commit() {
   Finish();
   if (direct_) return;
   // On failure the destructor removes the temporary file.
-  const bool renamed = prepared_ && seen_.Kind == TTargetKind::Missing ? RenameToMissing()
-                                                                       : temp_.RenameOver(target_);
+  const bool renamed = (prepared_ || keepExisting_) && seen_.Kind == TTargetKind::Missing
+                           ? RenameToMissing()
+                           : temp_.RenameOver(target_);
   if (!renamed) throw base::EFOpenError(path_, errno);
   made_.Keep();  // they hold the new file now
 }

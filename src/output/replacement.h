@@ -27,7 +27,12 @@ enum class TRefusal {
   Special,         // a device, FIFO or socket (only an export by name writes there, in place)
   NoTemporary,     // the temporary file could not be made
   Unwritten,       // ahead of its turn: the temporary file could not be written or closed
+  Exists,          // something stands at the path, which is to be kept (TExisting::Keep)
 };
+
+// What a replacement does with what stands at its path already: replace it, or keep it and
+// write only where nothing stands (then the commit renames only onto a missing name).
+enum class TExisting { Replace, Keep };
 
 struct TPrepared;
 
@@ -41,17 +46,21 @@ class TReplacement {
   // In turn. Raises EFOpenError quoting `path` for every refusal. With AsGiven a device or FIFO
   // at the path is written in place; with Beneath (relative to `root`, a descriptor or AT_FDCWD)
   // missing folders are made and a device, FIFO or socket is refused.
-  // Refuses every file of `inputs` as the target.
+  // Refuses every file of `inputs` as the target. With TExisting::Keep anything at the path
+  // raises EFOpenError with SystemError() EEXIST, and so does the commit where something came to
+  // stand there since.
   static TReplacement Begin(const std::string& path, const TFilesBeingRead& inputs,
-                            TPathPolicy policy, int root = AT_FDCWD);
+                            TPathPolicy policy, int root = AT_FDCWD,
+                            TExisting existing = TExisting::Replace);
 
   // Ahead of its turn, beneath `root`: changes nothing that others can see (no folder is made,
   // nothing is written in place) and gives up, with the reason, wherever Begin would make a
   // folder, write in place or fail. With `freshRoot` (nothing stood beneath `root` when the
   // caller's run began, so whatever stands at the path now was put there since) the path itself
-  // is not looked at: it counts as missing, and the commit checks that it still is.
+  // is not looked at: it counts as missing, and the commit checks that it still is. With
+  // TExisting::Keep anything at the path gives up with Exists.
   static TPrepared Prepare(const std::string& path, const TFilesBeingRead& inputs, int root,
-                           bool freshRoot = false);
+                           bool freshRoot = false, TExisting existing = TExisting::Replace);
 
   TReplacement(TReplacement&& other) noexcept = default;
   TReplacement& operator=(TReplacement&& other) noexcept;
@@ -105,6 +114,7 @@ class TReplacement {
   TTarget seen_;           // what stood at the target when resolved
   bool direct_ = false;    // written in place, nothing renamed
   bool prepared_ = false;  // ahead of its turn: committed only onto what Prepare saw
+  bool keepExisting_ = false;  // committed only onto a missing name
   TTempFile temp_;         // declared after folder_: removed while the folder is still open
   base::TFile file_;       // the device or FIFO written in place
   base::TFile replaced_;   // a path-only handle of the file at the target, when prepared

@@ -416,3 +416,31 @@ TEST(ExportAheadTest, ADiskThatFillsEndsTheWorkAhead) {
   EXPECT_FALSE(batch.WorkAhead()) << "the work ahead stopped once the disk was full";
   EXPECT_EQ(scene.Tree().find(".morvextexture-"), std::string::npos);
 }
+
+namespace {
+
+// --no-clobber ahead of its turn: a file that comes to stand at a texture's name between the
+// worker's look and the commit is kept as it is, not renamed over, in a fresh folder (where the
+// worker does not look) and elsewhere.
+TEST(ExportAheadTest, NoClobberKeepsAFileThatCameAfterTheWorkerLooked) {
+  for (const bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "a fresh folder" : "a folder that held something");
+    TBatchScene scene(testing_support::SolidBatch(1, 256, "x"));
+    if (!fresh) scene.Dir.Write("work/other", "");
+    batch::TBatchOptions options = scene.Options();
+    options.Existing = output::TExisting::Keep;
+    batch::TBatchPlan plan = scene.Plan(1);
+    plan.FreshFolder = fresh;
+    batch::TBatchExporter batch(scene.Textures, options, plan);
+    batch::TOutcome ahead = batch.Take(0);
+    ASSERT_EQ(ahead.State, batch::TOutcome::TState::Prepared);
+    scene.Dir.Write("work/x0.tga", "an edit");
+    std::string message;
+    EXPECT_TRUE(batch.Finish(0, std::move(ahead), message)) << message;
+    EXPECT_EQ(batch.KeptCount(), 1u);
+    EXPECT_EQ(scene.Dir.Read("work/x0.tga"), "an edit");
+    EXPECT_EQ(scene.Tree().find(".morvextexture-"), std::string::npos);
+  }
+}
+
+}  // namespace

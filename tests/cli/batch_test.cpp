@@ -139,3 +139,61 @@ TEST(BatchTest, AnUncaughtErrorLeavesNothingOfTheLaterTexturesBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// --no-clobber: the files that stand at their names (a modder's unimported edits, a link) stay
+// as they are, byte for byte, and only the missing ones are written; what could not be written
+// without the option (a folder at a name) fails as before. The same on one thread and on many,
+// and into a folder where the files appear only after the workers looked.
+TEST(BatchTest, NoClobberKeepsWhatStandsAndWritesTheRest) {
+  const std::vector<TFixtureTexture> entries = testing_support::SolidBatch(12, 256, "t");
+  TempDir fresh;
+  WriteCache(fresh.Path(), entries);
+  RunOptions alone;
+  alone.Env = {{"MORVEXTEXTURE_THREADS", "0"}};
+  ASSERT_EQ(RunTool({"-a", "--dir=work"}, fresh.Path(), alone).Status, 0);
+  const std::string exported = Tree(fresh / "work");
+
+  for (const char* workers : {"0", "8"}) {
+    SCOPED_TRACE(std::string("workers: ") + workers);
+    TempDir dir;
+    WriteCache(dir.Path(), entries);
+    std::filesystem::create_directory(dir / "work");
+    dir.Write("work/t1.tga", "an edit");
+    dir.Write("work/t7.tga", "another edit");
+    dir.Write("elsewhere", "a link's target");
+    std::filesystem::create_symlink("../elsewhere", dir / "work/t4.tga");
+    std::filesystem::create_directory(dir / "work/t9.tga");
+    RunOptions options;
+    options.Env = {{"MORVEXTEXTURE_THREADS", workers}};
+    const ToolResult result = RunTool({"-a", "--dir=work", "--no-clobber"}, dir.Path(), options);
+    EXPECT_EQ(result.Status, 1);
+    EXPECT_EQ(result.Err, "Error while exporting(t9): Unable to open file \"t9.tga\"\r\n");
+    EXPECT_NE(result.Out.find("\r\nNot overwritten (--no-clobber): 3\r\n"), std::string::npos)
+        << result.Out;
+    EXPECT_EQ(dir.Read("work/t1.tga"), "an edit");
+    EXPECT_EQ(dir.Read("work/t7.tga"), "another edit");
+    EXPECT_EQ(dir.Read("elsewhere"), "a link's target");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "work/t4.tga"));
+    for (const int k : {0, 2, 3, 5, 6, 8, 10, 11}) {
+      const std::string name = "work/t" + std::to_string(k) + ".tga";
+      EXPECT_EQ(dir.Read(name), fresh.Read(name)) << name;
+    }
+    EXPECT_EQ(Tree(dir / "work").find(".morvextexture-"), std::string::npos);
+  }
+
+  // Without --no-clobber the same folder is overwritten, and the option goes with -a only.
+  TempDir again;
+  WriteCache(again.Path(), entries);
+  std::filesystem::create_directory(again / "work");
+  again.Write("work/t1.tga", "an edit");
+  EXPECT_EQ(RunTool({"-a", "--dir=work"}, again.Path()).Status, 0);
+  EXPECT_EQ(Tree(again / "work"), exported);
+  const ToolResult alone2 = RunTool({"-l", "--no-clobber"}, again.Path());
+  EXPECT_EQ(alone2.Status, 2);
+  EXPECT_NE(alone2.Out.find(": option \"--no-clobber\" applies to -a, which is not given\r\n"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -160,3 +160,48 @@ TEST(ReplacementTest, ANameOfAnOpenDescriptorIsWrittenThroughOnlyWhenTheUserGave
 }
 
 }  // namespace
+
+namespace {
+
+// Keeping what stands at the path (--no-clobber): a file or a link there is refused before
+// anything is made, in turn (EEXIST) and ahead (Exists); one that comes to stand there between
+// the look and the commit is not renamed over; a missing name is written.
+TEST(ReplacementTest, KeepingWhatStandsNeverRenamesOverIt) {
+  const auto write = [](output::TReplacement& out, std::string bytes) {
+    iovec part{bytes.data(), bytes.size()};
+    out.File().WriteExactly(&part, 1);
+  };
+  TFolder folder;
+  const int root = folder.Fd.Fd();
+  const auto keep = output::TExisting::Keep;
+  folder.Dir.Write("file.tga", "kept");
+  ASSERT_EQ(::symlink("file.tga", (folder.Dir / "link.tga").c_str()), 0);
+  for (const char* name : {"file.tga", "link.tga"}) {
+    SCOPED_TRACE(name);
+    const testing_support::RaisedError e = CaptureError(
+        [&] { output::TReplacement::Begin(name, {}, output::TPathPolicy::Beneath, root, keep); });
+    EXPECT_EQ(e.ClassName, "EFOpenError");
+    EXPECT_EQ(e.SystemError, EEXIST);
+    const output::TPrepared ahead = output::TReplacement::Prepare(name, {}, root, false, keep);
+    EXPECT_FALSE(ahead.Output);
+    EXPECT_EQ(ahead.Refusal, output::TRefusal::Exists);
+  }
+  {
+    output::TReplacement out =
+        output::TReplacement::Begin("came.tga", {}, output::TPathPolicy::Beneath, root, keep);
+    write(out, "new");
+    folder.Dir.Write("came.tga", "came meanwhile");
+    const testing_support::RaisedError e = CaptureError([&] { out.Commit(); });
+    EXPECT_EQ(e.SystemError, EEXIST);
+  }
+  EXPECT_EQ(folder.Dir.Read("came.tga"), "came meanwhile");
+  output::TReplacement out =
+      output::TReplacement::Begin("new.tga", {}, output::TPathPolicy::Beneath, root, keep);
+  write(out, "new");
+  out.Commit();
+  EXPECT_EQ(folder.Dir.Read("new.tga"), "new");
+  EXPECT_EQ(folder.Dir.Read("file.tga"), "kept");
+  EXPECT_EQ(folder.Dir.Listing(), "came.tga file.tga link.tga new.tga");
+}
+
+}  // namespace
