@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "output/interrupts.h"
+#include "support/unprivileged.h"
 
 namespace testing_support {
 
@@ -168,6 +169,7 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
       if (::setrlimit(options.LimitResource, &limit) != 0) ::_exit(CannotLimit);
     }
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (options.Unprivileged && !BecomeUnprivileged()) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
