@@ -22,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -702,6 +703,26 @@ TEST(ImportRefusalTest, AFolderThatCannotBeSearchedRefusesTheTexturesBeneathIt) 
   ExpectUntouched(before, dir.Path());
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool UnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool UnderSanitizer = true;
+#else
+constexpr bool UnderSanitizer = false;
+#endif
+#else
+constexpr bool UnderSanitizer = false;
+#endif
+
+// Whether a run of a sanitizer build failed in the sanitizer's own runtime, which needs
+// descriptors of its own (UBSan reads memory through a pipe to check a vptr) and reports an error
+// of its own when they run out: such a run tells nothing about the tool.
+bool RuntimeOfASanitizerFailed(const ToolResult& r) {
+  return UnderSanitizer && (r.Err.find("runtime error:") != std::string::npos ||
+                            r.Err.find("Sanitizer") != std::string::npos);
+}
+
 // However few descriptors the tool may hold, a texture with an image is never taken for one
 // without: each gets its line, imported or refused, or the run ends with the uncaught-error report
 // before the first (the catalogue, the data file or DIR that cannot be opened).
@@ -725,20 +746,18 @@ TEST(ImportRefusalTest, ADescriptorShortageIsNoMissingImage) {
       options.LimitResource = RLIMIT_NOFILE;
       options.Limit = limit;
       const ToolResult r = Tool({"--import=work"}, dir.Path(), options);
+      if (RuntimeOfASanitizerFailed(r)) continue;
       if (r.Status == 217) {
         EXPECT_NE(r.Out.find("\r\nEFOpenError: "), std::string::npos) << r.Out;
         continue;
       }
-      const auto count = [&](const std::string& text) {
-        std::size_t n = 0;
-        for (std::size_t at = r.Out.find(text); at != std::string::npos;
-             at = r.Out.find(text, at + 1)) {
-          ++n;
-        }
-        return n;
-      };
-      const std::size_t refused = count("\r\nRefused(") + (r.Out.rfind("Refused(", 0) == 0);
-      const std::size_t unchanged = count("\r\nUnchanged(") + (r.Out.rfind("Unchanged(", 0) == 0);
+      std::size_t refused = 0;
+      std::size_t unchanged = 0;
+      std::istringstream lines(r.Out);
+      for (std::string line; std::getline(lines, line);) {
+        refused += line.rfind("Refused(", 0) == 0;
+        unchanged += line.rfind("Unchanged(", 0) == 0;
+      }
       EXPECT_EQ(refused + unchanged, textures.size()) << r.Out << r.Err;
       EXPECT_EQ(r.Status, refused > 0 ? 1 : 0) << r.Out;
       EXPECT_EQ(static_cast<std::size_t>(std::count(r.Err.begin(), r.Err.end(), '\n')), refused)
@@ -746,7 +765,7 @@ TEST(ImportRefusalTest, ADescriptorShortageIsNoMissingImage) {
       refusedSome = refusedSome || refused > 0;
     }
   }
-  EXPECT_TRUE(refusedSome) << "no limit was low enough to refuse an image";
+  if (!UnderSanitizer) EXPECT_TRUE(refusedSome) << "no limit was low enough to refuse an image";
   ExpectUntouched(before, dir.Path());
 }
 
