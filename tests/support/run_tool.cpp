@@ -142,7 +142,7 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     };
     route(1, options.Out, out.Write);
     route(2, options.Err, err.Write);
-    const sigset_t interrupts = output::InterruptSignals();
+    const sigset_t interrupts = output::CleanupSignals();
     for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
       if (signalNumber == SIGPIPE || signalNumber == SIGXFSZ ||
           sigismember(&interrupts, signalNumber) == 1) {
