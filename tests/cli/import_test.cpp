@@ -765,7 +765,7 @@ TEST(ImportRefusalTest, ADescriptorShortageIsNoMissingImage) {
       refusedSome = refusedSome || refused > 0;
     }
   }
-  if (!UnderSanitizer) EXPECT_TRUE(refusedSome) << "no limit was low enough to refuse an image";
+  EXPECT_TRUE(refusedSome || UnderSanitizer) << "no limit was low enough to refuse an image";
   ExpectUntouched(before, dir.Path());
 }
 
@@ -828,16 +828,26 @@ TEST(ImportConfinementTest, NamesThatLeaveTheFolderReadNothing) {
 // The export of all textures writes one file for the textures of one name, in catalogue order, so
 // the file holds the last one's pixels: the import takes it for that one and skips each of the
 // others with a line. An untouched folder changes nothing, for textures of one size or of two,
-// and for names that differ but lead to one file; an edited image replaces the last one alone.
-TEST(ImportSharedNameTest, TheFileIsTheLastTexturesOfItsName) {
-  const std::string later =
-      "another texture of this name comes later in the catalogue; its export wrote ";
+// and for names that differ but lead to one file, on tmpfs and on ext4.
+class ImportSharedNameTest : public ::testing::TestWithParam<const char*> {};
+
+const std::string LaterOfTheName =
+    "another texture of this name comes later in the catalogue; its export wrote ";
+
+TEST_P(ImportSharedNameTest, AnUntouchedFolderChangesNothing) {
+  const std::string kind = GetParam();
+  const std::string missing = testing_support::TPrivateFileSystem::Missing(kind);
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  TempDir mountPoint;
+  const std::string mount = mountPoint / "fs";
+  const testing_support::TPrivateFileSystem fileSystem(kind, mount, 8192);
+  const std::string& later = LaterOfTheName;
   const std::string same = ", later in the catalogue, reads the same file; its export wrote ";
-  const auto nothing = [](const TempDir&) {};
+  const auto nothing = [](const std::string&) {};
   const struct {
     const char* Label;
     std::vector<TFixtureTexture> Textures;
-    std::function<void(const TempDir&)> Before;  // what the folder holds before the export
+    std::function<void(const std::string&)> Before;  // what the folder holds before the export
     std::vector<std::string> Lines;              // EXT stands for the extension
   } cases[] = {
       {"one size",
@@ -861,35 +871,43 @@ TEST(ImportSharedNameTest, TheFileIsTheLastTexturesOfItsName) {
         "Imported: 0 replaced, 1 unchanged, 0 refused"}},
       {"a folder symlink",
        {Painted("alias/rock", FormatDXT1, 8, 8, 1), Painted("ui/rock", FormatDXT1, 4, 8, 2)},
-       [](const TempDir& dir) {
-         ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
-         ASSERT_EQ(::mkdir((dir / "work/ui").c_str(), 0755), 0);
-         ASSERT_EQ(::symlink("ui", (dir / "work/alias").c_str()), 0);
+       [](const std::string& folder) {
+         ASSERT_EQ(::mkdir((folder + "/work").c_str(), 0755), 0);
+         ASSERT_EQ(::mkdir((folder + "/work/ui").c_str(), 0755), 0);
+         ASSERT_EQ(::symlink("ui", (folder + "/work/alias").c_str()), 0);
        },
        {"Skipped(alias/rock): the texture ui/rock" + same + "ui/rockEXT", "Unchanged(ui/rock)",
         "Imported: 0 replaced, 1 unchanged, 0 refused"}},
   };
+  int runs = 0;
   for (const auto& c : cases) {
     for (const TImageFormat format : {TImageFormat::Png, TImageFormat::Tga, TImageFormat::Dds}) {
       SCOPED_TRACE(std::string(c.Label) + ", " + NameOf(format));
-      TempDir dir;
-      testing_support::WriteCache(dir.Path(), c.Textures);
-      c.Before(dir);
-      ASSERT_EQ(ExportAll(dir.Path(), format).Status, 0);
-      const TCacheState before = StateOf(dir.Path());
+      const std::string folder = mount + "/" + std::to_string(runs++);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+      testing_support::WriteCache(folder, c.Textures);
+      c.Before(folder);
+      ASSERT_EQ(ExportAll(folder, format).Status, 0);
+      const TCacheState before = StateOf(folder);
       std::vector<std::string> lines;
       for (const std::string& line : c.Lines) {
         lines.push_back(std::regex_replace(line, std::regex("EXT"), ExtensionOf(format)));
       }
-      const ToolResult r = Tool({"--import=work"}, dir.Path());
+      const ToolResult r = Tool({"--import=work"}, folder);
       EXPECT_EQ(r.Status, 0);
       EXPECT_EQ(r.Out, Lines(lines));
       EXPECT_EQ(r.Err, "");
-      ExpectUntouched(before, dir.Path());
+      ExpectUntouched(before, folder);
     }
   }
+}
 
-  // Edited, the file replaces the pixels of the last texture of the name; the first keeps its own.
+INSTANTIATE_TEST_SUITE_P(FileSystems, ImportSharedNameTest, ::testing::Values("tmpfs", "ext4"));
+
+// Edited, the file replaces the pixels of the last texture of the name; the first keeps its own.
+// A symlink from one texture's image to another's shares the pixels, not the file: both import.
+TEST(ImportSharedNameEditTest, AnEditedFileReplacesTheLastTextureOfTheNameAlone) {
+  const std::string& later = LaterOfTheName;
   TempDir dir;
   testing_support::WriteCache(
       dir.Path(), {Painted("rock", FormatDXT5, 16, 8, 1), Painted("rock", FormatDXT1, 8, 12, 3)});
@@ -908,7 +926,6 @@ TEST(ImportSharedNameTest, TheFileIsTheLastTexturesOfItsName) {
   EXPECT_TRUE(now[0] == old[0]) << "the first texture of the name keeps its payload";
   EXPECT_FALSE(now[1] == old[1]);
 
-  // A symlink from one texture's image to another's shares pixels, not the file: both import.
   TempDir linked;
   testing_support::WriteCache(
       linked.Path(), {Painted("a", FormatDXT1, 8, 8, 1), Painted("b", FormatDXT1, 8, 8, 2)});
