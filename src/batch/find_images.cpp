@@ -25,11 +25,39 @@ std::string TooManyImages(std::string_view name, const std::vector<image::TImage
   return refusal + "; --format= chooses";
 }
 
+// The name in a folder that an image path leads to: what the export of all textures wrote, once
+// for each texture whose path leads there. A file of one link is one such name wherever it is
+// reached from (names spelt apart, a folder symlink, letters that differ in case where case does
+// not count); a file of several is one name in each folder that links it (a hard link made after
+// the export is a name of its own, as the export would have replaced it).
+struct TEntry {
+  base::TFileId File;
+  base::TFileId Folder;  // of a file of several links; else none
+  std::string Leaf;      // its name there; else empty
+  bool operator<(const TEntry& o) const {
+    return std::tie(File.Device, File.Inode, Folder.Device, Folder.Inode, Leaf) <
+           std::tie(o.File.Device, o.File.Inode, o.Folder.Device, o.Folder.Inode, o.Leaf);
+  }
+  bool operator==(const TEntry& o) const {
+    return File == o.File && Folder == o.Folder && Leaf == o.Leaf;
+  }
+};
+
+TEntry EntryOf(const output::TFileBeneath& found, const std::string& path) {
+  TEntry entry;
+  entry.File = found.Entry;
+  if (found.EntryLinks > 1) {
+    entry.Folder = found.EntryFolder;
+    base::SizeTo([&] { entry.Leaf = path.substr(path.rfind('/') + 1); });
+  }
+  return entry;
+}
+
 // What one texture has beneath the folder.
 struct TLook {
   TImportItem Item;
   std::vector<image::TImageFormat> Formats;  // of the images there
-  std::vector<base::TFileId> Entries;        // the files of Formats, in that order
+  std::vector<TEntry> Entries;               // of Formats, in that order
 };
 
 // The images of one texture, of `format` only where one is given.
@@ -50,7 +78,7 @@ TLook LookFor(const cache::TTexture& texture, std::size_t index, int folder,
     }
     base::SizeTo([&] {
       look.Formats.push_back(info.Format);
-      look.Entries.push_back(found.Entry);
+      look.Entries.push_back(EntryOf(found, path));
     });
     look.Item.ImageBytes = static_cast<std::uint64_t>(found.Status.st_size);
   }
@@ -71,7 +99,7 @@ struct TOwner {
 // an image in that file. None where each of its files is its own.
 std::vector<std::optional<TOwner>> OwnersOf(const std::vector<TLook>& looks) {
   struct TClaim {
-    base::TFileId Entry;
+    TEntry Entry;
     TOwner Claimer;
   };
   std::vector<TClaim> claims;
@@ -81,8 +109,7 @@ std::vector<std::optional<TOwner>> OwnersOf(const std::vector<TLook>& looks) {
     }
   }
   std::sort(claims.begin(), claims.end(), [](const TClaim& a, const TClaim& b) {
-    return std::tie(a.Entry.Device, a.Entry.Inode, a.Claimer.Look) <
-           std::tie(b.Entry.Device, b.Entry.Inode, b.Claimer.Look);
+    return a.Entry < b.Entry || (a.Entry == b.Entry && a.Claimer.Look < b.Claimer.Look);
   });
   std::vector<std::optional<TOwner>> owners;
   base::SizeTo([&] { owners.resize(looks.size()); });

@@ -59,9 +59,10 @@ struct TFoundImages {
 // image, and for every texture whose image could not be looked for (refused with
 // ImageOpenMessage, naming the first path that failed); two images without a format given make
 // an item refused with "Two images for this texture: NAME.png and NAME.tga; --format= chooses".
-// Where the images of several of the textures are one file (one name twice, names that lead to
-// one path, a folder symlink, a hard link, letters that differ only in case on a folder that
-// ignores case), the file belongs to the last of them, and each of the others is skipped instead.
+// Where the images of several of the textures are one name in a folder, which the export wrote
+// for each (one name twice, names spelt apart, a folder symlink, letters that differ only in case
+// on a folder that ignores case), the file belongs to the last of them, and each of the others is
+// skipped instead; a symlink or hard link made since is a name of its own.
 // EOutOfMemory.
 TFoundImages FindImages(const std::vector<cache::TTexture>& textures,
                         const std::vector<std::size_t>& indices, int folder,

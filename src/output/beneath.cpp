@@ -372,7 +372,11 @@ TFileBeneath OpenFileBeneath(int root, std::string_view path) {
     const int at = parent.IsOpen() ? parent.Fd() : root;
     struct stat seen;
     if (::fstatat(at, leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return LookFailed(errno);
-    if (links == 0) found.Entry = base::IdOf(seen);
+    if (links == 0) {
+      found.Entry = base::IdOf(seen);
+      found.EntryLinks = seen.st_nlink;
+      IdOf(at, found.EntryFolder);
+    }
     if (S_ISLNK(seen.st_mode)) {
       char target[PATH_MAX];
       const ssize_t n = ::readlinkat(at, leaf.c_str(), target, sizeof target);

@@ -105,7 +105,11 @@ struct TFileBeneath {
   base::TFile File;       // Regular
   struct stat Status {};  // Regular: the open file's
   int Error = 0;          // Failed: the errno of the open or the look
-  base::TFileId Entry;    // Regular and Special: what stands at the path, a symlink not followed
+  // Regular and Special: what stands at the path itself, a symlink there not followed: the file,
+  // its count of hard links, and the folder that holds it under the path's last step.
+  base::TFileId Entry;
+  nlink_t EntryLinks = 0;
+  base::TFileId EntryFolder;
 };
 
 // Opens the file at `path` beneath `root` (a descriptor or AT_FDCWD) for reading, by the rules of

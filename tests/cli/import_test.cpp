@@ -848,7 +848,8 @@ TEST_P(ImportSharedNameTest, AnUntouchedFolderChangesNothing) {
     const char* Label;
     std::vector<TFixtureTexture> Textures;
     std::function<void(const std::string&)> Before;  // what the folder holds before the export
-    std::vector<std::string> Lines;              // EXT stands for the extension
+    std::vector<std::string> Lines;                  // EXT stands for the extension
+    bool LinkedElsewhere = false;  // the images get a second link outside, as cp -al makes them
   } cases[] = {
       {"one size",
        {Painted("rock", FormatDXT1, 8, 8, 1), Painted("grass", FormatDXT1, 8, 8, 2),
@@ -878,6 +879,12 @@ TEST_P(ImportSharedNameTest, AnUntouchedFolderChangesNothing) {
        },
        {"Skipped(alias/rock): the texture ui/rock" + same + "ui/rockEXT", "Unchanged(ui/rock)",
         "Imported: 0 replaced, 1 unchanged, 0 refused"}},
+      {"one name twice, linked elsewhere too",
+       {Painted("rock", FormatDXT1, 8, 8, 1), Painted("rock", FormatDXT5, 8, 8, 3)},
+       nothing,
+       {"Skipped(rock): " + later + "rockEXT", "Unchanged(rock)",
+        "Imported: 0 replaced, 1 unchanged, 0 refused"},
+       true},
   };
   int runs = 0;
   for (const auto& c : cases) {
@@ -888,6 +895,11 @@ TEST_P(ImportSharedNameTest, AnUntouchedFolderChangesNothing) {
       testing_support::WriteCache(folder, c.Textures);
       c.Before(folder);
       ASSERT_EQ(ExportAll(folder, format).Status, 0);
+      if (c.LinkedElsewhere) {
+        ASSERT_EQ(::link((folder + "/work/rock" + ExtensionOf(format)).c_str(),
+                         (folder + "/copy" + ExtensionOf(format)).c_str()),
+                  0);
+      }
       const TCacheState before = StateOf(folder);
       std::vector<std::string> lines;
       for (const std::string& line : c.Lines) {
@@ -905,7 +917,8 @@ TEST_P(ImportSharedNameTest, AnUntouchedFolderChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(FileSystems, ImportSharedNameTest, ::testing::Values("tmpfs", "ext4"));
 
 // Edited, the file replaces the pixels of the last texture of the name; the first keeps its own.
-// A symlink from one texture's image to another's shares the pixels, not the file: both import.
+// A symlink or a hard link from one texture's image to another's, made after the export, shares
+// the pixels, not the name the export wrote: both textures import.
 TEST(ImportSharedNameEditTest, AnEditedFileReplacesTheLastTextureOfTheNameAlone) {
   const std::string& later = LaterOfTheName;
   TempDir dir;
@@ -926,17 +939,22 @@ TEST(ImportSharedNameEditTest, AnEditedFileReplacesTheLastTextureOfTheNameAlone)
   EXPECT_TRUE(now[0] == old[0]) << "the first texture of the name keeps its payload";
   EXPECT_FALSE(now[1] == old[1]);
 
-  TempDir linked;
-  testing_support::WriteCache(
-      linked.Path(), {Painted("a", FormatDXT1, 8, 8, 1), Painted("b", FormatDXT1, 8, 8, 2)});
-  ASSERT_EQ(ExportAll(linked.Path(), TImageFormat::Png).Status, 0);
-  ASSERT_EQ(::unlink((linked / "work/b.png").c_str()), 0);
-  ASSERT_EQ(::symlink("a.png", (linked / "work/b.png").c_str()), 0);
-  const ToolResult shared = Tool({"--import=work"}, linked.Path());
-  EXPECT_EQ(shared.Status, 0) << shared.Err;
-  EXPECT_EQ(std::regex_replace(WithoutPsnr(shared.Out), std::regex("lossless"), "PSNR X dB"),
-            Lines({"Unchanged(a)", "Replaced(b): PSNR X dB",
-                   "Imported: 1 replaced, 1 unchanged, 0 refused"}));
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "a hard link" : "a symlink");
+    TempDir linked;
+    testing_support::WriteCache(
+        linked.Path(), {Painted("a", FormatDXT1, 8, 8, 1), Painted("b", FormatDXT1, 8, 8, 2)});
+    ASSERT_EQ(ExportAll(linked.Path(), TImageFormat::Png).Status, 0);
+    ASSERT_EQ(::unlink((linked / "work/b.png").c_str()), 0);
+    ASSERT_EQ(hard ? ::link((linked / "work/a.png").c_str(), (linked / "work/b.png").c_str())
+                   : ::symlink("a.png", (linked / "work/b.png").c_str()),
+              0);
+    const ToolResult shared = Tool({"--import=work"}, linked.Path());
+    EXPECT_EQ(shared.Status, 0) << shared.Err;
+    EXPECT_EQ(std::regex_replace(WithoutPsnr(shared.Out), std::regex("lossless"), "PSNR X dB"),
+              Lines({"Unchanged(a)", "Replaced(b): PSNR X dB",
+                     "Imported: 1 replaced, 1 unchanged, 0 refused"}));
+  }
 }
 
 // ---- interrupts and a full disk ----------------------------------------------------------------
