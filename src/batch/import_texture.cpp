@@ -88,7 +88,7 @@ TImportOutcome Import(const TImportItem& item, const TImportOptions& options,
     case output::TFileBeneath::TKind::Special:
       throw base::Exception("Image \"" + path + "\" is not a regular file");
     case output::TFileBeneath::TKind::Failed:
-      throw base::EFOpenError(path, found.Error);
+      throw EImageOpenError(path, found.Error);
     case output::TFileBeneath::TKind::Regular:
       break;
   }

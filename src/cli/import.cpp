@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -74,6 +75,36 @@ std::vector<std::size_t> SelectedTextures(const TSettings& settings,
   return selected;
 }
 
+// The import folder, which must open and be searchable: one that cannot be looked into is the
+// error of a missing one, not a folder without images. EFOpenError quoting `dir`.
+base::TFile OpenImportFolder(const std::string& dir) {
+  base::TFile folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat status;
+  // O_PATH opens a folder without search permission; looking up "." in it needs that permission.
+  if (!folder.IsOpen() || ::fstatat(folder.Fd(), ".", &status, 0) != 0) {
+    throw base::EFOpenError(dir, errno);
+  }
+  return folder;
+}
+
+// Writes the lines of the skipped textures before catalogue index `before`, from `next` on.
+void ReportSkipped(const std::vector<batch::TSkippedImage>& skipped, std::size_t before,
+                   std::size_t& next) {
+  for (; next < skipped.size() && skipped[next].Index < before; ++next) {
+    const batch::TSkippedImage& s = skipped[next];
+    if (s.Owner->Name == s.Texture->Name) {
+      WriteLine(StandardOutput,
+                {"Skipped(", s.Texture->Name,
+                 "): another texture of this name comes later in the catalogue; its export wrote ",
+                 s.Path});
+    } else {
+      WriteLine(StandardOutput,
+                {"Skipped(", s.Texture->Name, "): the texture ", s.Owner->Name,
+                 ", later in the catalogue, reads the same file; its export wrote ", s.Path});
+    }
+  }
+}
+
 // Takes one item's outcome into the update and writes its line.
 void Report(cache::TCacheUpdate& update, const batch::TImportItem& item,
             const batch::TImportOutcome& outcome, TCounts& counts) {
@@ -110,8 +141,7 @@ int ImportImages(TRunContext& run) {
   cache::TCacheUpdate update =
       cache::TCacheUpdate::Begin(settings.HeaderFile, settings.DataFile, updateOptions);
   const std::vector<cache::TTexture>& textures = update.Textures();
-  const base::TFile folder(::open(settings.ImportDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.IsOpen()) throw base::EFOpenError(settings.ImportDir, errno);
+  const base::TFile folder = OpenImportFolder(settings.ImportDir);
 
   const std::vector<std::size_t> selected = SelectedTextures(settings, textures);
   const bool selectsNothing = !settings.Match.empty() && selected.empty();
@@ -122,8 +152,9 @@ int ImportImages(TRunContext& run) {
   options.Folder = folder.Fd();
   options.Format = settings.Format;
   options.Quality = settings.Quality.value_or(image::TQuality::Normal);
-  const std::vector<batch::TImportItem> items =
+  const batch::TFoundImages found =
       batch::FindImages(textures, selected, options.Folder, options.Format);
+  const std::vector<batch::TImportItem>& items = found.Items;
   const batch::TPlan plan = batch::PlanImport(items, batch::MeasureMachine(), settings.Threads);
   batch::SetProcessForPlan(plan);  // before the workers start
 
@@ -131,8 +162,10 @@ int ImportImages(TRunContext& run) {
   {
     batch::TImportAhead ahead(items, options, plan);
     const auto n = static_cast<std::int64_t>(items.size());
+    std::size_t nextSkipped = 0;
     for (std::int64_t i = 0; i < n; ++i) {
       const auto k = static_cast<std::size_t>(i);
+      ReportSkipped(found.Skipped, items[k].Index, nextSkipped);
       const batch::TImportOutcome outcome = ahead.Take(k);
       if (outcome.State == batch::TImportOutcome::TState::NoImage) continue;  // gone meanwhile
       if (const auto line = ImportProgressLine(i, n, ElapsedMilliseconds(start))) {
@@ -140,6 +173,7 @@ int ImportImages(TRunContext& run) {
       }
       Report(update, items[k], outcome, counts);
     }
+    ReportSkipped(found.Skipped, textures.size(), nextSkipped);
   }  // the workers end before the commit rewrites the entries they read
   const cache::TCommitResult committed = update.Commit();
   WriteLine(StandardOutput,

@@ -114,7 +114,9 @@ base::TFile Walk(int root, std::string_view dir, bool create, TMadeFolders* made
       if (void (*hook)() = gBeforeParentStep.load()) hook();
       base::TFileId parent;
       base::TFile up(::openat(here, "..", FolderFlags));
-      if (!up.IsOpen() || !IdOf(up.Fd(), parent) || parent != passed.back()) {
+      // A failed open or look keeps its errno: a shortage of descriptors is no verdict.
+      if (!up.IsOpen() || !IdOf(up.Fd(), parent)) return base::TFile();
+      if (parent != passed.back()) {
         errno = EXDEV;  // moved meanwhile: no longer known to lie beneath the root
         return base::TFile();
       }
@@ -128,7 +130,7 @@ base::TFile Walk(int root, std::string_view dir, bool create, TMadeFolders* made
       char target[PATH_MAX];
       const ssize_t n = ::readlinkat(here, step.c_str(), target, sizeof target);
       if (n < 0) {
-        errno = ENOTDIR;
+        if (errno == EINVAL) errno = ENOTDIR;  // no symlink: a file where a folder should be
         return base::TFile();
       }
       if (n == 0 || n == static_cast<ssize_t>(sizeof target) || target[0] == '/' ||
@@ -196,6 +198,24 @@ base::TFile ResolveWithOpenat2(int root, std::string_view dir, bool create, TMad
     prefix += '/';
   }
   return current;
+}
+
+// Errors that say nothing stands at a path, or nothing the folder lets be read: no such name, a
+// file where a folder should be, a way out of the folder (EXDEV), a loop of symlinks (or a symlink
+// where the leaf was looked at), a name too long to exist. Any other says the look itself failed.
+bool NothingThere(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP ||
+         error == ENAMETOOLONG;
+}
+
+// What a failed look at a path beneath the folder found: nothing, or a failure with its errno.
+TFileBeneath LookFailed(int error) {
+  TFileBeneath found;
+  if (!NothingThere(error)) {
+    found.Kind = TFileBeneath::TKind::Failed;
+    found.Error = error;
+  }
+  return found;
 }
 
 }  // namespace
@@ -348,14 +368,20 @@ TFileBeneath OpenFileBeneath(int root, std::string_view path) {
     const std::string leaf = slash == std::string::npos ? current : current.substr(slash + 1);
     if (leaf.empty()) return found;
     const base::TFile parent = OpenFolderBeneath(root, dir, false);
-    if (!parent.IsOpen() && errno != 0) return found;
+    if (!parent.IsOpen() && errno != 0) return LookFailed(errno);
     const int at = parent.IsOpen() ? parent.Fd() : root;
     struct stat seen;
-    if (::fstatat(at, leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return found;
+    if (::fstatat(at, leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return LookFailed(errno);
+    if (links == 0) {
+      found.Entry = base::IdOf(seen);
+      found.EntryLinks = seen.st_nlink;
+      IdOf(at, found.EntryFolder);
+    }
     if (S_ISLNK(seen.st_mode)) {
       char target[PATH_MAX];
       const ssize_t n = ::readlinkat(at, leaf.c_str(), target, sizeof target);
-      if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return found;
+      if (n < 0) return LookFailed(errno);
+      if (n == 0 || n == static_cast<ssize_t>(sizeof target)) return found;
       // Checked as a whole at the top: a step that leads out, or may, reads nothing.
       const std::string step(target, static_cast<std::size_t>(n));
       current = dir.empty() ? step : dir + "/" + step;
@@ -366,13 +392,8 @@ TFileBeneath OpenFileBeneath(int root, std::string_view path) {
     // O_NONBLOCK: whatever has taken the name's place since, the open returns at once.
     base::TFile file(
         ::openat(at, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!file.IsOpen()) {
-      // Gone, or replaced by a symlink: nothing here.
-      found.Kind = errno == ENOENT || errno == ELOOP ? TFileBeneath::TKind::Missing
-                                                     : TFileBeneath::TKind::Failed;
-      found.Error = errno;
-      return found;
-    }
+    // Gone, or replaced by a symlink (ELOOP): nothing here.
+    if (!file.IsOpen()) return LookFailed(errno);
     if (::fstat(file.Fd(), &found.Status) != 0) {
       found.Kind = TFileBeneath::TKind::Failed;
       found.Error = errno;

@@ -99,12 +99,17 @@ struct TFileBeneath {
     Missing,  // nothing there, or a name that leaves the folder (or may): nothing to read
     Regular,  // a regular file, open for reading
     Special,  // a folder, FIFO, device or socket: never opened, so an open never blocks
-    Failed,   // a regular file that could not be opened: Error says why
+    Failed,   // the file, or a folder on the way, could not be looked at or opened: Error says why
   };
   TKind Kind = TKind::Missing;
-  base::TFile File;     // Regular
+  base::TFile File;       // Regular
   struct stat Status {};  // Regular: the open file's
-  int Error = 0;        // Failed: the errno of the open
+  int Error = 0;          // Failed: the errno of the open or the look
+  // Regular and Special: what stands at the path itself, a symlink there not followed: the file,
+  // its count of hard links, and the folder that holds it under the path's last step.
+  base::TFileId Entry;
+  nlink_t EntryLinks = 0;
+  base::TFileId EntryFolder;
 };
 
 // Opens the file at `path` beneath `root` (a descriptor or AT_FDCWD) for reading, by the rules of
@@ -112,6 +117,10 @@ struct TFileBeneath {
 // on the way are resolved by OpenFolderBeneath (either resolver); a symlink at the last step is
 // followed only while it leads to a relative name without ".." steps, as many times as the
 // kernel follows links.
+// Only a name that is not there (ENOENT on the way or at the leaf, a file where a folder should
+// be, a name too long to be), one that leads out or may, a dangling symlink or a loop of them
+// reads nothing; any other failure to look or to open (a folder on the way that cannot be
+// searched, EACCES; descriptors or memory run out; EIO) is Failed, with its errno.
 // Whatever takes the name's place between the look and the open is met as it is: a symlink reads
 // nothing, anything but a regular file is Special.
 TFileBeneath OpenFileBeneath(int root, std::string_view path);

@@ -35,7 +35,10 @@ std::atomic<bool> gSweeping{false};
 // Whether the handler can never run on this thread.
 thread_local bool tInterruptsElsewhere = false;
 
-// signal-safe: atomics, unlinkat, ftruncate and raise only.
+// signal-safe: atomics, unlinkat, ftruncate and raise only; no lock and no allocation, so it also
+// runs after a fault inside malloc. The wait ends: the steps it waits for are taken by threads
+// that block every clean-up signal (LeaveInterruptsToOthers), so it never waits on its own thread
+// for a step it interrupted; only abort() lets SIGABRT in there, and no step calls it.
 void RemoveTempsOnSignal(int signalNumber) {
   const int savedErrno = errno;
   gSweeping.store(true);
@@ -49,7 +52,8 @@ void RemoveTempsOnSignal(int signalNumber) {
     }
   }
   errno = savedErrno;
-  // SA_RESETHAND restored the default action; the signal is delivered once the handler returns.
+  // SA_RESETHAND restored the default action; the signal is delivered once the handler returns,
+  // before a faulting instruction could run again, and ends the process by it (with its core).
   ::raise(signalNumber);
 }
 
@@ -62,6 +66,12 @@ sigset_t InterruptSignals() noexcept {
   for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
     sigaddset(&set, signalNumber);
   }
+  return set;
+}
+
+sigset_t CleanupSignals() noexcept {
+  sigset_t set = InterruptSignals();
+  for (int signalNumber : CrashSignals) sigaddset(&set, signalNumber);
   return set;
 }
 
@@ -145,7 +155,9 @@ void InstallInterruptCleanup() {
   struct sigaction action {};
   action.sa_handler = RemoveTempsOnSignal;
   action.sa_flags = SA_RESETHAND;
-  action.sa_mask = InterruptSignals();  // one sweep at a time: the others wait for it
+  // One sweep at a time: the others wait for it. A fault in the handler finds its signal blocked
+  // and ends the process at once.
+  action.sa_mask = CleanupSignals();
   for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
     if (sigismember(&action.sa_mask, signalNumber) != 1) continue;
     // Only a signal at its default action ends the process; one inherited as ignored stays
@@ -160,14 +172,16 @@ void InstallInterruptCleanup() {
 }
 
 TInterruptBlock::TInterruptBlock() {
-  const sigset_t set = InterruptSignals();
+  const sigset_t set = CleanupSignals();
   pthread_sigmask(SIG_BLOCK, &set, &saved_);
 }
 
 TInterruptBlock::~TInterruptBlock() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 void LeaveInterruptsToOthers() {
-  const sigset_t set = InterruptSignals();
+  // The crash signals too: the handler, waiting for the steps of threads like this one, must never
+  // run inside one of them.
+  const sigset_t set = CleanupSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   tInterruptsElsewhere = true;
 }

@@ -22,6 +22,18 @@ inline constexpr int FixedInterruptSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIG
 // The fixed interrupt signals and the real-time ones.
 sigset_t InterruptSignals() noexcept;
 
+// The signals of a crash, whose default action dumps core: the process's own fault, or one that
+// another process sends (a watchdog's SIGABRT, `timeout -s SEGV`, a seccomp filter's SIGSYS). The
+// clean-up takes them too: the handler only removes names, cuts files back and raises, so it may
+// run after a real fault, and the process then ends by the signal as it would have, core and all.
+// A fault on a thread that blocks the signal (every worker of the pool blocks them all) ends the
+// process at once, as the kernel never runs a handler for a blocked fault, and leaves what
+// SIGKILL leaves; so does a fault in the handler itself, during which they are blocked.
+inline constexpr int CrashSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
+
+// The interrupt signals and the crash signals: every signal after which the clean-up runs.
+sigset_t CleanupSignals() noexcept;
+
 // Temporary files that can be registered at once. Work ahead of its turn is bounded so that it
 // never needs more (a static_assert in the batch ties the two).
 constexpr std::size_t CleanupSlotCount = 512;
@@ -76,17 +88,19 @@ class TIndivisibleStep {
 // never leaves it behind: an indivisible step. Returns the descriptor, or -1 with errno.
 int CreateWatched(int folder, const char* name, int flags, unsigned mode) noexcept;
 
-// Makes the interrupt signals remove the armed temporary files and cut the armed files back
+// Makes the clean-up signals remove the armed temporary files and cut the armed files back
 // before the process ends by the signal as it otherwise would. Only signals at their default action
 // are taken: one inherited as ignored stays ignored, and one with a handler of the host program
-// keeps it.
+// (a fuzzer's or a sanitizer's SIGSEGV) keeps it.
 void InstallInterruptCleanup();
 
 // The interrupts are taken by one thread, the one that starts the others. Threads that make
-// temporary files beside it start under a TInterruptBlock, which keeps the interrupt signals from
-// the calling thread and from every thread it starts meanwhile, and call
-// LeaveInterruptsToOthers() before their first temporary file. A signal that arrives under the
-// block waits, and is handled once the block ends (TGrowingFile::KeepIfCompleted relies on it).
+// temporary files beside it start with the interrupt signals blocked (the worker pool starts
+// every thread so) and call LeaveInterruptsToOthers(), which keeps every clean-up signal off
+// them, before their first temporary file. A TInterruptBlock keeps every clean-up signal from the
+// calling thread, and from every thread it starts meanwhile: one that arrives under the block
+// waits, and is handled once the block ends (TGrowingFile::KeepIfCompleted relies on it; a fault
+// under the block ends the process at once).
 class TInterruptBlock {
  public:
   TInterruptBlock();

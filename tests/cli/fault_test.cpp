@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "output/interrupts.h"
 #include "support/bytes.h"
 #include "support/cache_writer.h"
 #include "support/run_tool.h"
@@ -25,6 +26,30 @@ using testing_support::ToolResult;
 using testing_support::WriteCache;
 
 constexpr int kCannotLimit = testing_support::CannotLimit;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MORVEX_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MORVEX_UNDER_SANITIZER 1
+#endif
+#endif
+
+// Every signal after which the clean-up runs, as another process sends it: the interrupts of the
+// list and a real-time one, and each crash signal, which a service manager's watchdog, timeout(1)
+// or a seccomp filter may send. A sanitizer keeps the faults it reports (SIGSEGV, SIGBUS and
+// SIGFPE) its own, as the tool leaves a host program's handler.
+std::vector<int> SignalsFromOutside() {
+  std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                              SIGALRM, SIGVTALRM, SIGXCPU, SIGPROF, SIGPWR,  SIGRTMIN + 3};
+  for (const int crash : output::CrashSignals) {
+#ifdef MORVEX_UNDER_SANITIZER
+    if (crash == SIGSEGV || crash == SIGBUS || crash == SIGFPE) continue;
+#endif
+    signals.push_back(crash);
+  }
+  return signals;
+}
 
 // Runs the tool in `cwd` under a resource limit, or with `signalNumber` sent once standard
 // output holds `signalAfter`.
@@ -53,13 +78,13 @@ TEST(FaultTest, InterruptedBatchLeavesCompleteFilesOrOldOnesAndNoTemporary) {
   WriteCache(reference.Path(), textures);
   ASSERT_EQ(0, testing_support::RunTool({"-a"}, reference.Path()).Status);
 
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
-                           SIGXCPU, SIGPROF, SIGPWR, SIGRTMIN + 3}) {
+  for (int signalNumber : SignalsFromOutside()) {
     SCOPED_TRACE(::strsignal(signalNumber));
     TempDir dir;
     WriteCache(dir.Path(), textures);
     for (int k = 0; k < count; ++k) dir.Write("t" + Names(k) + ".tga", "old " + Names(k));
-    const ToolResult r = Spawn({"-a"}, dir.Path(), -1, 0, "\n20 out of", signalNumber);
+    // No core file for the signals that would dump one.
+    const ToolResult r = Spawn({"-a"}, dir.Path(), RLIMIT_CORE, 0, "\n20 out of", signalNumber);
 
     ASSERT_EQ(signalNumber, r.Signal) << "the run ended by itself before the signal came";
     int replaced = 0;
@@ -72,6 +97,39 @@ TEST(FaultTest, InterruptedBatchLeavesCompleteFilesOrOldOnesAndNoTemporary) {
     }
     EXPECT_GE(replaced, 19) << "files finished before the signal are kept";
     EXPECT_LT(replaced, count);
+    EXPECT_EQ(std::string::npos, dir.Listing().find(".morvextexture-"))
+        << "a temporary file stayed";
+  }
+}
+
+// A signal from outside while the import appends its payloads, the catalogue not yet replaced:
+// the data file is cut back to its old bytes, the catalogue is as it was, no temporary file stays,
+// and the tool ends by the signal.
+TEST(FaultTest, InterruptedImportCutsTheDataFileBack) {
+  // More lines than the tool can write ahead of a reader through a one-page pipe: the signal
+  // always comes before the last texture is reported, so before the new catalogue.
+  const int count = 400;
+  std::vector<TFixtureTexture> exported, imported;
+  for (int k = 0; k < count; ++k) {
+    exported.push_back(Solid("t" + Names(k), static_cast<std::uint16_t>(0x8000 + k), 8, 8));
+    imported.push_back(Solid("t" + Names(k), static_cast<std::uint16_t>(0x0400 + k), 8, 8));
+  }
+  TempDir images;
+  WriteCache(images.Path(), exported);
+  ASSERT_EQ(0, testing_support::RunTool({"-a", "--dir=work"}, images.Path()).Status);
+
+  for (int signalNumber : SignalsFromOutside()) {
+    SCOPED_TRACE(::strsignal(signalNumber));
+    TempDir dir;
+    WriteCache(dir.Path(), imported);
+    const std::string catalogue = dir.Read(testing_support::CatalogueName);
+    const std::string data = dir.Read(testing_support::DataName);
+    const ToolResult r = Spawn({"--import=" + images / "work"}, dir.Path(), RLIMIT_CORE, 0,
+                               "\nReplaced(t20)", signalNumber);
+
+    ASSERT_EQ(signalNumber, r.Signal) << "the run ended by itself before the signal came";
+    EXPECT_TRUE(dir.Read(testing_support::DataName) == data) << "the data file is not cut back";
+    EXPECT_TRUE(dir.Read(testing_support::CatalogueName) == catalogue);
     EXPECT_EQ(std::string::npos, dir.Listing().find(".morvextexture-"))
         << "a temporary file stayed";
   }
@@ -95,14 +153,6 @@ TEST(FaultTest, DiskFullInTheBatchKeepsTheOldFileAndGoesOn) {
   EXPECT_EQ(18u + 16 * 16 * 4, dir.Read("small2.tga").size());
   EXPECT_EQ(std::string::npos, dir.Listing().find(".morvextexture-"));
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MORVEX_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MORVEX_UNDER_SANITIZER 1
-#endif
-#endif
 
 TEST(FaultTest, MemoryThatRunsOutFailsTheTextureOrTheCatalogue) {
 #ifdef MORVEX_UNDER_SANITIZER

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -666,6 +668,107 @@ TEST(ImportRefusalTest, AMissingFolderOrCacheIsTheUncaughtErrorReport) {
       << noCache.Out;
 }
 
+// A folder beneath DIR that cannot be searched is no folder without images: each texture beneath
+// it is refused with the path and the system's reason, and the run ends with status 1. DIR itself
+// that cannot be searched is the error of a missing DIR. The tool runs as an unprivileged user,
+// whom the modes bind.
+TEST(ImportRefusalTest, AFolderThatCannotBeSearchedRefusesTheTexturesBeneathIt) {
+  TempDir dir;
+  testing_support::WriteCache(
+      dir.Path(), {Painted("ui/a", FormatDXT1, 8, 8, 1), Painted("top", FormatDXT1, 4, 4, 2),
+                   Painted("ui/b", FormatDXT5, 8, 8, 3)});
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const TCacheState before = StateOf(dir.Path());
+  RunOptions options;
+  options.Unprivileged = true;
+
+  ASSERT_EQ(::chmod((dir / "work/ui").c_str(), 0), 0);
+  const ToolResult beneath = Tool({"--import=work", "--format=png"}, dir.Path(), options);
+  EXPECT_EQ(beneath.Status, 1);
+  EXPECT_EQ(beneath.Out, Lines({"Refused(ui/a)", "Unchanged(top)", "Refused(ui/b)",
+                                "Imported: 0 replaced, 1 unchanged, 2 refused"}));
+  EXPECT_EQ(beneath.Err, Lines({"Error while importing(ui/a): Unable to open file \"ui/a.png\": " +
+                                    std::string(std::strerror(EACCES)),
+                                "Error while importing(ui/b): Unable to open file \"ui/b.png\": " +
+                                    std::string(std::strerror(EACCES))}));
+  ASSERT_EQ(::chmod((dir / "work/ui").c_str(), 0755), 0);
+
+  ASSERT_EQ(::chmod((dir / "work").c_str(), 0), 0);
+  const ToolResult folder = Tool({"--import=work"}, dir.Path(), options);
+  EXPECT_EQ(folder.Status, 217);
+  EXPECT_NE(folder.Out.find("\r\nEFOpenError: Unable to open file \"work\"\r\n"), std::string::npos)
+      << folder.Out;
+  ASSERT_EQ(::chmod((dir / "work").c_str(), 0755), 0);
+  ExpectUntouched(before, dir.Path());
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool UnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool UnderSanitizer = true;
+#else
+constexpr bool UnderSanitizer = false;
+#endif
+#else
+constexpr bool UnderSanitizer = false;
+#endif
+
+// Whether a run of a sanitizer build failed in the sanitizer's own runtime, which needs
+// descriptors of its own (UBSan reads memory through a pipe to check a vptr) and reports an error
+// of its own when they run out: such a run tells nothing about the tool.
+bool RuntimeOfASanitizerFailed(const ToolResult& r) {
+  return UnderSanitizer && (r.Err.find("runtime error:") != std::string::npos ||
+                            r.Err.find("Sanitizer") != std::string::npos);
+}
+
+// However few descriptors the tool may hold, a texture with an image is never taken for one
+// without: each gets its line, imported or refused, or the run ends with the uncaught-error report
+// before the first (the catalogue, the data file or DIR that cannot be opened).
+TEST(ImportRefusalTest, ADescriptorShortageIsNoMissingImage) {
+  TempDir dir;
+  std::vector<TFixtureTexture> textures;
+  for (unsigned k = 0; k < 6; ++k) {
+    textures.push_back(
+        Painted("f" + std::to_string(k % 3) + "/t" + std::to_string(k), FormatDXT1, 8, 8, k));
+  }
+  textures.push_back(Painted("top", FormatDXT1, 8, 8, 9));
+  testing_support::WriteCache(dir.Path(), textures);
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+  const TCacheState before = StateOf(dir.Path());
+  bool refusedSome = false;
+  for (const char* threads : {"0", "4"}) {
+    for (rlim_t limit = 4; limit <= 16; ++limit) {
+      SCOPED_TRACE(std::string(threads) + " workers, " + std::to_string(limit) + " descriptors");
+      RunOptions options;
+      options.Env = {{"MORVEXTEXTURE_THREADS", threads}};
+      options.LimitResource = RLIMIT_NOFILE;
+      options.Limit = limit;
+      const ToolResult r = Tool({"--import=work"}, dir.Path(), options);
+      if (RuntimeOfASanitizerFailed(r)) continue;
+      if (r.Status == 217) {
+        EXPECT_NE(r.Out.find("\r\nEFOpenError: "), std::string::npos) << r.Out;
+        continue;
+      }
+      std::size_t refused = 0;
+      std::size_t unchanged = 0;
+      std::istringstream lines(r.Out);
+      for (std::string line; std::getline(lines, line);) {
+        refused += line.rfind("Refused(", 0) == 0;
+        unchanged += line.rfind("Unchanged(", 0) == 0;
+      }
+      EXPECT_EQ(refused + unchanged, textures.size()) << r.Out << r.Err;
+      EXPECT_EQ(r.Status, refused > 0 ? 1 : 0) << r.Out;
+      EXPECT_EQ(static_cast<std::size_t>(std::count(r.Err.begin(), r.Err.end(), '\n')), refused)
+          << r.Err;
+      refusedSome = refusedSome || refused > 0;
+    }
+  }
+  EXPECT_TRUE(refusedSome || UnderSanitizer) << "no limit was low enough to refuse an image";
+  ExpectUntouched(before, dir.Path());
+}
+
 // ---- names confined to DIR ---------------------------------------------------------------------
 
 // Names that would leave the folder, and symlinks that lead out of it, read nothing, whichever
@@ -717,6 +820,140 @@ TEST(ImportConfinementTest, NamesThatLeaveTheFolderReadNothing) {
           << newEntries[k].Name;
     }
     EXPECT_TRUE(before.CatalogueBytes == ReadFileBytes(dir / ("cache/" + Catalogue + ".orig")));
+  }
+}
+
+// ---- textures that share a name ----------------------------------------------------------------
+
+// The export of all textures writes one file for the textures of one name, in catalogue order, so
+// the file holds the last one's pixels: the import takes it for that one and skips each of the
+// others with a line. An untouched folder changes nothing, for textures of one size or of two,
+// and for names that differ but lead to one file, on tmpfs and on ext4.
+class ImportSharedNameTest : public ::testing::TestWithParam<const char*> {};
+
+const std::string LaterOfTheName =
+    "another texture of this name comes later in the catalogue; its export wrote ";
+
+TEST_P(ImportSharedNameTest, AnUntouchedFolderChangesNothing) {
+  const std::string kind = GetParam();
+  const std::string missing = testing_support::TPrivateFileSystem::Missing(kind);
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  TempDir mountPoint;
+  const std::string mount = mountPoint / "fs";
+  const testing_support::TPrivateFileSystem fileSystem(kind, mount, 8192);
+  const std::string& later = LaterOfTheName;
+  const std::string same = ", later in the catalogue, reads the same file; its export wrote ";
+  const auto nothing = [](const std::string&) {};
+  const struct {
+    const char* Label;
+    std::vector<TFixtureTexture> Textures;
+    std::function<void(const std::string&)> Before;  // what the folder holds before the export
+    std::vector<std::string> Lines;                  // EXT stands for the extension
+    bool LinkedElsewhere = false;  // the images get a second link outside, as cp -al makes them
+  } cases[] = {
+      {"one size",
+       {Painted("rock", FormatDXT1, 8, 8, 1), Painted("grass", FormatDXT1, 8, 8, 2),
+        Painted("rock", FormatDXT1, 8, 8, 3)},
+       nothing,
+       {"Skipped(rock): " + later + "rockEXT", "Unchanged(grass)", "Unchanged(rock)",
+        "Imported: 0 replaced, 2 unchanged, 0 refused"}},
+      {"two sizes and formats",
+       {Painted("rock", FormatDXT5, 16, 8, 1), Painted("rock", FormatDXT1, 8, 12, 3),
+        Painted("grass", FormatDXT1, 8, 8, 2)},
+       nothing,
+       {"Skipped(rock): " + later + "rockEXT", "Unchanged(rock)", "Unchanged(grass)",
+        "Imported: 0 replaced, 2 unchanged, 0 refused"}},
+      {"names spelt apart",
+       {Painted("ui/rock", FormatDXT1, 8, 8, 1), Painted("ui//rock", FormatDXT5, 12, 8, 2),
+        Painted("./ui/rock", FormatDXT1, 8, 4, 3)},
+       nothing,
+       {"Skipped(ui/rock): the texture ./ui/rock" + same + "./ui/rockEXT",
+        "Skipped(ui//rock): the texture ./ui/rock" + same + "./ui/rockEXT", "Unchanged(./ui/rock)",
+        "Imported: 0 replaced, 1 unchanged, 0 refused"}},
+      {"a folder symlink",
+       {Painted("alias/rock", FormatDXT1, 8, 8, 1), Painted("ui/rock", FormatDXT1, 4, 8, 2)},
+       [](const std::string& folder) {
+         ASSERT_EQ(::mkdir((folder + "/work").c_str(), 0755), 0);
+         ASSERT_EQ(::mkdir((folder + "/work/ui").c_str(), 0755), 0);
+         ASSERT_EQ(::symlink("ui", (folder + "/work/alias").c_str()), 0);
+       },
+       {"Skipped(alias/rock): the texture ui/rock" + same + "ui/rockEXT", "Unchanged(ui/rock)",
+        "Imported: 0 replaced, 1 unchanged, 0 refused"}},
+      {"one name twice, linked elsewhere too",
+       {Painted("rock", FormatDXT1, 8, 8, 1), Painted("rock", FormatDXT5, 8, 8, 3)},
+       nothing,
+       {"Skipped(rock): " + later + "rockEXT", "Unchanged(rock)",
+        "Imported: 0 replaced, 1 unchanged, 0 refused"},
+       true},
+  };
+  int runs = 0;
+  for (const auto& c : cases) {
+    for (const TImageFormat format : {TImageFormat::Png, TImageFormat::Tga, TImageFormat::Dds}) {
+      SCOPED_TRACE(std::string(c.Label) + ", " + NameOf(format));
+      const std::string folder = mount + "/" + std::to_string(runs++);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+      testing_support::WriteCache(folder, c.Textures);
+      c.Before(folder);
+      ASSERT_EQ(ExportAll(folder, format).Status, 0);
+      if (c.LinkedElsewhere) {
+        ASSERT_EQ(::link((folder + "/work/rock" + ExtensionOf(format)).c_str(),
+                         (folder + "/copy" + ExtensionOf(format)).c_str()),
+                  0);
+      }
+      const TCacheState before = StateOf(folder);
+      std::vector<std::string> lines;
+      for (const std::string& line : c.Lines) {
+        lines.push_back(std::regex_replace(line, std::regex("EXT"), ExtensionOf(format)));
+      }
+      const ToolResult r = Tool({"--import=work"}, folder);
+      EXPECT_EQ(r.Status, 0);
+      EXPECT_EQ(r.Out, Lines(lines));
+      EXPECT_EQ(r.Err, "");
+      ExpectUntouched(before, folder);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ImportSharedNameTest, ::testing::Values("tmpfs", "ext4"));
+
+// Edited, the file replaces the pixels of the last texture of the name; the first keeps its own.
+// A symlink or a hard link from one texture's image to another's, made after the export, shares
+// the pixels, not the name the export wrote: both textures import.
+TEST(ImportSharedNameEditTest, AnEditedFileReplacesTheLastTextureOfTheNameAlone) {
+  const std::string& later = LaterOfTheName;
+  TempDir dir;
+  testing_support::WriteCache(
+      dir.Path(), {Painted("rock", FormatDXT5, 16, 8, 1), Painted("rock", FormatDXT1, 8, 12, 3)});
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+  const std::vector<std::string> old = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  Edit(dir / "work/rock.png", TImageFormat::Png, [](TRaster& r) {
+    SetPixel(r, 1, 2, {0, 0, 255, 255});
+  });
+  const ToolResult edited = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(edited.Status, 0) << edited.Err;
+  EXPECT_EQ(WithoutPsnr(edited.Out),
+            Lines({"Skipped(rock): " + later + "rock.png", "Replaced(rock): PSNR X dB",
+                   "Imported: 1 replaced, 0 unchanged, 0 refused"}));
+  const std::vector<std::string> now = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_TRUE(now[0] == old[0]) << "the first texture of the name keeps its payload";
+  EXPECT_FALSE(now[1] == old[1]);
+
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "a hard link" : "a symlink");
+    TempDir linked;
+    testing_support::WriteCache(
+        linked.Path(), {Painted("a", FormatDXT1, 8, 8, 1), Painted("b", FormatDXT1, 8, 8, 2)});
+    ASSERT_EQ(ExportAll(linked.Path(), TImageFormat::Png).Status, 0);
+    ASSERT_EQ(::unlink((linked / "work/b.png").c_str()), 0);
+    ASSERT_EQ(hard ? ::link((linked / "work/a.png").c_str(), (linked / "work/b.png").c_str())
+                   : ::symlink("a.png", (linked / "work/b.png").c_str()),
+              0);
+    const ToolResult shared = Tool({"--import=work"}, linked.Path());
+    EXPECT_EQ(shared.Status, 0) << shared.Err;
+    EXPECT_EQ(std::regex_replace(WithoutPsnr(shared.Out), std::regex("lossless"), "PSNR X dB"),
+              Lines({"Unchanged(a)", "Replaced(b): PSNR X dB",
+                     "Imported: 1 replaced, 1 unchanged, 0 refused"}));
   }
 }
 

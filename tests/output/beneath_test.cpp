@@ -1,16 +1,23 @@
 #include "output/beneath.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -151,6 +158,9 @@ TEST_P(FileBeneathTest, ReadsOnlyRegularFilesThatStayInside) {
       {"loop.png", TKind::Missing, ""},
       {"dangling.png", TKind::Missing, ""},
       {"missing.png", TKind::Missing, ""},
+      {"file.png/x.png", TKind::Missing, ""},
+      {"sub/missing.png", TKind::Missing, ""},
+      {"nowhere/x.png", TKind::Missing, ""},
       {"sub/", TKind::Missing, ""},
       {"folder.png", TKind::Special, ""},
       {"fifo.png", TKind::Special, ""},
@@ -167,6 +177,125 @@ TEST_P(FileBeneathTest, ReadsOnlyRegularFilesThatStayInside) {
     EXPECT_STREQ(bytes, c.Bytes);
     EXPECT_EQ(found.Status.st_size, static_cast<off_t>(std::strlen(c.Bytes)));
   }
+}
+
+// How the child that looks is cramped.
+struct TCramped {
+  bool Unprivileged = false;  // runs as an unprivileged user
+  int FreeDescriptors = -1;   // keeps only this many descriptors free, when not negative
+  void (*BeforeParentStep)() = nullptr;
+};
+
+// The last descriptor free taken just before the walk's ".." step: the one the step needs.
+void TakeTheLastDescriptor() {
+  const rlimit limit{6, 6};  // 3 the root, 4 the answers, 5 the folder the step leaves
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// What OpenFileBeneath finds at each of `paths` beneath `root`, as "KIND ERRNO" lines, asked in a
+// child process cramped as `cramped` says, so this process keeps its own rights and limits.
+std::string VerdictsInChild(const base::TFile& root, const std::vector<std::string>& paths,
+                            const TCramped& cramped) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The root at 3, the answers at 4, nothing above: descriptors 5 and on are the free ones.
+    if (::dup2(root.Fd(), 3) != 3 || ::dup2(ends[1], 4) != 4) ::_exit(126);
+    ::syscall(SYS_close_range, 5U, ~0U, 0U);
+    if (cramped.Unprivileged && !testing_support::BecomeUnprivileged()) ::_exit(126);
+    if (cramped.FreeDescriptors >= 0) {
+      const auto last = static_cast<rlim_t>(5 + cramped.FreeDescriptors);
+      const rlimit limit{last, last};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
+    output::SetBeforeParentStep(cramped.BeforeParentStep);
+    std::string answers;
+    for (const std::string& path : paths) {
+      const output::TFileBeneath found = output::OpenFileBeneath(3, path);
+      answers +=
+          std::to_string(static_cast<int>(found.Kind)) + " " + std::to_string(found.Error) + "\n";
+    }
+    ::_exit(::write(4, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size())
+                ? 0
+                : 126);
+  }
+  ::close(ends[1]);
+  std::string answers;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+    answers.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed";
+  return answers;
+}
+
+// A folder on the way, or at the leaf, that cannot be searched, and descriptors that run out, are
+// no verdict about the path: Failed with the errno, never Missing, whichever resolver; a name that
+// is not there reads nothing all the same.
+TEST_P(FileBeneathTest, FailsWhereItCannotLook) {
+  using TKind = output::TFileBeneath::TKind;
+  TempDir dir;
+  const std::string work = dir / "work";
+  for (const std::string& folder :
+       {work, work + "/sub", work + "/real", work + "/locked", work + "/locked/deeper"}) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+  }
+  dir.Write("work/file.png", "file");
+  dir.Write("work/sub/inside.png", "inside");
+  dir.Write("work/real/x.png", "real");
+  dir.Write("work/locked/x.png", "locked");
+  ASSERT_EQ(::symlink("../real", (work + "/sub/back").c_str()), 0);
+  ASSERT_EQ(::symlink("locked", (work + "/tolocked").c_str()), 0);
+  ASSERT_EQ(::chmod((work + "/locked").c_str(), 0644), 0);  // listed, but never searched
+  const base::TFile root(::open(work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.IsOpen());
+  // The walk alone takes a ".." step; the kernel's resolver opens the file then.
+  const bool walk = GetParam() == output::TResolver::Walk;
+  const struct {
+    const char* Label;
+    TCramped Cramped;
+    std::vector<std::pair<std::string, std::pair<TKind, int>>> Cases;
+  } runs[] = {
+      {"a folder that cannot be searched",
+       {true, -1, nullptr},
+       {{"locked/x.png", {TKind::Failed, EACCES}},
+        {"locked/missing.png", {TKind::Failed, EACCES}},
+        {"locked/deeper/x.png", {TKind::Failed, EACCES}},
+        {"tolocked/x.png", {TKind::Failed, EACCES}},
+        {"file.png", {TKind::Regular, 0}},
+        {"missing.png", {TKind::Missing, 0}}}},
+      {"no descriptor free",
+       {false, 0, nullptr},
+       {{"file.png", {TKind::Failed, EMFILE}},
+        {"sub/inside.png", {TKind::Failed, EMFILE}},
+        {"sub/missing.png", {TKind::Failed, EMFILE}},
+        {"missing.png", {TKind::Missing, 0}}}},
+      {"one descriptor free",
+       {false, 1, nullptr},
+       {{"sub/inside.png", {TKind::Failed, EMFILE}},
+        {"file.png", {TKind::Regular, 0}},
+        {"sub/missing.png", {TKind::Missing, 0}}}},
+      {"no descriptor free for a \"..\" step",
+       {false, -1, TakeTheLastDescriptor},
+       {{"sub/back/x.png",
+         walk ? std::pair(TKind::Failed, EMFILE) : std::pair(TKind::Regular, 0)}}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.Label);
+    std::vector<std::string> paths;
+    std::ostringstream expected;
+    for (const auto& [path, verdict] : run.Cases) {
+      paths.push_back(path);
+      expected << static_cast<int>(verdict.first) << " " << verdict.second << "\n";
+    }
+    EXPECT_EQ(VerdictsInChild(root, paths, run.Cramped), expected.str())
+        << "one line a path, in the order of the cases: " << testing::PrintToString(paths);
+  }
+  ::chmod((work + "/locked").c_str(), 0755);  // so that a user who is not root can remove it
 }
 
 }  // namespace

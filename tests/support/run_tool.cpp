@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "output/interrupts.h"
+#include "support/unprivileged.h"
 
 namespace testing_support {
 
@@ -141,7 +142,7 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     };
     route(1, options.Out, out.Write);
     route(2, options.Err, err.Write);
-    const sigset_t interrupts = output::InterruptSignals();
+    const sigset_t interrupts = output::CleanupSignals();
     for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
       if (signalNumber == SIGPIPE || signalNumber == SIGXFSZ ||
           sigismember(&interrupts, signalNumber) == 1) {
@@ -168,6 +169,7 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
       if (::setrlimit(options.LimitResource, &limit) != 0) ::_exit(CannotLimit);
     }
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (options.Unprivileged && !BecomeUnprivileged()) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

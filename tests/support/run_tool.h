@@ -50,6 +50,8 @@ struct RunOptions {
   // a careless parent leaves them. Above them the tool has none, whatever the test process holds.
   int InheritedUpTo = 0;
   std::vector<TOpenedFile> Opened;  // set up last, over any of the above (standard input too)
+  // Runs the tool as an unprivileged user (BecomeUnprivileged), after it is placed in `cwd`.
+  bool Unprivileged = false;
 };
 
 // The status a run reports when the machine refuses the resource limit.
