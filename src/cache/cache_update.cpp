@@ -29,11 +29,23 @@ std::string RealPathOf(const std::string& path, const struct stat& read) {
   return real.get();
 }
 
-// The catalogue at `path` is still the file that was read: nobody put another in its place.
+// The catalogue at `path` is still the file that was read: nobody put another in its place, nor
+// wrote into it (its size and change time are as read), so the new catalogue loses no change.
 void RequireUnreplaced(const std::string& path, const struct stat& read) {
   struct stat now;
   if (::stat(path.c_str(), &now) != 0) throw base::EFOpenError(path, errno);
-  if (!base::SameFile(now, read) || !S_ISREG(now.st_mode)) throw base::EFOpenError(path);
+  if (!base::SameFile(now, read) || !S_ISREG(now.st_mode) || now.st_size != read.st_size ||
+      now.st_ctim.tv_sec != read.st_ctim.tv_sec || now.st_ctim.tv_nsec != read.st_ctim.tv_nsec) {
+    throw base::EFOpenError(path);
+  }
+}
+
+// The data path still names the file that grew: a file put in its place (a copy renamed over it,
+// even of the same bytes) lacks the payloads the new catalogue would name.
+void RequireSameData(const std::string& path, const struct stat& locked) {
+  struct stat now;
+  if (::stat(path.c_str(), &now) != 0) throw base::EFOpenError(path, errno);
+  if (!base::SameFile(now, locked)) throw base::EFOpenError(path);
 }
 
 // Offsets are signed 32-bit on disk: a payload that begins past them could never be read. The
@@ -44,6 +56,17 @@ std::string NoRoomAt(const std::string& dataPath, std::uint64_t offset) {
          base::Decimal(static_cast<std::int64_t>(offset)) +
          ", past the last offset a fragment can hold (" +
          base::Decimal(static_cast<std::int64_t>(FieldLimit - 1)) + ")";
+}
+
+// Runs `step` on the file `name` beneath the output folder `dir`. Its open errors name the folder
+// too, so that they cannot be read as the original's.
+template <typename Step>
+void Beneath(const std::string& dir, const std::string& name, Step&& step) {
+  try {
+    step();
+  } catch (const base::EFOpenError& e) {
+    throw base::EFOpenError(dir + "/" + name, e.SystemError());
+  }
 }
 
 }  // namespace
@@ -177,8 +200,10 @@ std::string TCacheUpdate::StartWriting() {
         output::LockOrRefuse(s.OutDataLock, LOCK_EX, dir + "/" + names[1]);
       }
     }
-    s.OutData.emplace(output::TReplacement::Begin(names[1], s.Inputs, output::TPathPolicy::Beneath,
-                                                  s.OutFolder.Fd()));
+    Beneath(dir, names[1], [&] {
+      s.OutData.emplace(output::TReplacement::Begin(
+          names[1], s.Inputs, output::TPathPolicy::Beneath, s.OutFolder.Fd()));
+    });
     const auto size = static_cast<std::uint64_t>(s.DataInfo.st_size);
     output::CopyContents(s.Data, 0, size, s.OutData->File());
     s.OutSize = size;
@@ -274,6 +299,7 @@ int TCacheUpdate::CommitInPlace() {
   const base::TFile folder = output::OpenFolder(output::FolderOf(s.CatalogueTarget));
   // 3. The rename; from its start nothing cuts the data file back (5).
   RequireUnreplaced(s.CatalogueTarget, s.CatalogueInfo);
+  RequireSameData(s.DataPath, s.DataInfo);
   s.Grown->KeepIfCompleted([&] { next.Commit(); });
   s.Committed = true;
   // 4. The rename reaches the device (3); a failure here cannot undo it.
@@ -288,17 +314,20 @@ int TCacheUpdate::CommitBeneath() {
   s.OutData->File().Sync();
   s.OutData->Finish();
   // 2. The catalogue, complete and synced, in its temporary file.
-  output::TReplacement next = output::TReplacement::Begin(
-      catalogueName, s.Inputs, output::TPathPolicy::Beneath, s.OutFolder.Fd());
-  s.WriteCatalogueInto(next);
+  std::optional<output::TReplacement> next;
+  Beneath(s.Options.OutDir, catalogueName, [&] {
+    next.emplace(output::TReplacement::Begin(catalogueName, s.Inputs, output::TPathPolicy::Beneath,
+                                             s.OutFolder.Fd()));
+  });
+  s.WriteCatalogueInto(*next);
   // 3. The folder's old catalogue goes first: it may name payloads that the old data file held.
   if (::unlinkat(s.OutFolder.Fd(), catalogueName.c_str(), 0) != 0 && errno != ENOENT) {
     throw base::EFOpenError(s.Options.OutDir + "/" + catalogueName, errno);
   }
   output::SyncFolder(s.OutFolder);
   // 4. The data file, then the catalogue that names it; then the renames reach the device.
-  s.OutData->Commit();
-  next.Commit();
+  Beneath(s.Options.OutDir, output::NameOf(s.DataPath), [&] { s.OutData->Commit(); });
+  Beneath(s.Options.OutDir, catalogueName, [&] { next->Commit(); });
   s.Committed = true;
   return output::TrySyncFolder(s.OutFolder);
 }

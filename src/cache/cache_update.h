@@ -34,6 +34,10 @@
 // 7. An update that replaces nothing changes no file. It opens nothing for writing, unless the
 //    data file grew past the last offset after it was locked (by someone who ignored the lock):
 //    then the data file is opened, found to have no room and let go untouched.
+// 8. The rename happens only while the data path still names the file that grew (device and
+//    inode) and the catalogue's path the file that was read, of the size and change time it had
+//    then: a writer that ignored the lock and put a file in either place, or wrote into the
+//    catalogue, makes the commit fail, cut back, the catalogue as that writer left it.
 // Hence each texture exports its old image or its new one: the old catalogue names bytes that
 // never change (1); the new one names bytes that are on the device (3) and that are cut back only
 // while no catalogue on disk names them (5). Putting CATALOGUE.orig back (4) gives the cache as it

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,8 @@
 #include "cli/console.h"
 #include "cli/run.h"
 #include "cli/run_steps.h"
+#include "cli/settings.h"
+#include "output/cache_files.h"
 
 namespace cli {
 namespace {
@@ -100,10 +103,35 @@ void Report(cache::TCacheUpdate& update, const batch::TImportItem& item,
   ++counts.Replaced;
 }
 
+// --cache-out at the folder that holds the cache, under any name ("." or "DIR//" or a symlink to
+// it), or at a folder whose file of that name is one of the cache's, would replace the originals:
+// the usage error that says so, or nothing.
+std::optional<int> RefuseCacheOutOverTheCache(const TSettings& settings) {
+  if (settings.CacheOut.empty()) return std::nullopt;
+  struct stat out;
+  if (::stat(settings.CacheOut.c_str(), &out) != 0) return std::nullopt;  // made by the import
+  for (const std::string* file : {&settings.HeaderFile, &settings.DataFile}) {
+    struct stat folder, original, there;
+    const bool sameFolder =
+        ::stat(output::FolderOf(*file).c_str(), &folder) == 0 && base::SameFile(folder, out);
+    const std::string beneath = settings.CacheOut + "/" + output::NameOf(*file);
+    const bool sameFile = ::stat(file->c_str(), &original) == 0 &&
+                          ::stat(beneath.c_str(), &there) == 0 && base::SameFile(original, there);
+    if (!sameFolder && !sameFile) continue;
+    WriteLine(StandardOutput, ProgramPath() +
+                                  ": option \"--cache-out\" takes a folder other than the cache's, "
+                                  "not \"" +
+                                  settings.CacheOut + "\" (it would write over \"" + *file + "\")");
+    return ExitUsageError;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int ImportImages(TRunContext& run) {
   const TSettings& settings = run.Settings;
+  if (const std::optional<int> usage = RefuseCacheOutOverTheCache(settings)) return *usage;
   const auto start = std::chrono::system_clock::now();
   cache::TCacheUpdateOptions updateOptions;
   updateOptions.OutDir = settings.CacheOut;

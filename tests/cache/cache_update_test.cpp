@@ -276,34 +276,83 @@ TEST(CacheUpdateTest, AnUpdateThatChangesNothingTouchesNothing) {
 }
 
 // Before the rename, every way the update can end leaves the data file at its old length and the
-// catalogue as it was.
+// catalogue as it was: also when another program, ignoring the lock, puts a file of its own at
+// either path (a copy renamed into place, even of the same bytes) or writes into the catalogue.
 TEST(CacheUpdateTest, AnUpdateThatEndsBeforeTheRenameCutsTheDataFileBack) {
+  enum class TMeddling {
+    None,
+    CatalogueReplaced,
+    DataReplaced,
+    CatalogueRewritten,
+    CatalogueGrown
+  };
   const struct {
     const char* label;
-    bool replaceCatalogue;  // another program puts a catalogue in place before the commit
-  } cases[] = {{"no commit", false}, {"the catalogue was replaced meanwhile", true}};
+    TMeddling meddling;
+  } cases[] = {
+      {"no commit", TMeddling::None},
+      {"the catalogue was replaced meanwhile", TMeddling::CatalogueReplaced},
+      {"the data file was replaced by a copy of the same bytes", TMeddling::DataReplaced},
+      {"the catalogue was written over in place, same size", TMeddling::CatalogueRewritten},
+      {"the catalogue was appended to in place", TMeddling::CatalogueGrown},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     const TUpdateScene scene(dir.Path());
+    std::string catalogue = scene.OldCatalogue;
+    base::TFile grown;  // the data file the update grew, whatever name it has by the end
     {
       TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
       ReplaceWith(update, scene, 0, Top(scene, 0, 300));
       ReplaceWith(update, scene, 2, Top(scene, 2, 301));
       EXPECT_GT(SizeOf(scene.Data), static_cast<long long>(scene.OldData.size()));
-      if (c.replaceCatalogue) {
-        const std::string theirs = dir.Write("theirs", scene.OldCatalogue + "theirs");
-        ASSERT_EQ(::rename(theirs.c_str(), scene.Catalogue.c_str()), 0);
+      grown = base::TFile::OpenForReading(scene.Data);
+      std::string meddled = scene.Catalogue;
+      switch (c.meddling) {
+        case TMeddling::None:
+          break;
+        case TMeddling::CatalogueReplaced: {
+          catalogue += "theirs";
+          const std::string theirs = dir.Write("theirs", catalogue);
+          ASSERT_EQ(::rename(theirs.c_str(), scene.Catalogue.c_str()), 0);
+          break;
+        }
+        case TMeddling::DataReplaced: {
+          const std::string copy = dir.Write("copy", dir.Read("data.rtc"));
+          ASSERT_EQ(::rename(copy.c_str(), scene.Data.c_str()), 0);
+          meddled = scene.Data;
+          break;
+        }
+        case TMeddling::CatalogueRewritten:
+        case TMeddling::CatalogueGrown: {
+          // The change time moves on at the clock's coarse steps.
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          if (c.meddling == TMeddling::CatalogueGrown) catalogue += "more";
+          const base::TFile in(::open(scene.Catalogue.c_str(), O_WRONLY | O_CLOEXEC));
+          ASSERT_EQ(::pwrite(in.Fd(), catalogue.data(), catalogue.size(), 0),
+                    static_cast<ssize_t>(catalogue.size()));
+          break;
+        }
+      }
+      if (c.meddling != TMeddling::None) {  // else the destructor cuts back
         const RaisedError e = CaptureError([&] { update.Commit(); });
-        EXPECT_EQ(SizeOf(scene.Data), static_cast<long long>(scene.OldData.size()));
+        struct stat st {};
+        ASSERT_EQ(::fstat(grown.Fd(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(scene.OldData.size())) << "cut back at once";
         EXPECT_EQ(e.ClassName, "EFOpenError");
-        EXPECT_EQ(e.Message, "Unable to open file \"" + scene.Catalogue + "\"");
+        EXPECT_EQ(e.Message, "Unable to open file \"" + meddled + "\"");
         EXPECT_EQ(CaptureError([&] { ReplaceWith(update, scene, 1, Top(scene, 1, 1)); }).Message,
                   "The update of \"" + scene.Catalogue + "\" has ended");
       }
     }
-    EXPECT_TRUE(dir.Read("data.rtc") == scene.OldData);
-    EXPECT_TRUE(dir.Read("cat.rtc") == scene.OldCatalogue + (c.replaceCatalogue ? "theirs" : ""));
+    struct stat st {};
+    ASSERT_EQ(::fstat(grown.Fd(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(scene.OldData.size()));
+    if (c.meddling != TMeddling::DataReplaced) {
+      EXPECT_TRUE(dir.Read("data.rtc") == scene.OldData);
+    }
+    EXPECT_TRUE(dir.Read("cat.rtc") == catalogue);
     EXPECT_TRUE(TemporariesIn(dir.Path()).empty());
   }
 }

@@ -896,6 +896,49 @@ TEST(ImportCacheOutTest, WritesTheNewCacheElsewhereAndLeavesTheOriginals) {
                    "Unchanged(bell\a)", "Imported: 0 replaced, 5 unchanged, 0 refused"}));
 }
 
+// --cache-out at the cache's own folder, under any of its names, would write over the originals:
+// a usage error that says so, nothing touched. An open error beneath another folder names that
+// folder, so it cannot be read as the original's.
+TEST(ImportCacheOutTest, TheCachesOwnFolderIsAUsageErrorAndOpenErrorsNameTheFolder) {
+  TempDir dir;
+  WriteMixedCache(dir.Path());
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+  Edit(dir / "work/ui/b.png", TImageFormat::Png, [](TRaster& r) {
+    SetPixel(r, 2, 3, {9, 9, 9, 9});
+  });
+  ASSERT_EQ(::symlink(".", (dir / "here").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "game").c_str(), 0755), 0);
+  ASSERT_EQ(::link((dir / Data).c_str(), (dir / ("game/" + Data)).c_str()), 0);
+  const TCacheState before = StateOf(dir.Path());
+  const std::string tool = testing_support::ToolPath();
+  const struct {
+    std::string Out;
+    std::string File;  // the original it names
+  } cases[] = {{".", Catalogue},
+               {dir.Path(), Catalogue},
+               {"here", Catalogue},
+               {dir.Path() + "//", Catalogue},
+               {"game", Data}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Out);
+    const ToolResult r = Tool({"--import=work", "--cache-out=" + c.Out}, dir.Path());
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_EQ(r.Out, tool +
+                         ": option \"--cache-out\" takes a folder other than the cache's, not \"" +
+                         c.Out + "\" (it would write over \"" + c.File + "\")\r\n");
+    EXPECT_EQ(r.Err, "");
+    ExpectUntouched(before, dir.Path());
+  }
+  ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / ("out/" + Data)).c_str(), 0755), 0);
+  const ToolResult r = Tool({"--import=work", "--cache-out=out"}, dir.Path());
+  EXPECT_EQ(r.Status, 217);
+  EXPECT_NE(r.Out.find("EFOpenError: Unable to open file \"out/" + Data + "\"\r\n"),
+            std::string::npos)
+      << r.Out;
+  ExpectUntouched(before, dir.Path());
+}
+
 // ---- the command line --------------------------------------------------------------------------
 
 TEST(ImportUsageTest, OptionsThatDoNotGoWithTheImportAreUsageErrors) {
