@@ -49,6 +49,15 @@ class TGrowingFile {
   // that was appended is gone; later appends raise too) and EWriteError is raised.
   void Append(const void* from, std::size_t count);
 
+  // Writes `count` bytes at `offset`, below OldSize(): bytes the caller knows that nothing refers
+  // to, which need no cut-back. A failure cuts back what was appended, as Append's does; so does
+  // ERangeError for bytes that would reach past OldSize().
+  void WriteInto(const void* from, std::size_t count, std::uint64_t offset);
+
+  // Once kept: cuts the file to `length` (when shorter than it is) and syncs it; the errno of a
+  // failure, or 0. `status` receives the file's status afterwards.
+  int TrimAfterKeeping(std::uint64_t length, struct stat& status) noexcept;
+
   // EWriteError when the data cannot be flushed to the device.
   void Sync() { file_.Sync(); }
 
@@ -105,6 +114,21 @@ class TGrowingFile {
 // is synced after. Returns whether the copy was made. Raises EFOpenError quoting the ".orig"
 // path, EReadError and EWriteError.
 bool KeepOriginal(const std::string& path, base::TFile& source, std::uint64_t length);
+
+// Puts a copy of the first `length` bytes of `source` at `path` + ".orig", replacing what stands
+// there: as KeepOriginal copies, a synced temporary file renamed over the name, the folder synced.
+// Raises what KeepOriginal raises.
+void ReplaceOriginal(const std::string& path, base::TFile& source, std::uint64_t length);
+
+// Gives the file at `path` the name `path` + `suffix` as well (a hard link), unless that name is
+// taken; the folder synced. Returns whether the name was made; EFOpenError quoting the new name.
+bool KeepAlsoAs(const std::string& path, const std::string& suffix);
+
+// For a run that reads the cache (-l, -e, -a): the data file at `path` opened and held under a
+// shared lock, which waits for an update in place and keeps the next one out until the
+// descriptor closes. Empty, without an error, where `path` cannot be opened or is not a regular
+// file: then the run reads without a lock, as it would.
+base::TFile LockToRead(const std::string& path);
 
 // Copies `length` bytes of `from`, from `offset` on, to the position of `to`: copy_file_range,
 // which lets the file system share or clone blocks; read and write where the kernel refuses it

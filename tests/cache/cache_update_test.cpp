@@ -21,6 +21,7 @@
 
 #include "base/file.h"
 #include "cache/catalogue.h"
+#include "cache/catalogue_write.h"
 #include "image/raster.h"
 #include "image/texture.h"
 #include "output/interrupts.h"
@@ -190,7 +191,7 @@ TEST(CacheUpdateTest, ReplacesTexturesInPlaceAndLeavesEverythingElseByteForByte)
       Patched(Patched(scene.OldCatalogue, scene.OldCatalogue, 1, f1), scene.OldCatalogue, 0, f0);
   EXPECT_TRUE(dir.Read("cat.rtc") == expected);
   EXPECT_TRUE(dir.Read("cat.rtc.orig") == scene.OldCatalogue);
-  EXPECT_EQ(dir.Listing(), "cat.rtc cat.rtc.orig data.rtc");
+  EXPECT_EQ(dir.Listing(), "cat.rtc cat.rtc.orig cat.rtc.orig.record data.rtc");
 
   // Putting the original back gives every texture as it was.
   ASSERT_EQ(::rename((dir / "cat.rtc.orig").c_str(), scene.Catalogue.c_str()), 0);
@@ -220,7 +221,10 @@ TEST(CacheUpdateTest, ASymlinkedCatalogueIsReplacedWhereTheLinkLeads) {
   EXPECT_FALSE(dir.Exists("cat.rtc.orig"));
 }
 
-TEST(CacheUpdateTest, TheOriginalIsCopiedOnceAndNeverReplaced) {
+// The original is copied once, with its record; a CATALOGUE.orig without a record (an earlier
+// version's, or the user's) tells nothing about the data file: it is kept aside as
+// CATALOGUE.orig.earlier and the cache as it stands is taken as the original.
+TEST(CacheUpdateTest, TheOriginalIsCopiedOnceAndABackupWithoutRecordIsKeptAside) {
   const struct {
     const char* label;
     const char* before;  // what stands at cat.rtc.orig before the first update
@@ -233,15 +237,17 @@ TEST(CacheUpdateTest, TheOriginalIsCopiedOnceAndNeverReplaced) {
     if (c.before != nullptr) dir.Write("cat.rtc.orig", c.before);
     for (int round = 0; round < 2; ++round) {
       TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
-      ReplaceWith(update, scene, static_cast<std::size_t>(round), Top(scene, round, 200 + round));
-      EXPECT_EQ(update.MadeOriginal(), c.before == nullptr && round == 0);
+      const cache::TReplaceResult r =
+          Replace(update, scene, static_cast<std::size_t>(round), Top(scene, round, 200 + round));
+      EXPECT_EQ(update.MadeOriginal(), round == 0);
+      EXPECT_EQ(r.TookOriginal, c.before != nullptr && round == 0);
+      EXPECT_EQ(update.NewOriginal(), c.before != nullptr && round == 0
+                                          ? cache::TNewOriginal::EarlierBackup
+                                          : cache::TNewOriginal::None);
       update.Commit();
     }
     EXPECT_NE(PayloadsOf(scene.Catalogue, scene.Data), old);
-    if (c.before != nullptr) {
-      EXPECT_EQ(dir.Read("cat.rtc.orig"), c.before);
-      continue;
-    }
+    if (c.before != nullptr) EXPECT_EQ(dir.Read("cat.rtc.orig.earlier"), c.before);
     EXPECT_TRUE(dir.Read("cat.rtc.orig") == scene.OldCatalogue);
     ASSERT_EQ(::rename((dir / "cat.rtc.orig").c_str(), scene.Catalogue.c_str()), 0);
     EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data), old);
@@ -365,7 +371,8 @@ TEST(CacheUpdateTest, APayloadPastTheLastOffsetIsRefusedBeforeAnythingIsWritten)
   const auto refusal = [](const TUpdateScene& scene, long long offset) {
     return "Data file \"" + scene.Data + "\" has no room for another payload: it would begin at " +
            "byte " + std::to_string(offset) +
-           ", past the last offset a fragment can hold (2147483647)";
+           ", past the last offset a fragment can hold (2147483647); --cache-out=DIR writes a "
+           "compact copy";
   };
   {
     SCOPED_TRACE("just below 2 GiB: one more payload fits, though it ends past 2 GiB");
@@ -712,7 +719,7 @@ TEST(CacheUpdateTest, AFolderSyncThatFailsAfterTheRenameIsInTheResult) {
       TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data, options);
       ReplaceWith(update, scene, 1, top);
       testing_support::TSyncTrace trace;
-      trace.Fail("fsync", device, inode, EIO, "rename");
+      trace.Fail("fsync", device, inode, EIO, "rename cat.rtc");
       committed = update.Commit();
       EXPECT_FALSE(update.Open());
     }
@@ -755,7 +762,7 @@ TEST(CacheUpdateImportTest, ReportsANoRoomRefusalAndAnUnsyncedCatalogue) {
     EXPECT_EQ(r.Err,
               "Error while importing(plain): Data file \"data.rtc\" has no room for another "
               "payload: it would begin at byte 2147483648, past the last offset a fragment can "
-              "hold (2147483647)\r\n");
+              "hold (2147483647); --cache-out=DIR writes a compact copy\r\n");
     EXPECT_TRUE(dir.Read("cat.rtc") == scene.OldCatalogue);
     EXPECT_EQ(SizeOf(scene.Data), 1LL << 31);
   }
@@ -768,7 +775,7 @@ TEST(CacheUpdateImportTest, ReportsANoRoomRefusalAndAnUnsyncedCatalogue) {
     testing_support::ToolResult r;
     {
       testing_support::TSyncTrace trace;  // the child inherits it
-      trace.Fail("fsync", device, inode, EIO, "rename");
+      trace.Fail("fsync", device, inode, EIO, "rename cat.rtc");
       r = testing_support::RunInChild(arguments, dir.Path());
     }
     EXPECT_EQ(r.Status, 1);
@@ -945,6 +952,39 @@ TEST_P(CacheUpdateKillTest, EndedAtEachTracedCallTheCacheReadsAndEachTextureIsOl
 INSTANTIATE_TEST_SUITE_P(FileSystems, CacheUpdateKillTest,
                          ::testing::Values("temporary folder", "ext4"));
 
+// The compact cache beneath a folder: the catalogue of `scene` with every fragment moved, the new
+// first fragment `f` of texture `replaced` included, and a data file that holds every fragment's
+// bytes in catalogue order and nothing else (the scene's lead bytes dropped).
+void ExpectCompact(const std::string& catalogue, const std::string& data, const TUpdateScene& scene,
+                   std::size_t replaced, const TFragment& f) {
+  std::vector<cache::TTexture> before, after;
+  cache::TNameStore beforeNames, afterNames;
+  cache::ReadCatalogue(scene.Catalogue, before, beforeNames);
+  cache::ReadCatalogue(catalogue, after, afterNames);
+  ASSERT_EQ(after.size(), before.size());
+  const std::string written = testing_support::ReadFileBytes(data);
+  std::string expected;
+  for (std::size_t k = 0; k < before.size(); ++k) {
+    ASSERT_EQ(after[k].Fragments.size(), before[k].Fragments.size());
+    EXPECT_EQ(after[k].Name, before[k].Name);
+    for (std::size_t j = 0; j < before[k].Fragments.size(); ++j) {
+      const TFragment& a = after[k].Fragments[j];
+      const TFragment& b = k == replaced && j == 0 ? f : before[k].Fragments[j];
+      EXPECT_EQ(a.Offset, expected.size()) << "in catalogue order, nothing between";
+      EXPECT_EQ(a.PackedSize, b.PackedSize);
+      EXPECT_EQ(a.UnpackedSize, b.UnpackedSize);
+      if (k == replaced && j == 0) {
+        expected += written.substr(a.Offset, a.PackedSize + 2u);
+      } else {
+        expected += scene.OldData.substr(b.Offset, b.PackedSize + 2u);
+      }
+    }
+  }
+  EXPECT_TRUE(written == expected) << written.size() << " bytes, not " << expected.size();
+  EXPECT_TRUE(testing_support::ReadFileBytes(catalogue).substr(cache::CatalogueSize(after)) ==
+              "TAIL-BYTES");
+}
+
 // A new cache beneath an output folder: the originals are only read, the folder gets both files
 // under their own names, made from the original cache each time, whichever way the data file is
 // copied and on whichever file system.
@@ -984,10 +1024,7 @@ TEST_P(CacheOutTest, WritesANewCacheBeneathTheFolderAndLeavesTheOriginals) {
     std::vector<std::string> expected = old;
     expected[round] = WithTop(old[round], top);
     EXPECT_EQ(PayloadsOf(outDir + "/cat.rtc", outDir + "/data.rtc"), expected);
-    EXPECT_TRUE(testing_support::ReadFileBytes(outDir + "/cat.rtc") ==
-                Patched(scene.OldCatalogue, scene.OldCatalogue, round, f));
-    const std::string written = testing_support::ReadFileBytes(outDir + "/data.rtc");
-    EXPECT_TRUE(written.substr(0, scene.OldData.size()) == scene.OldData);
+    ExpectCompact(outDir + "/cat.rtc", outDir + "/data.rtc", scene, round, f);
     EXPECT_EQ(NamesIn(outDir), "cat.rtc data.rtc");
   }
   output::ForceReadWriteCopy(false);

@@ -876,13 +876,16 @@ TEST(ImportCacheOutTest, WritesTheNewCacheElsewhereAndLeavesTheOriginals) {
   ExpectUntouched(before, dir.Path());
   EXPECT_FALSE(testing_support::StampOf(dir / ("new/cache/" + Catalogue + ".orig")).Exists);
 
-  // The same import in place gives the same catalogue and data file.
+  // The same import in place gives the same payloads; the copy is compact: it drops the lead
+  // bytes and the replaced payload, which no fragment names.
   TempDir inPlace;
   testing_support::WriteFile(inPlace / Catalogue, before.CatalogueBytes);
   testing_support::WriteFile(inPlace / Data, before.DataBytes);
   ASSERT_EQ(Tool({"--import=" + dir / "work"}, inPlace.Path()).Status, 0);
-  EXPECT_TRUE(ReadFileBytes(dir / ("new/cache/" + Catalogue)) == inPlace.Read(Catalogue));
-  EXPECT_TRUE(ReadFileBytes(dir / ("new/cache/" + Data)) == inPlace.Read(Data));
+  EXPECT_EQ(
+      testing_support::PayloadsOf(dir / ("new/cache/" + Catalogue), dir / ("new/cache/" + Data)),
+      testing_support::PayloadsOf(inPlace / Catalogue, inPlace / Data));
+  EXPECT_LT(ReadFileBytes(dir / ("new/cache/" + Data)).size() + 4, inPlace.Read(Data).size());
   // And its export shows the edited image as imported.
   ASSERT_EQ(Tool({"-h", "new/cache/" + Catalogue, "-d", "new/cache/" + Data, "-a", "--format=png",
                   "--dir=check"},
