@@ -209,6 +209,9 @@ std::size_t TCacheUpdate::ReplacedCount() const noexcept { return state_->Replac
 bool TCacheUpdate::Open() const noexcept { return !state_->Failed && !state_->Committed; }
 bool TCacheUpdate::MadeOriginal() const noexcept { return state_->MadeOriginal; }
 TNewOriginal TCacheUpdate::NewOriginal() const noexcept { return state_->NewOriginal; }
+std::string TCacheUpdate::BackupPath() const {
+  return output::BackupPathOf(state_->CatalogueTarget);
+}
 
 TCacheUpdate TCacheUpdate::Begin(const std::string& cataloguePath, const std::string& dataPath,
                                  const TCacheUpdateOptions& options) {

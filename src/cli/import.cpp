@@ -17,6 +17,7 @@
 #include "batch/import_ahead.h"
 #include "batch/plan.h"
 #include "cache/cache_update.h"
+#include "cache/originals.h"
 #include "cli/console.h"
 #include "cli/run.h"
 #include "cli/run_steps.h"
@@ -77,8 +78,22 @@ std::vector<std::size_t> SelectedTextures(const TSettings& settings,
   return selected;
 }
 
+// The line of the first change that took the cache as it stood as the new original.
+void ReportNewOriginal(const TSettings& settings, const cache::TCacheUpdate& update) {
+  const std::string_view files[] = {settings.HeaderFile, " and ", settings.DataFile};
+  if (update.NewOriginal() == cache::TNewOriginal::Replaced) {
+    WriteLine(StandardOutput, {"Taken as the original: ", files[0], files[1], files[2],
+                               ", replaced since the last import (a game update?)"});
+  } else {
+    const std::string backup = update.BackupPath();
+    WriteLine(StandardOutput,
+              {"Taken as the original: ", files[0], files[1], files[2], " as they are; ", backup,
+               ", which had no record, is kept as ", backup, ".earlier"});
+  }
+}
+
 // Takes one item's outcome into the update and writes its line.
-void Report(cache::TCacheUpdate& update, const batch::TImportItem& item,
+void Report(const TSettings& settings, cache::TCacheUpdate& update, const batch::TImportItem& item,
             const batch::TImportOutcome& outcome, TCounts& counts) {
   const std::string_view name = item.Texture->Name;
   switch (outcome.State) {
@@ -95,6 +110,7 @@ void Report(cache::TCacheUpdate& update, const batch::TImportItem& item,
   // A payload the data file has no room for is refused and the update goes on; every other
   // failure raises, the update ended and the appended payloads cut back.
   const cache::TReplaceResult replaced = update.Replace(item.Index, outcome.Payload);
+  if (replaced.TookOriginal) ReportNewOriginal(settings, update);
   if (replaced.Refused()) {
     ReportRefused(name, replaced.Refusal, counts);
     return;
@@ -128,6 +144,35 @@ std::optional<int> RefuseCacheOutOverTheCache(const TSettings& settings) {
 }
 
 }  // namespace
+
+int RestoreOriginals(TRunContext& run) {
+  const TSettings& settings = run.Settings;
+  const cache::TRestoreResult restored =
+      cache::RestoreOriginals(settings.HeaderFile, settings.DataFile);
+  const std::string_view files[] = {settings.HeaderFile, " and ", settings.DataFile};
+  switch (restored.Outcome) {
+    case cache::TRestoreOutcome::Restored:
+      WriteLine(StandardOutput,
+                {"Restored: ", files[0], files[1], files[2], " are the originals again"});
+      return ExitSuccess;
+    case cache::TRestoreOutcome::Untouched:
+      WriteLine(StandardOutput, {"Nothing to restore: ", files[0], files[1], files[2],
+                                 " are the originals (no import changed them)"});
+      return ExitSuccess;
+    case cache::TRestoreOutcome::Replaced:
+      WriteLine(StandardOutput,
+                {"Nothing to restore: ", files[0], files[1], files[2],
+                 " were replaced since the last import (a game update?) and are the originals"});
+      return ExitSuccess;
+    case cache::TRestoreOutcome::EarlierBackup:
+      break;
+  }
+  WriteLine(StandardError,
+            {"Cannot restore: ", restored.Backup,
+             " has no record of the data file it belongs to (an earlier version made "
+             "it); copy it back by hand only if the game was not updated since"});
+  return ExitExportFailed;
+}
 
 int ImportImages(TRunContext& run) {
   const TSettings& settings = run.Settings;
@@ -166,7 +211,7 @@ int ImportImages(TRunContext& run) {
       if (const auto line = ImportProgressLine(i, n, ElapsedMilliseconds(start))) {
         WriteLine(StandardOutput, *line);
       }
-      Report(update, items[k], outcome, counts);
+      Report(settings, update, items[k], outcome, counts);
     }
   }  // the workers end before the commit rewrites the entries they read
   const cache::TCommitResult committed = update.Commit();

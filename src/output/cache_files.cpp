@@ -107,12 +107,17 @@ TGrowingFile TGrowingFile::Open(const std::string& path, const struct stat& expe
   }
   if (!base::SameFile(now, expected) || !S_ISREG(now.st_mode)) throw base::EFOpenError(path);
   grown.old_ = grown.size_ = static_cast<std::uint64_t>(now.st_size);
-  grown.slot_.ArmCutBack(grown.file_.Fd(), grown.ArmedLength());
+  // Armed at the first write: an interrupt before it leaves the file as it is, its times too.
   grown.done_ = false;  // only a file found to be the expected one is ever cut back
   return grown;
 }
 
 void TGrowingFile::RefuseAfterCutBack() { throw base::EWriteError(); }
+
+void TGrowingFile::ArmBeforeWriting() noexcept {
+  if (!written_) slot_.ArmCutBack(file_.Fd(), ArmedLength());
+  written_ = true;
+}
 
 void TGrowingFile::Append(const void* from, std::size_t count) {
   if (done_) RefuseAfterCutBack();  // kept or cut back: nothing protects new bytes any more
@@ -123,7 +128,7 @@ void TGrowingFile::Append(const void* from, std::size_t count) {
       if (File != nullptr) File->CutBack();
     }
   } guard{this};
-  written_ = true;
+  ArmBeforeWriting();
   file_.WriteExactlyAt(from, count, size_);
   guard.File = nullptr;
   size_ += count;
@@ -138,7 +143,7 @@ void TGrowingFile::WriteInto(const void* from, std::size_t count, std::uint64_t 
     }
   } guard{this};
   if (offset > old_ || count > old_ - offset) throw base::ERangeError();
-  written_ = true;
+  ArmBeforeWriting();
   file_.WriteExactlyAt(from, count, offset);
   guard.File = nullptr;
 }

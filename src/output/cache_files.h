@@ -29,8 +29,9 @@ base::TFile OpenLocked(const std::string& path, int operation, TLockWait wait,
 void LockOrRefuse(const base::TFile& file, int operation, const std::string& path);
 
 // A file grown at its end, that nothing refers to past its old length until KeepIfCompleted ran:
-// none of its existing bytes is ever written, and unless kept the destructor cuts it back to its
-// old length; so does an interrupt, once InstallInterruptCleanup() has run.
+// none of its existing bytes is written but by WriteInto, and unless kept the destructor cuts it
+// back to its old length; so does an interrupt from the first write on, once
+// InstallInterruptCleanup() has run (before it the file is left as it is, its times too).
 class TGrowingFile {
  public:
   // Opens `path` for writing, at its present length. It must still be the file `expected`
@@ -91,9 +92,12 @@ class TGrowingFile {
   struct TRearm {
     TGrowingFile* Owner;
     ~TRearm() {
-      if (Owner != nullptr) Owner->slot_.ArmCutBack(Owner->file_.Fd(), Owner->ArmedLength());
+      if (Owner != nullptr && Owner->written_) {
+        Owner->slot_.ArmCutBack(Owner->file_.Fd(), Owner->ArmedLength());
+      }
     }
   };
+  void ArmBeforeWriting() noexcept;
   off_t ArmedLength() const noexcept { return static_cast<off_t>(old_); }
   [[noreturn]] static void RefuseAfterCutBack();
 
