@@ -210,7 +210,7 @@ bool TCacheUpdate::Open() const noexcept { return !state_->Failed && !state_->Co
 bool TCacheUpdate::MadeOriginal() const noexcept { return state_->MadeOriginal; }
 TNewOriginal TCacheUpdate::NewOriginal() const noexcept { return state_->NewOriginal; }
 std::string TCacheUpdate::BackupPath() const {
-  return output::BackupPathOf(state_->CatalogueTarget);
+  return BackupShownFor(state_->CataloguePath, state_->CatalogueTarget);
 }
 
 TCacheUpdate TCacheUpdate::Begin(const std::string& cataloguePath, const std::string& dataPath,

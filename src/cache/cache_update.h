@@ -155,7 +155,7 @@ class TCacheUpdate {
   // Whether this update made CATALOGUE.orig (or replaced it with a new original).
   bool MadeOriginal() const noexcept;
   TNewOriginal NewOriginal() const noexcept;
-  // In place: where CATALOGUE.orig lies (beside the catalogue's real path).
+  // In place: where CATALOGUE.orig lies, for messages (BackupShownFor).
   std::string BackupPath() const;
 
   // In place: nothing to do when nothing was replaced; else syncs the data file, writes the new

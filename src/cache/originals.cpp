@@ -48,6 +48,14 @@ std::string RealPathOf(const std::string& path, const struct stat& read) {
   return real.get();
 }
 
+std::string BackupShownFor(const std::string& cataloguePath, const std::string& target) {
+  struct stat st;
+  if (::lstat(cataloguePath.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    return output::BackupPathOf(cataloguePath);
+  }
+  return output::BackupPathOf(target);
+}
+
 TOrigins ReadOrigins(const std::string& target, base::TFile& catalogue,
                      std::uint64_t catalogueSize, base::TFile& data,
                      const struct stat& dataInfo) {
@@ -117,7 +125,7 @@ TRestoreResult RestoreOriginals(const std::string& cataloguePath, const std::str
   const TOrigins o = ReadOrigins(target, catalogue,
                                  static_cast<std::uint64_t>(catalogueInfo.st_size), data, dataInfo);
   TRestoreResult result;
-  result.Backup = output::BackupPathOf(target);
+  result.Backup = BackupShownFor(cataloguePath, target);
   const base::TFile folder = output::OpenFolder(output::FolderOf(target));
   switch (o.State) {
     case TOriginState::Untouched:
@@ -131,7 +139,7 @@ TRestoreResult RestoreOriginals(const std::string& cataloguePath, const std::str
     case TOriginState::BackupOnly:
       // The catalogue is the backup's bytes already; what the data file holds past the original
       // length, nothing records.
-      Unlink(folder, result.Backup);
+      Unlink(folder, output::BackupPathOf(target));
       output::SyncFolder(folder);
       result.Outcome = TRestoreOutcome::Restored;
       return result;
@@ -142,7 +150,7 @@ TRestoreResult RestoreOriginals(const std::string& cataloguePath, const std::str
   // 1. The original catalogue, complete and on the device, in place: from here on it names only
   //    bytes below the original length, which no update wrote.
   if (o.Catalogue != r.Catalogue) {
-    base::TFile backup = base::TFile::OpenForReading(result.Backup);
+    base::TFile backup = base::TFile::OpenForReading(output::BackupPathOf(target));
     output::TFilesBeingRead dataFile;
     dataFile.Add(dataInfo);
     output::TReplacement next =
@@ -170,7 +178,7 @@ TRestoreResult RestoreOriginals(const std::string& cataloguePath, const std::str
   //    a run stopped here leaves, and the next run removes it.
   Unlink(folder, output::RecordPathOf(target));
   output::SyncFolder(folder);
-  Unlink(folder, result.Backup);
+  Unlink(folder, output::BackupPathOf(target));
   output::SyncFolder(folder);
   result.Outcome = TRestoreOutcome::Restored;
   return result;

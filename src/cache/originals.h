@@ -16,6 +16,10 @@ namespace cache {
 // backup and the record lie. It must be the file `read` describes; EFOpenError quoting `path`.
 std::string RealPathOf(const std::string& path, const struct stat& read);
 
+// The backup's path for messages: beside the catalogue's path as given, or beside `target`, its
+// real path, when the path is a symlink.
+std::string BackupShownFor(const std::string& cataloguePath, const std::string& target);
+
 enum class TOriginState {
   Untouched,  // no backup, no record: nothing was ever imported into the cache in place
   // Backup and record agree, and the catalogue and data file are the originals or what the tool
@@ -63,7 +67,7 @@ enum class TRestoreOutcome {
 
 struct TRestoreResult {
   TRestoreOutcome Outcome = TRestoreOutcome::Untouched;
-  std::string Backup;  // the backup's path (beside the catalogue's real path)
+  std::string Backup;  // the backup's path, as BackupShownFor gives it
 };
 
 // Puts the originals back under the data file's lock (waits for an update or a reader): the
