@@ -91,6 +91,20 @@ void ExpectOriginal(const TUpdateScene& scene, const std::string& catalogue,
   if (!temporariesAllowed) EXPECT_TRUE(TemporariesIn(scene.Folder).empty());
 }
 
+// A reader that loaded `catalogue` (its bytes) finds each payload it names as it was, or cut away
+// at the end of the data file: never other bytes.
+void ExpectIntactOrCut(const TUpdateScene& scene, const std::string& catalogue,
+                       const std::vector<std::string>& payloads) {
+  testing_support::WriteFile(scene.Folder + "/loaded.rtc", catalogue);
+  const std::vector<std::string> now = PayloadsOf(scene.Folder + "/loaded.rtc", scene.Data);
+  ASSERT_EQ(now.size(), payloads.size());
+  for (std::size_t k = 0; k < now.size(); ++k) {
+    EXPECT_TRUE(now[k] == payloads[k] || now[k] == "EReadError: Stream read error")
+        << "texture " << k << " was written over: " << now[k].substr(0, 60);
+  }
+  ::unlink((scene.Folder + "/loaded.rtc").c_str());
+}
+
 // The files of a cache and their times, to put back as they were (same data file, same inode).
 struct TSnapshot {
   explicit TSnapshot(const TUpdateScene& scene) : Scene(scene) {
@@ -155,6 +169,17 @@ TEST(RestoreTest, AfterOneImportOrManyTheFilesAreTheOriginalsByteForByte) {
 TEST(RestoreTest, AGameUpdateBetweenImportsIsTheNewOriginal) {
   for (const bool inPlace : {false, true}) {
     SCOPED_TRACE(inPlace ? "the data file written over in place" : "new files renamed into place");
+    if (inPlace) {
+      SCOPED_TRACE("the data file alone, written over with its own bytes but one");
+      TempDir alone;
+      const TUpdateScene scene(alone.Path(), 64);
+      ImportRound(scene, {0, 3}, 1);
+      std::string data = alone.Read("data.rtc");
+      data[0] ^= 1;
+      testing_support::WriteFile(scene.Data, data);
+      EXPECT_EQ(cache::RestoreOriginals(scene.Catalogue, scene.Data).Outcome,
+                TRestoreOutcome::Replaced);
+    }
     TempDir dir;
     const TUpdateScene scene(dir.Path(), 64);
     ImportRound(scene, {0, 3}, 1);
@@ -227,23 +252,76 @@ TEST(ReuseTest, TwentyRoundsStayWithinTheBoundAndTheCatalogueBeforeStillReads) {
   TempDir dir;
   const TUpdateScene scene(dir.Path(), 96);
   const long long original = static_cast<long long>(scene.OldData.size());
-  std::string previous = scene.OldCatalogue;
+  // The catalogues of the last two rounds, and what they named.
+  std::string previous = scene.OldCatalogue, beforePrevious = scene.OldCatalogue;
   std::vector<std::string> previousPayloads = PayloadsOf(scene.Catalogue, scene.Data);
+  std::vector<std::string> beforePreviousPayloads = previousPayloads;
   long long largest = 0;
   for (unsigned round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const std::vector<std::string> now = ImportRound(scene, AllOf(scene), 100 * round);
+    // A game started before the last import loaded the catalogue before the previous one.
+    ExpectIntactOrCut(scene, beforePrevious, beforePreviousPayloads);
     const long long size = SizeOf(scene.Data);
     EXPECT_LE(size, original + 4 * LiveBytes(scene.Catalogue));
     // Three rounds fill the live, the grace and the free space; from then on nothing grows.
     if (round >= 3) EXPECT_LE(size, largest) << "the round's payloads went into free space";
     largest = std::max(largest, size);
     EXPECT_EQ(PayloadsOf(dir.Write("previous.rtc", previous), scene.Data), previousPayloads);
+    beforePrevious = previous;
+    beforePreviousPayloads = previousPayloads;
     previous = dir.Read("cat.rtc");
     previousPayloads = now;
   }
   RecordProperty("LargestDataFile", std::to_string(largest));
   RecordProperty("OriginalPlusLive", std::to_string(original + LiveBytes(scene.Catalogue)));
+}
+
+// Seen at the C library's calls, in an import that writes into free space: the record says that
+// an update is pending before the first byte goes into the data file, the payloads reach the
+// device before the record names the new catalogue, and that record before the rename; after it
+// the data file is cut and synced before the record is settled.
+TEST(ReuseTest, EachStepReachesTheDeviceBeforeTheStepThatDependsOnIt) {
+  using testing_support::TSyncEvent;
+  TempDir dir;
+  const TUpdateScene scene(dir.Path(), 64);
+  for (unsigned round = 0; round < 4; ++round) ImportRound(scene, AllOf(scene), 40 * round);
+  const long long before = SizeOf(scene.Data);
+  std::vector<cache::TNewPayload> payloads;
+  for (const std::size_t k : AllOf(scene)) {
+    payloads.push_back(PayloadFor(scene.Catalogue, scene.Data, k, Top(scene, k, 77 + k)));
+  }
+  dev_t dataDev;
+  ino_t dataIno;
+  testing_support::IdentityOf(scene.Data, dataDev, dataIno);
+  std::vector<TSyncEvent> events;
+  {
+    TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
+    const testing_support::TSyncTrace trace;
+    for (std::size_t k = 0; k < payloads.size(); ++k) update.Replace(k, payloads[k]);
+    update.Commit();
+    events = trace.Events();
+  }
+  ASSERT_LE(SizeOf(scene.Data), before) << "every payload went into free space";
+  std::vector<int> recordRenames, dataWrites, dataSyncs;
+  int catalogueRename = -1;
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    const TSyncEvent& e = events[k];
+    if (e.Call == "rename" && e.Name == "cat.rtc.orig.record") recordRenames.push_back(int(k));
+    if (e.Call == "rename" && e.Name == "cat.rtc") catalogueRename = static_cast<int>(k);
+    const bool data = e.Device == dataDev && e.Inode == dataIno;
+    if (data && e.Call == "pwrite") dataWrites.push_back(static_cast<int>(k));
+    if (data && e.Call == "fsync") dataSyncs.push_back(static_cast<int>(k));
+  }
+  ASSERT_EQ(recordRenames.size(), 3u);
+  ASSERT_FALSE(dataWrites.empty());
+  ASSERT_EQ(dataSyncs.size(), 2u);
+  EXPECT_LT(recordRenames[0], dataWrites.front()) << "pending before the first write";
+  EXPECT_LT(dataWrites.back(), dataSyncs[0]);
+  EXPECT_LT(dataSyncs[0], recordRenames[1]) << "the payloads on the device first";
+  EXPECT_LT(recordRenames[1], catalogueRename) << "the record names the catalogue to come";
+  EXPECT_LT(catalogueRename, dataSyncs[1]);
+  EXPECT_LT(dataSyncs[1], recordRenames[2]) << "the cut data file on the device, then settled";
 }
 
 // A data file past the last offset a fragment can hold takes no payload in place, and the
@@ -340,8 +418,8 @@ TEST_P(StoppedTest, ARestoreStoppedAnywhereIsFinishedByTheNext) {
 
 // An import that reuses free space, stopped anywhere: the catalogue is the old or the new one,
 // each texture old or new; the next import reuses only what no catalogue on disk, the backup or
-// the catalogue before names (the catalogue that was in place before the stopped run still reads
-// after it), and the restore gives the originals.
+// the catalogue before names (a reader of the catalogue in place before the stopped run finds
+// its payloads after the next round), and the restore gives the originals.
 TEST_P(StoppedTest, AnImportThatReusesSpaceStoppedAnywhereKeepsEveryNamedByte) {
   const TUpdateScene scene(folder_, 64);
   for (unsigned round = 0; round < 3; ++round) ImportRound(scene, AllOf(scene), 10 * round);
@@ -389,9 +467,9 @@ TEST_P(StoppedTest, AnImportThatReusesSpaceStoppedAnywhereKeepsEveryNamedByte) {
         EXPECT_EQ(next.NewOriginal(), cache::TNewOriginal::None);
         next.Commit();
       }
-      testing_support::WriteFile(scene.Folder + "/seen.rtc", catalogue);
-      EXPECT_EQ(PayloadsOf(scene.Folder + "/seen.rtc", scene.Data), isNew ? expected : before)
-          << "the catalogue in place before the round still reads";
+      EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data).size(), expected.size());
+      // Stopped after its rename, the run was a round: the catalogue before it has its grace.
+      ExpectIntactOrCut(scene, beforeCatalogue, before);
       EXPECT_EQ(cache::RestoreOriginals(scene.Catalogue, scene.Data).Outcome,
                 TRestoreOutcome::Restored);
       ExpectOriginal(scene, scene.OldCatalogue, scene.OldData, true);
