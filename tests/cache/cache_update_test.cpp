@@ -40,6 +40,7 @@ using cache::TCacheUpdate;
 using cache::TCacheUpdateOptions;
 using cache::TFragment;
 using testing_support::CaptureError;
+using testing_support::EncodeCatalogue;
 using testing_support::Le32;
 using testing_support::PayloadFor;
 using testing_support::PayloadsOf;
@@ -1003,6 +1004,43 @@ TEST_P(CacheOutTest, WritesANewCacheBeneathTheFolderAndLeavesTheOriginals) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, CacheOutTest,
                          ::testing::Values("one file system", "read and write", "tmpfs", "ext4"));
+
+// The compact copy holds a fragment that two textures name once, both naming it there; bytes no
+// fragment names are dropped; beneath a folder, textures are replaced in catalogue order.
+TEST(CacheOutTest, AFragmentNamedTwiceIsCopiedOnceAndTexturesGoInOrder) {
+  TempDir dir;
+  testing_support::TDataFileBuilder data;
+  data.AddBytes("unnamed lead");
+  const testing_support::TFragmentRecord shared = data.AddPayload(RandomBytes(32, 1));
+  data.AddBytes("unnamed gap");
+  const testing_support::TFragmentRecord own = data.AddPayload(RandomBytes(32, 2));
+  const std::vector<testing_support::TFixtureTexture> textures = {
+      testing_support::Listed("one", testing_support::FormatDXT1, 8, 8, {shared}),
+      testing_support::Listed("two", testing_support::FormatDXT1, 8, 8, {own}),
+      testing_support::Listed("again", testing_support::FormatDXT1, 8, 8, {shared}),
+  };
+  testing_support::TDataFileBuilder unused;
+  const std::string catalogue = dir.Write("cat.rtc", EncodeCatalogue(textures, unused));
+  const std::string source = dir.Write("data.rtc", data.Bytes());
+  const std::vector<std::string> old = PayloadsOf(catalogue, source);
+  TCacheUpdateOptions options;
+  options.OutDir = dir / "out";
+  {
+    TCacheUpdate update = TCacheUpdate::Begin(catalogue, source, options);
+    update.Commit();
+  }
+  EXPECT_EQ(PayloadsOf(dir / "out/cat.rtc", dir / "out/data.rtc"), old);
+  EXPECT_EQ(SizeOf(dir / "out/data.rtc"), shared.PackedSize + 2LL + own.PackedSize + 2LL);
+  {
+    TCacheUpdate update = TCacheUpdate::Begin(catalogue, source, options);
+    const cache::TNewPayload p1 = PayloadFor(catalogue, source, 1, RandomBytes(32, 3));
+    const cache::TNewPayload p0 = PayloadFor(catalogue, source, 0, RandomBytes(32, 4));
+    EXPECT_FALSE(update.Replace(1, p1).Refused());
+    EXPECT_EQ(CaptureError([&] { update.Replace(0, p0); }).ClassName, "ERangeError");
+    EXPECT_FALSE(update.Open());
+  }
+  EXPECT_EQ(PayloadsOf(dir / "out/cat.rtc", dir / "out/data.rtc"), old) << "as the first left it";
+}
 
 TEST(CacheOutTest, RefusesToWriteOverTheCacheItReadsAndReplacesWhatIsPlantedThere) {
   TempDir dir;
