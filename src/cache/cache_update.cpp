@@ -148,6 +148,7 @@ struct TCacheUpdate::TState {
 
   // In place.
   TOrigins Origins;
+  bool OriginsRead = false;
   std::uint64_t OriginalLength = 0;
   std::vector<output::TByteRange> OldRanges;  // what the catalogue read names past OriginalLength
   std::uint64_t BackupEnd = 0;                // where the last byte the backup names ends
@@ -236,14 +237,14 @@ TCacheUpdate TCacheUpdate::Begin(const std::string& cataloguePath, const std::st
   s.Inputs.Add(s.CatalogueInfo);
   ReadCatalogue(s.Catalogue, s.Textures, s.Names);
   s.EntriesEnd = cache::CatalogueSize(s.Textures);
-  if (s.InPlace()) {
-    s.CatalogueTarget = RealPathOf(cataloguePath, s.CatalogueInfo);
-    s.ReadFreeSpace();
-  }
+  if (s.InPlace()) s.CatalogueTarget = RealPathOf(cataloguePath, s.CatalogueInfo);
   return TCacheUpdate(std::move(state));
 }
 
+// At the first changed payload: an update that changes nothing reads no more than the catalogue.
 void TCacheUpdate::TState::ReadFreeSpace() {
+  if (OriginsRead) return;
+  OriginsRead = true;
   Origins = ReadOrigins(CatalogueTarget, Catalogue, CatalogueSize(), Data, DataInfo);
   const auto size = static_cast<std::uint64_t>(DataInfo.st_size);
   const bool recorded = Origins.State == TOriginState::Recorded;
@@ -382,6 +383,7 @@ TReplaceResult TCacheUpdate::Replace(std::size_t index, const TNewPayload& paylo
   }
   const std::uint64_t size = payload.Stream.size();
   if (s.InPlace()) {
+    s.ReadFreeSpace();
     const std::optional<std::uint64_t> free = s.Free.Peek(size);
     result.Refusal = NoRoomAt(s.DataPath, free ? *free : s.End(), true);
     if (result.Refused()) return result;
