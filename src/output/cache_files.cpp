@@ -217,9 +217,11 @@ bool KeepAlsoAs(const std::string& path, const std::string& suffix) {
 }
 
 base::TFile LockToRead(const std::string& path) {
-  // Non-blocking: opening a FIFO must not wait for a writer.
-  base::TFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  // Only a regular file is opened: a FIFO or a device at the path is left as a run that never
+  // opens it leaves it. Non-blocking, should one come to stand there meanwhile.
   struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  base::TFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file.IsOpen() || ::fstat(file.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   while (::flock(file.Fd(), LOCK_SH) != 0) {
     if (errno != EINTR) return {};

@@ -9,9 +9,10 @@
 #include "base/file.h"
 #include "output/interrupts.h"
 
-// The file-level steps of writing into a cache: a lock held for a whole update, a file grown at
-// its end and cut back unless kept, the copy of the original catalogue that is never replaced,
-// copies between files and synced folders.
+// The file-level steps of writing into a cache: a lock held for a whole update (and the shared
+// one of a reading run), a file grown at its end (or written in free space below it) and cut back
+// unless kept, the copy of the original catalogue (kept, or replaced by a new original), copies
+// between files and synced folders.
 namespace output {
 
 // What a lock held by someone else does to the one who asks for it.
