@@ -213,7 +213,9 @@ TEST(CacheUpdateTest, TheOriginalIsCopiedOnceAndABackupWithoutRecordIsKeptAside)
       update.Commit();
     }
     EXPECT_NE(PayloadsOf(scene.Catalogue, scene.Data), old);
-    if (c.before != nullptr) EXPECT_EQ(dir.Read("cat.rtc.orig.earlier"), c.before);
+    if (c.before != nullptr) {
+      EXPECT_EQ(dir.Read("cat.rtc.orig.earlier"), c.before);
+    }
     EXPECT_TRUE(dir.Read("cat.rtc.orig") == scene.OldCatalogue);
     ASSERT_EQ(::rename((dir / "cat.rtc.orig").c_str(), scene.Catalogue.c_str()), 0);
     EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data), old);

@@ -88,7 +88,9 @@ void ExpectOriginal(const TUpdateScene& scene, const std::string& catalogue,
   for (const char* beside : {".orig", ".orig.record"}) {
     EXPECT_FALSE(StampOf(scene.Catalogue + beside).Exists) << beside;
   }
-  if (!temporariesAllowed) EXPECT_TRUE(TemporariesIn(scene.Folder).empty());
+  if (!temporariesAllowed) {
+    EXPECT_TRUE(TemporariesIn(scene.Folder).empty());
+  }
 }
 
 // A reader that loaded `catalogue` (its bytes) finds each payload it names as it was, or cut away
@@ -265,7 +267,9 @@ TEST(ReuseTest, TwentyRoundsStayWithinTheBoundAndTheCatalogueBeforeStillReads) {
     const long long size = SizeOf(scene.Data);
     EXPECT_LE(size, original + 4 * LiveBytes(scene.Catalogue));
     // Three rounds fill the live, the grace and the free space; from then on nothing grows.
-    if (round >= 3) EXPECT_LE(size, largest) << "the round's payloads went into free space";
+    if (round >= 3) {
+      EXPECT_LE(size, largest) << "the round's payloads went into free space";
+    }
     largest = std::max(largest, size);
     EXPECT_EQ(PayloadsOf(dir.Write("previous.rtc", previous), scene.Data), previousPayloads);
     beforePrevious = previous;
