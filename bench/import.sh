@@ -14,8 +14,15 @@
 #     and blue, so each DXT5 block keeps its alpha half, and once more (normal quality) with all
 #     four channels changed, where no half stays;
 #   - the time and mean PSNR of each --quality on the every-block edit, on all cores; best also on
-#     one core against its floor when IMPORT_BEST_ONE_CORE=1 (it takes long).
+#     one core against its floor when IMPORT_BEST_ONE_CORE=1 (it takes long);
+#   - --restore after an import of every texture; an import on all cores that puts every payload
+#     into free space (three rounds before it left the room) against the same import appending
+#     to a fresh cache, taking turns, both of the four-channel edit at --quality=fast (nothing of
+#     the old payload is kept, so both write the same payloads); --cache-out of an import that
+#     changes nothing (the compact copy alone) against copying the same payloads with
+#     copy_file_range (morvex_bench_import copy-named).
 # IMPORT_RUNS (default PEER_RUNS, else 3) timed runs per figure, the median reported.
+# IMPORT_PARTS=undo, run alone, measures only the last three.
 
 import_standalone=0
 if [ -z "${tool:-}" ]; then
@@ -86,6 +93,7 @@ import_time() {
   echo "   $key: ${R[$key]} s  (${times[*]})" >&2
 }
 
+import_main() {
 log "import of the big profile ($IMPORT_RUNS runs)"
 mkdir -p "$imp"
 import_fresh_cache
@@ -160,6 +168,96 @@ for quality in fast normal best; do
   echo "   mean PSNR, $quality: ${R[import-psnr-$quality]} dB" >&2
 done
 R[import-blocks-all]=${R[import-blocks-normal-all]}
+}
+
+# The undo, the reuse of free space and the compact copy.
+import_undo() {
+  log "restore, reuse and compact copy ($IMPORT_RUNS runs)"
+  mkdir -p "$imp"
+  import_fresh_cache
+  count=$("$tool" -h "$cache/texture.cache.hdr.rtc" -l | wc -l)
+  local replaced="^Imported: $count replaced, 0 unchanged, 0 refused" i size
+  local fast=(taskset -c "$all_cores" "$tool" --quality=fast)
+  [ -d "$imp/png" ] || (cd "$cache" && "$tool" -a --format=png --dir="$imp/png" >/dev/null)
+  for edit in pixel blocks channels; do
+    [ -d "$imp/$edit" ] && continue
+    cp -r "$imp/png" "$imp/$edit"
+    "$import_helper" edit "$edit" "$cache/texture.cache.hdr.rtc" "$imp/$edit"
+  done
+  import_time undo-restore "$IMPORT_RUNS" \
+    "import_fresh_cache; (cd '$cache' && ${fast[*]} --import='$imp/pixel' >/dev/null)" \
+    "^Restored: " "$tool" --restore
+  cmp -s "$cache/texture.cache.data.rtc" "$data/big/texture.cache.data.rtc" || {
+    echo "the restore did not give the original data file" >&2
+    exit 1
+  }
+  # Three rounds leave the first one's payloads free; the fourth writes the same payloads again.
+  undo_rounds() {
+    import_fresh_cache
+    for edit in channels pixel blocks; do
+      (cd "$cache" && "${fast[@]}" --import="$imp/$edit" >/dev/null)
+    done
+    size=$(stat -c %s "$cache/texture.cache.data.rtc")
+  }
+  local append_times=() reuse_times=()
+  for ((i = 0; i < IMPORT_RUNS; i++)); do
+    import_time undo-append 1 import_fresh_cache "$replaced" "${fast[@]}" --import="$imp/channels"
+    append_times+=("${R[undo-append]}")
+    import_time undo-reuse 1 undo_rounds "$replaced" "${fast[@]}" --import="$imp/channels"
+    reuse_times+=("${R[undo-reuse]}")
+    (($(stat -c %s "$cache/texture.cache.data.rtc") <= size)) || {
+      echo "the import into free space grew the data file" >&2
+      exit 1
+    }
+  done
+  R[undo-append]=$(printf '%s\n' "${append_times[@]}" | import_median)
+  R[undo-reuse]=$(printf '%s\n' "${reuse_times[@]}" | import_median)
+  echo "   into free space ${R[undo-reuse]} s (${reuse_times[*]}), appended ${R[undo-append]} s" \
+    "(${append_times[*]})" >&2
+  # The growth bound: every texture imported again and again, three edits in turn.
+  import_fresh_cache
+  local original live growth=0 round edits=(channels pixel blocks)
+  original=$(stat -c %s "$cache/texture.cache.data.rtc")
+  for ((round = 0; round < 9; round++)); do
+    (cd "$cache" && "${fast[@]}" --import="$imp/${edits[round % 3]}" >/dev/null)
+    size=$(stat -c %s "$cache/texture.cache.data.rtc")
+    live=$("$tool" -h "$cache/texture.cache.hdr.rtc" -l --json |
+      grep -o '"fragments":\[{"offset":[0-9]*,"packed_size":[0-9]*' |
+      awk -F: '{s += $NF + 2} END {print s}')
+    growth=$(awk -v g="$growth" -v s="$size" -v o="$original" -v l="$live" \
+      'BEGIN {r = (s - o) / l; print (r > g ? r : g)}')
+  done
+  R[undo-original-mb]=$((original / 1000000))
+  R[undo-live-mb]=$((live / 1000000))
+  R[undo-growth]=$(awk -v g="$growth" 'BEGIN {printf "%.2f", g}')
+  echo "   9 rounds: at most the original + ${R[undo-growth]} x the live payloads" >&2
+  # The compact copy alone: an import of a folder without images, beneath a new folder; and the
+  # same import in place, which writes nothing, for what the import costs without the copy.
+  import_fresh_cache
+  mkdir -p "$imp/none"
+  import_time undo-noop "$IMPORT_RUNS" ":" "^Imported: 0 replaced, 0 unchanged, 0 refused" \
+    "$tool" --import="$imp/none"
+  import_time undo-cache-out "$IMPORT_RUNS" "rm -rf '$imp/out'" \
+    "^Imported: 0 replaced, 0 unchanged, 0 refused" "$tool" --import="$imp/none" \
+    --cache-out="$imp/out"
+  local copy_times=()
+  for ((i = 0; i < IMPORT_RUNS; i++)); do
+    rm -f "$imp/named"
+    sync
+    copy_times+=("$("$import_helper" copy-named "$cache/texture.cache.hdr.rtc" \
+      "$cache/texture.cache.data.rtc" "$imp/named")")
+  done
+  R[undo-copy-named]=$(printf '%s\n' "${copy_times[@]}" | import_median)
+  R[undo-compact-mb]=$(($(stat -c %s "$imp/out/texture.cache.data.rtc") / 1000000))
+  [ "$(stat -c %s "$imp/named")" = "$(stat -c %s "$imp/out/texture.cache.data.rtc")" ] || {
+    echo "the compact copy is not the named payloads' size" >&2
+    exit 1
+  }
+  echo "   copy_file_range of the named payloads ${R[undo-copy-named]} s (${copy_times[*]})" >&2
+}
+
+[ "${IMPORT_PARTS:-all}" = undo ] || import_main
+import_undo
 rm -rf "$imp"
 
 # The rows of the summary table.
@@ -168,6 +266,7 @@ import_rows() {
   r() { printf '| %s | %s | %s | %s |\n' "$@"; }
   s() { awk -v a="$1" 'BEGIN {printf (a < 1 ? "%.3f s" : "%.2f s"), a}'; }
   q() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+  if [ -n "${R[import-pixel-all]:-}" ]; then
   for cores in one all; do
     label="1 core"
     [ "$cores" = all ] && label="all $cpus cores"
@@ -194,11 +293,29 @@ import_rows() {
     "the same on 1 core $(s "${R[import-blocks-one]}")" \
     "$(q "${R[import-blocks-all]}" "${R[import-blocks-one]}") (speed-up $(q "${R[import-blocks-one]}" "${R[import-blocks-all]}"))"
   for quality in fast normal best; do
+    [ -n "${R[import-blocks-$quality-all]:-}" ] || continue
     r "--import --quality=$quality, every block changed, all $cpus cores: time, mean PSNR" \
       "$(s "${R[import-blocks-$quality-all]}"), ${R[import-psnr-$quality]} dB" \
       "--quality=normal $(s "${R[import-blocks-normal-all]}"), ${R[import-psnr-normal]} dB" \
       "$(q "${R[import-blocks-$quality-all]}" "${R[import-blocks-normal-all]}")"
   done
+  fi
+  r "--restore of the big profile after an import of every texture" "$(s "${R[undo-restore]}")" \
+    "" ""
+  r "--import --quality=fast, all four channels changed, all $cpus cores, every payload into free space" \
+    "$(s "${R[undo-reuse]}")" "the same appended to a fresh cache $(s "${R[undo-append]}")" \
+    "$(q "${R[undo-reuse]}" "${R[undo-append]}")"
+  r "--cache-out of an import that changes nothing: the compact copy (${R[undo-compact-mb]} MB)" \
+    "$(s "${R[undo-cache-out]}")" \
+    "copy_file_range of the named payloads $(s "${R[undo-copy-named]}")" \
+    "$(q "${R[undo-cache-out]}" "${R[undo-copy-named]}")"
+  r "the same, less the import in place that writes nothing ($(s "${R[undo-noop]}"))" \
+    "$(s "$(awk -v a="${R[undo-cache-out]}" -v b="${R[undo-noop]}" 'BEGIN {print a - b}')")" \
+    "copy_file_range of the named payloads $(s "${R[undo-copy-named]}")" \
+    "$(awk -v a="${R[undo-cache-out]}" -v b="${R[undo-noop]}" -v c="${R[undo-copy-named]}" \
+      'BEGIN {printf "%.2f", (a - b) / c}')"
+  r "the data file after 9 rounds of every texture (${R[undo-original-mb]} MB, live ${R[undo-live-mb]} MB)" \
+    "at most the original + ${R[undo-growth]} x the live payloads" "the bound: 4 x" ""
 }
 
 if [ "$import_standalone" = 1 ]; then

@@ -10,6 +10,10 @@
 //       the compression took.
 //   morvex_bench_import psnr
 //       reads an import's report on standard input, prints the mean PSNR of its Replaced lines
+//   morvex_bench_import copy-named CATALOGUE DATA OUT
+//       the floor of --cache-out: every fragment the catalogue names copied from DATA into the
+//       new file OUT with copy_file_range, in catalogue order (fragments that follow each other
+//       in one call), then synced; the catalogue is read first, untimed. Prints the seconds.
 
 #include <fcntl.h>
 #include <squish.h>
@@ -139,6 +143,37 @@ int MeanPsnr() {
   return 0;
 }
 
+int CopyNamed(const std::string& catalogue, const std::string& data, const std::string& out) {
+  std::vector<cache::TTexture> textures;
+  cache::TNameStore names;
+  cache::ReadCatalogue(catalogue, textures, names);
+  const auto start = std::chrono::steady_clock::now();
+  base::TFile from = base::TFile::OpenForReading(data);
+  base::TFile to(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!to.IsOpen()) throw std::runtime_error("cannot make " + out);
+  loff_t runFrom = 0;
+  std::uint64_t runLength = 0;
+  const auto flush = [&] {
+    while (runLength > 0) {
+      const ssize_t n = ::copy_file_range(from.Fd(), &runFrom, to.Fd(), nullptr, runLength, 0);
+      if (n <= 0) throw std::runtime_error("copy_file_range failed");
+      runLength -= static_cast<std::uint64_t>(n);
+    }
+  };
+  for (const cache::TTexture& texture : textures) {
+    for (const cache::TFragment& f : texture.Fragments) {
+      if (runLength > 0 && static_cast<std::uint64_t>(runFrom) + runLength != f.Offset) flush();
+      if (runLength == 0) runFrom = f.Offset;
+      runLength += std::uint64_t{f.PackedSize} + 2;
+    }
+  }
+  flush();
+  to.Sync();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::printf("%.6f\n", took.count());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,10 +182,12 @@ int main(int argc, char** argv) {
     if (a.size() == 4 && a[0] == "edit") return Edit(a[1], a[2], a[3]);
     if (a.size() == 4 && a[0] == "floor") return Floor(a[1], a[2], a[3]);
     if (a.size() == 1 && a[0] == "psnr") return MeanPsnr();
+    if (a.size() == 4 && a[0] == "copy-named") return CopyNamed(a[1], a[2], a[3]);
     std::fprintf(stderr,
                  "usage: morvex_bench_import edit pixel|blocks|channels CATALOGUE DIR\n"
                  "       morvex_bench_import floor fast|normal|best CATALOGUE DIR\n"
-                 "       morvex_bench_import psnr < REPORT\n");
+                 "       morvex_bench_import psnr < REPORT\n"
+                 "       morvex_bench_import copy-named CATALOGUE DATA OUT\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

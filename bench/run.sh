@@ -34,7 +34,9 @@
 #     against one read of the file (and one read with a plain parse into records);
 #   - --import of the big profile (bench/import.sh): untouched, one pixel and every block changed
 #     (in red and blue, and in all four channels), on one core and all, against the export and
-#     libsquish's own CompressImage, and the mean PSNR of each --quality;
+#     libsquish's own CompressImage, and the mean PSNR of each --quality; --restore after an
+#     import, an import into free space against one that appends, and --cache-out's compact copy
+#     against copy_file_range of the named payloads;
 #   - the peak resident memory of -e on a 4096 x 4096 DXT5 texture against
 #     PackedSize + UnpackedSize + 4*W*H, and of -l on a catalogue of one 300 MB name against the
 #     catalogue's size.

@@ -7,44 +7,113 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <utility>
 
 #include "base/errors.h"
 #include "base/text.h"
 #include "cache/catalogue_write.h"
+#include "cache/free_space.h"
+#include "cache/originals.h"
 #include "cache/payload.h"
 #include "output/replacement.h"
 
 namespace cache {
 namespace {
 
-// Where a symlink at the catalogue's path leads: the file to replace, beside which the copy of the
-// original lies. It must be the file that was read.
-std::string RealPathOf(const std::string& path, const struct stat& read) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  struct stat found;
-  if (!real || ::stat(real.get(), &found) != 0) throw base::EFOpenError(path, errno);
-  if (!base::SameFile(found, read)) throw base::EFOpenError(path);
-  return real.get();
-}
-
-// The catalogue at `path` is still the file that was read: nobody put another in its place.
+// The catalogue at `path` is still the file that was read: nobody put another in its place, nor
+// wrote into it (its size and change time are as read), so the new catalogue loses no change.
 void RequireUnreplaced(const std::string& path, const struct stat& read) {
   struct stat now;
   if (::stat(path.c_str(), &now) != 0) throw base::EFOpenError(path, errno);
-  if (!base::SameFile(now, read) || !S_ISREG(now.st_mode)) throw base::EFOpenError(path);
+  if (!base::SameFile(now, read) || !S_ISREG(now.st_mode) || now.st_size != read.st_size ||
+      now.st_ctim.tv_sec != read.st_ctim.tv_sec || now.st_ctim.tv_nsec != read.st_ctim.tv_nsec) {
+    throw base::EFOpenError(path);
+  }
+}
+
+// The data path still names the file that grew: a file put in its place (a copy renamed over it,
+// even of the same bytes) lacks the payloads the new catalogue would name.
+void RequireSameData(const std::string& path, const struct stat& locked) {
+  struct stat now;
+  if (::stat(path.c_str(), &now) != 0) throw base::EFOpenError(path, errno);
+  if (!base::SameFile(now, locked)) throw base::EFOpenError(path);
 }
 
 // Offsets are signed 32-bit on disk: a payload that begins past them could never be read. The
 // refusal of a payload that would begin at `offset`, or nothing when it fits.
-std::string NoRoomAt(const std::string& dataPath, std::uint64_t offset) {
+// In place, the refusal adds that a compact copy elsewhere has room.
+std::string NoRoomAt(const std::string& dataPath, std::uint64_t offset, bool inPlace) {
   if (offset < FieldLimit) return {};
   return "Data file \"" + dataPath + "\" has no room for another payload: it would begin at byte " +
          base::Decimal(static_cast<std::int64_t>(offset)) +
          ", past the last offset a fragment can hold (" +
-         base::Decimal(static_cast<std::int64_t>(FieldLimit - 1)) + ")";
+         base::Decimal(static_cast<std::int64_t>(FieldLimit - 1)) + ")" +
+         (inPlace ? "; --cache-out=DIR writes a compact copy" : "");
 }
+
+// Runs `step` on the file `name` beneath the output folder `dir`. Its open errors name the folder
+// too, so that they cannot be read as the original's.
+template <typename Step>
+void Beneath(const std::string& dir, const std::string& name, Step&& step) {
+  try {
+    step();
+  } catch (const base::EFOpenError& e) {
+    throw base::EFOpenError(dir + "/" + name, e.SystemError());
+  }
+}
+
+// The fragments' bytes of the textures before `end` copied to the compact data file, in catalogue
+// order; runs that follow each other in the source go in one copy.
+class TCompactCopy {
+ public:
+  std::uint64_t Size() const noexcept { return size_; }
+
+  // Where a copy of the fragment `f` of the source (of `sourceSize` bytes) lies in the new file:
+  // a fragment named twice is copied once.
+  TFragment Copy(const TFragment& f, std::uint64_t sourceSize) {
+    const std::uint64_t length = std::uint64_t{f.PackedSize} + 2;
+    const auto key = std::make_pair(std::uint64_t{f.Offset}, length);
+    if (const auto found = copied_.find(key); found != copied_.end()) {
+      TFragment again = f;
+      again.Offset = static_cast<std::uint32_t>(found->second);
+      return again;
+    }
+    // A fragment the source does not hold whole is copied as far as it lies.
+    const std::uint64_t present =
+        sourceSize > f.Offset ? std::min(length, sourceSize - f.Offset) : 0;
+    if (size_ >= FieldLimit) throw base::ERangeError();
+    if (runLength_ > 0 && runFrom_ + runLength_ != f.Offset) Flush();
+    if (runLength_ == 0) runFrom_ = f.Offset;
+    runLength_ += present;
+    TFragment moved = f;
+    moved.Offset = static_cast<std::uint32_t>(size_);
+    base::SizeTo([&] { copied_.emplace(key, size_); });
+    size_ += present;
+    return moved;
+  }
+  // Bytes written meanwhile by the caller at the end (a new payload).
+  void Wrote(std::uint64_t count) noexcept { size_ += count; }
+  void Bind(base::TFile* from, base::TFile* to) noexcept {
+    from_ = from;
+    to_ = to;
+  }
+  // Copies the run so far: before the caller writes at the end, and at the end.
+  void Flush() {
+    if (runLength_ > 0) output::CopyContents(*from_, runFrom_, runLength_, *to_);
+    runLength_ = 0;
+  }
+
+ private:
+  base::TFile* from_ = nullptr;
+  base::TFile* to_ = nullptr;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> copied_;
+  std::uint64_t runFrom_ = 0;
+  std::uint64_t runLength_ = 0;
+  std::uint64_t size_ = 0;
+};
 
 }  // namespace
 
@@ -73,32 +142,61 @@ struct TCacheUpdate::TState {
   std::vector<TReplaced> Replaced;
   bool Writing = false;  // the writing has begun
   bool MadeOriginal = false;
+  TNewOriginal NewOriginal = TNewOriginal::None;
   bool Failed = false;  // a failure ended the update
   bool Committed = false;
 
   // In place.
+  TOrigins Origins;
+  bool OriginsRead = false;
+  std::uint64_t OriginalLength = 0;
+  std::vector<output::TByteRange> OldRanges;  // what the catalogue read names past OriginalLength
+  std::uint64_t BackupEnd = 0;                // where the last byte the backup names ends
+  TFreeSpace Free;
+  output::TOriginalRecord Record;  // as written before the first change
   std::optional<output::TGrowingFile> Grown;
   // With an output folder. The folder is declared first: the temporary file lies in it.
   base::TFile OutFolder;    // holds the folder's lock
   base::TFile OutDataLock;  // the data file that stood in the folder, locked
   std::optional<output::TReplacement> OutData;
-  std::uint64_t OutSize = 0;
+  TCompactCopy Compact;
+  std::size_t Flushed = 0;                  // the textures before this one are in the new file
+  std::vector<TFragmentList> OutFragments;  // their fragments there
 
   bool InPlace() const noexcept { return Options.OutDir.empty(); }
-  // The new catalogue, the bytes after the old one's last entry kept, complete and synced.
-  void WriteCatalogueInto(output::TReplacement& next) {
-    WriteCatalogue(next.File(), Textures);
-    const auto catalogueSize = static_cast<std::uint64_t>(CatalogueInfo.st_size);
-    if (catalogueSize > EntriesEnd) {
-      output::CopyContents(Catalogue, EntriesEnd, catalogueSize - EntriesEnd, next.File());
+  void ReadFreeSpace();
+  void TakeOrigins();
+  std::uint64_t CatalogueSize() const noexcept {
+    return static_cast<std::uint64_t>(CatalogueInfo.st_size);
+  }
+  // The new catalogue, the bytes after the old one's last entry kept, complete and synced, and
+  // its digest.
+  output::TDigest WriteCatalogueInto(output::TReplacement& next,
+                                     const std::vector<TTexture>& textures) {
+    WriteCatalogue(next.File(), textures);
+    if (CatalogueSize() > EntriesEnd) {
+      output::CopyContents(Catalogue, EntriesEnd, CatalogueSize() - EntriesEnd, next.File());
     }
     next.File().Sync();
+    struct stat written;
+    if (::fstat(next.File().Fd(), &written) != 0) throw base::EWriteError(errno);
+    const output::TDigest digest =
+        output::DigestOf(next.File(), static_cast<std::uint64_t>(written.st_size));
     next.Finish();
+    return digest;
   }
   std::uint64_t End() const noexcept {
     if (Grown) return Grown->Size();
-    if (OutData) return OutSize;
+    if (OutData) return Compact.Size();
     return static_cast<std::uint64_t>(DataInfo.st_size);
+  }
+  // Beneath a folder: the textures before `end` into the new data file, as they are.
+  void FlushTo(std::size_t end) {
+    const auto sourceSize = static_cast<std::uint64_t>(DataInfo.st_size);
+    for (; Flushed < end; ++Flushed) {
+      TFragmentList& out = OutFragments[Flushed];
+      for (std::size_t k = 0; k < out.size(); ++k) out[k] = Compact.Copy(out[k], sourceSize);
+    }
   }
 };
 
@@ -111,6 +209,10 @@ const std::vector<TTexture>& TCacheUpdate::Textures() const noexcept { return st
 std::size_t TCacheUpdate::ReplacedCount() const noexcept { return state_->Replaced.size(); }
 bool TCacheUpdate::Open() const noexcept { return !state_->Failed && !state_->Committed; }
 bool TCacheUpdate::MadeOriginal() const noexcept { return state_->MadeOriginal; }
+TNewOriginal TCacheUpdate::NewOriginal() const noexcept { return state_->NewOriginal; }
+std::string TCacheUpdate::BackupPath() const {
+  return BackupShownFor(state_->CataloguePath, state_->CatalogueTarget);
+}
 
 TCacheUpdate TCacheUpdate::Begin(const std::string& cataloguePath, const std::string& dataPath,
                                  const TCacheUpdateOptions& options) {
@@ -134,9 +236,79 @@ TCacheUpdate TCacheUpdate::Begin(const std::string& cataloguePath, const std::st
   s.Inputs.Add(s.DataInfo);
   s.Inputs.Add(s.CatalogueInfo);
   ReadCatalogue(s.Catalogue, s.Textures, s.Names);
-  s.EntriesEnd = CatalogueSize(s.Textures);
+  s.EntriesEnd = cache::CatalogueSize(s.Textures);
   if (s.InPlace()) s.CatalogueTarget = RealPathOf(cataloguePath, s.CatalogueInfo);
   return TCacheUpdate(std::move(state));
+}
+
+// At the first changed payload: an update that changes nothing reads no more than the catalogue.
+void TCacheUpdate::TState::ReadFreeSpace() {
+  if (OriginsRead) return;
+  OriginsRead = true;
+  Origins = ReadOrigins(CatalogueTarget, Catalogue, CatalogueSize(), Data, DataInfo);
+  const auto size = static_cast<std::uint64_t>(DataInfo.st_size);
+  const bool recorded = Origins.State == TOriginState::Recorded;
+  // Anything but a cache as the tool left it is taken as the original at the first change: then
+  // nothing past its end is free.
+  OriginalLength = recorded ? Origins.Record.DataLength : size;
+  std::vector<output::TByteRange> named;
+  AddNamedRanges(Textures, named);
+  OldRanges = Past(OriginalLength, named);
+  if (!recorded) return;
+  std::vector<output::TByteRange> backupRanges;
+  if (Origins.RemakeBackup) {
+    backupRanges = named;  // the catalogue in place is the original
+  } else {
+    std::vector<TTexture> backup;
+    TNameStore backupNames;
+    ReadCatalogue(output::BackupPathOf(CatalogueTarget), backup, backupNames);
+    AddNamedRanges(backup, backupRanges);
+  }
+  BackupEnd = EndOf(backupRanges);
+  named.insert(named.end(), backupRanges.begin(), backupRanges.end());
+  named.insert(named.end(), Origins.Record.Grace.begin(), Origins.Record.Grace.end());
+  Free = TFreeSpace::Between(OriginalLength, size, std::move(named));
+}
+
+// Before the first byte goes into the data file, the backup and the record say what the original
+// is and that an update may write from now on; the order keeps the pair readable at every step.
+void TCacheUpdate::TState::TakeOrigins() {
+  const std::string backupPath = output::BackupPathOf(CatalogueTarget);
+  const std::string recordPath = output::RecordPathOf(CatalogueTarget);
+  const TOriginState state = Origins.State;
+  if (state == TOriginState::Recorded) {
+    Record = Origins.Record;
+    // The catalogue in place is the original (the record says so): its copy first.
+    if (Origins.RemakeBackup) output::ReplaceOriginal(CatalogueTarget, Catalogue, CatalogueSize());
+    std::vector<output::TByteRange> grace = Record.Grace;
+    grace.insert(grace.end(), OldRanges.begin(), OldRanges.end());
+    Record.Grace = Past(OriginalLength, std::move(grace));
+    Record.Pending = true;
+    output::WriteRecord(recordPath, Record);
+    return;
+  }
+  // The cache as it stands is the original. The record comes first: a backup that disagrees
+  // with it while the catalogue in place is the recorded original is made again from that.
+  struct stat now;
+  if (::fstat(Data.Fd(), &now) != 0) throw base::EFOpenError(DataPath, errno);
+  Record = RecordOfOriginals(Origins.Catalogue, Data, now);
+  Record.Pending = true;
+  if (state == TOriginState::EarlierBackup) output::KeepAlsoAs(backupPath, ".earlier");
+  output::WriteRecord(recordPath, Record);
+  switch (state) {
+    case TOriginState::Untouched:
+      MadeOriginal = output::KeepOriginal(CatalogueTarget, Catalogue, CatalogueSize());
+      break;
+    case TOriginState::EarlierBackup:
+    case TOriginState::Replaced:
+      output::ReplaceOriginal(CatalogueTarget, Catalogue, CatalogueSize());
+      MadeOriginal = true;
+      NewOriginal =
+          state == TOriginState::Replaced ? TNewOriginal::Replaced : TNewOriginal::EarlierBackup;
+      break;
+    default:
+      break;  // BackupOnly: the backup is the catalogue's copy already
+  }
 }
 
 std::string TCacheUpdate::StartWriting() {
@@ -146,13 +318,14 @@ std::string TCacheUpdate::StartWriting() {
     // Opened first: a data file that cannot be written fails the update before anything is made.
     s.Grown.emplace(output::TGrowingFile::Open(s.DataPath, s.DataInfo));
     // Grown since it was locked, by someone who ignored the lock: let go before anything is made.
-    std::string refusal = NoRoomAt(s.DataPath, s.Grown->Size());
+    std::string refusal = NoRoomAt(s.DataPath, s.Grown->Size(), true);
     if (!refusal.empty()) {
       s.Grown.reset();
       return refusal;
     }
-    s.MadeOriginal = output::KeepOriginal(s.CatalogueTarget, s.Catalogue,
-                                          static_cast<std::uint64_t>(s.CatalogueInfo.st_size));
+    // Bytes that writer added are nobody's to reuse.
+    if (s.Grown->Size() != static_cast<std::uint64_t>(s.DataInfo.st_size)) s.Free = TFreeSpace();
+    s.TakeOrigins();
   } else {
     const std::string& dir = s.Options.OutDir;
     output::MakeFolders(dir);
@@ -177,11 +350,15 @@ std::string TCacheUpdate::StartWriting() {
         output::LockOrRefuse(s.OutDataLock, LOCK_EX, dir + "/" + names[1]);
       }
     }
-    s.OutData.emplace(output::TReplacement::Begin(names[1], s.Inputs, output::TPathPolicy::Beneath,
-                                                  s.OutFolder.Fd()));
-    const auto size = static_cast<std::uint64_t>(s.DataInfo.st_size);
-    output::CopyContents(s.Data, 0, size, s.OutData->File());
-    s.OutSize = size;
+    Beneath(dir, names[1], [&] {
+      s.OutData.emplace(output::TReplacement::Begin(
+          names[1], s.Inputs, output::TPathPolicy::Beneath, s.OutFolder.Fd()));
+    });
+    base::SizeTo([&] {
+      s.OutFragments.reserve(s.Textures.size());
+      for (const TTexture& texture : s.Textures) s.OutFragments.push_back(texture.Fragments);
+    });
+    s.Compact.Bind(&s.Data, &s.OutData->File());
   }
   s.Writing = true;
   return {};
@@ -193,7 +370,8 @@ TReplaceResult TCacheUpdate::Replace(std::size_t index, const TNewPayload& paylo
     throw base::Exception("The update of \"" + s.CataloguePath + "\" has ended");
   }
   TReplaceResult result;
-  if (index >= s.Textures.size() || s.Textures[index].Fragments.empty()) {
+  if (index >= s.Textures.size() || s.Textures[index].Fragments.empty() ||
+      (!s.InPlace() && index < s.Flushed)) {
     s.Failed = true;
     throw base::ERangeError();
   }
@@ -203,26 +381,56 @@ TReplaceResult TCacheUpdate::Replace(std::size_t index, const TNewPayload& paylo
     s.Failed = true;
     throw base::ERangeError();
   }
-  result.Refusal = NoRoomAt(s.DataPath, s.End());
-  if (result.Refused()) return result;
+  const std::uint64_t size = payload.Stream.size();
+  if (s.InPlace()) {
+    s.ReadFreeSpace();
+    const std::optional<std::uint64_t> free = s.Free.Peek(size);
+    result.Refusal = NoRoomAt(s.DataPath, free ? *free : s.End(), true);
+    if (result.Refused()) return result;
+  }
 
   s.Failed = true;  // until this payload is in: any error from here on ends the update
+  const bool first = !s.Writing;
   result.Refusal = StartWriting();
   if (result.Refused()) {
     s.Failed = false;  // nothing was made: the update goes on
     return result;
   }
-  const std::uint64_t offset = s.End();
+  result.TookOriginal = first && s.NewOriginal != TNewOriginal::None;
+  std::uint64_t offset = 0;
   if (s.Grown) {
-    s.Grown->Append(payload.Stream.data(), payload.Stream.size());
+    const std::optional<std::uint64_t> free = s.Free.Take(size);
+    offset = free ? *free : s.End();
+    if (free) {
+      s.Grown->WriteInto(payload.Stream.data(), size, offset);
+    } else {
+      s.Grown->Append(payload.Stream.data(), size);
+    }
   } else {
-    s.OutData->File().WriteExactlyAt(payload.Stream.data(), payload.Stream.size(), offset);
-    s.OutSize += payload.Stream.size();
+    s.FlushTo(index);
+    offset = s.End();
+    result.Refusal = NoRoomAt(s.DataPath, offset, false);
+    if (result.Refused()) {
+      s.Failed = false;  // the texture goes into the new file as it is
+      return result;
+    }
+    s.Compact.Flush();
+    iovec part{const_cast<std::uint8_t*>(payload.Stream.data()), payload.Stream.size()};
+    s.OutData->File().WriteExactly(&part, 1);
+    s.Compact.Wrote(size);
   }
   const TFragment old = result.Fragment;
   result.Fragment.Offset = static_cast<std::uint32_t>(offset);
-  result.Fragment.PackedSize = static_cast<std::uint32_t>(payload.Stream.size() - 2);
+  result.Fragment.PackedSize = static_cast<std::uint32_t>(size - 2);
   result.Fragment.UnpackedSize = payload.UnpackedSize;
+  if (!s.InPlace()) {
+    // Its first fragment is the new payload, the others are copied after it.
+    TFragmentList& out = s.OutFragments[index];
+    out[0] = result.Fragment;
+    const auto sourceSize = static_cast<std::uint64_t>(s.DataInfo.st_size);
+    for (std::size_t k = 1; k < out.size(); ++k) out[k] = s.Compact.Copy(out[k], sourceSize);
+    s.Flushed = index + 1;
+  }
   base::SizeTo([&] { s.Replaced.push_back({index, old, result.Fragment}); });
   s.Failed = false;
   return result;
@@ -241,6 +449,14 @@ TCommitResult TCacheUpdate::Commit() {
     return result;
   }
   s.Failed = true;
+  result.FolderSyncError = s.InPlace() ? CommitInPlace() : CommitBeneath();
+  s.Failed = false;
+  return result;
+}
+
+// The order of the steps is what keeps the invariants of the header; each step says which.
+int TCacheUpdate::CommitInPlace() {
+  TState& s = *state_;
   // The new first fragments, taken back unless the commit completes; then the data file is cut
   // back at once.
   for (const TState::TReplaced& r : s.Replaced) s.Textures[r.Index].Fragments[0] = r.New;
@@ -254,14 +470,6 @@ TCommitResult TCacheUpdate::Commit() {
       if (State.Grown) State.Grown->CutBack();
     }
   } restore{s};
-  result.FolderSyncError = s.InPlace() ? CommitInPlace() : CommitBeneath();
-  s.Failed = false;
-  return result;
-}
-
-// The order of the steps is what keeps the invariants of the header; each step says which.
-int TCacheUpdate::CommitInPlace() {
-  TState& s = *state_;
   // 1. The payloads reach the device before any catalogue names them (3).
   s.Grown->Sync();
   // 2. The new catalogue, complete and synced, in a temporary file beside the old one (2).
@@ -270,36 +478,73 @@ int TCacheUpdate::CommitInPlace() {
   dataFile.Add(s.DataInfo);
   output::TReplacement next =
       output::TReplacement::Begin(s.CatalogueTarget, dataFile, output::TPathPolicy::AsGiven);
-  s.WriteCatalogueInto(next);
+  const output::TDigest digest = s.WriteCatalogueInto(next, s.Textures);
   const base::TFile folder = output::OpenFolder(output::FolderOf(s.CatalogueTarget));
-  // 3. The rename; from its start nothing cuts the data file back (5).
+  // 3. The record knows the catalogue about to be renamed, so that the next run takes it for the
+  //    tool's own (10).
+  output::TOriginalRecord record = s.Record;
+  record.Renaming = digest;
+  output::WriteRecord(output::RecordPathOf(s.CatalogueTarget), record);
+  // 4. The rename; from its start nothing cuts the data file back (5).
   RequireUnreplaced(s.CatalogueTarget, s.CatalogueInfo);
+  RequireSameData(s.DataPath, s.DataInfo);
   s.Grown->KeepIfCompleted([&] { next.Commit(); });
   s.Committed = true;
-  // 4. The rename reaches the device (3); a failure here cannot undo it.
-  return output::TrySyncFolder(folder);
+  // 5. The rename reaches the device (3); a failure here cannot undo it.
+  const int folderError = output::TrySyncFolder(folder);
+  // 6. The data file ends after its last byte that the new catalogue, the old one (the next
+  //    round's grace) or the backup names (12), and the record tells what was written (10). Both
+  //    may fail without harm: the pending record still takes these files for the tool's own, and
+  //    a longer data file only holds free bytes.
+  std::vector<output::TByteRange> named;
+  AddNamedRanges(s.Textures, named);
+  const std::uint64_t keep =
+      std::max({s.OriginalLength, EndOf(named), EndOf(s.OldRanges), s.BackupEnd});
+  struct stat trimmed;
+  if (s.Grown->TrimAfterKeeping(keep, trimmed) == 0) {
+    record.Written = digest;
+    record.WrittenSize = static_cast<std::uint64_t>(trimmed.st_size);
+    record.WrittenModifiedNs = output::ModifiedNs(trimmed);
+    record.Pending = false;
+    record.Renaming.reset();
+    record.Grace = s.OldRanges;
+    output::TryWriteRecord(output::RecordPathOf(s.CatalogueTarget), record);
+  }
+  return folderError;
 }
 
 int TCacheUpdate::CommitBeneath() {
   TState& s = *state_;
   StartWriting();  // a new cache in the folder, also when nothing changed; never refused here
   const std::string catalogueName = output::NameOf(s.CataloguePath);
-  // 1. The data file, complete and synced, in its temporary file.
+  // 1. The data file, complete and synced, in its temporary file: every fragment the catalogue
+  //    names, in catalogue order.
+  s.FlushTo(s.Textures.size());
+  s.Compact.Flush();
   s.OutData->File().Sync();
   s.OutData->Finish();
   // 2. The catalogue, complete and synced, in its temporary file.
-  output::TReplacement next = output::TReplacement::Begin(
-      catalogueName, s.Inputs, output::TPathPolicy::Beneath, s.OutFolder.Fd());
-  s.WriteCatalogueInto(next);
+  std::vector<TTexture> written;
+  base::SizeTo([&] {
+    written = s.Textures;
+    for (std::size_t k = 0; k < written.size(); ++k) written[k].Fragments = s.OutFragments[k];
+  });
+  std::optional<output::TReplacement> next;
+  Beneath(s.Options.OutDir, catalogueName, [&] {
+    next.emplace(output::TReplacement::Begin(catalogueName, s.Inputs, output::TPathPolicy::Beneath,
+                                             s.OutFolder.Fd()));
+  });
+  s.WriteCatalogueInto(*next, written);
   // 3. The folder's old catalogue goes first: it may name payloads that the old data file held.
   if (::unlinkat(s.OutFolder.Fd(), catalogueName.c_str(), 0) != 0 && errno != ENOENT) {
     throw base::EFOpenError(s.Options.OutDir + "/" + catalogueName, errno);
   }
   output::SyncFolder(s.OutFolder);
   // 4. The data file, then the catalogue that names it; then the renames reach the device.
-  s.OutData->Commit();
-  next.Commit();
+  Beneath(s.Options.OutDir, output::NameOf(s.DataPath), [&] { s.OutData->Commit(); });
+  Beneath(s.Options.OutDir, catalogueName, [&] { next->Commit(); });
   s.Committed = true;
+  s.Textures = std::move(written);
   return output::TrySyncFolder(s.OutFolder);
 }
 

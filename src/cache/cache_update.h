@@ -9,42 +9,73 @@
 #include "cache/payload_write.h"
 #include "output/cache_files.h"
 
-// Writing new payloads into a cache: appended to the data file, then a new catalogue in place of
-// the old one, so that the cache can be put back as it was.
+// Writing new payloads into a cache: into free space of the data file or at its end, then a new
+// catalogue in place of the old one, so that the cache can be put back as it was.
+//
+// Beside the catalogue lie CATALOGUE.orig, the original catalogue's bytes, and its record,
+// CATALOGUE.orig.record (output/original_record.h): the original data file's length and identity,
+// what the tool last wrote, and the grace ranges. Free space is what lies past the original length
+// and is named by none of: the catalogue read under the lock, the backup, the grace ranges (what
+// the catalogue before the one in place named: one round of grace for a reader that loaded it).
 //
 // Invariants of an update in place; each holds at every moment, SIGKILL and power loss included:
-// 1. The data file only grows: no byte below its old length is ever written, so the old catalogue
-//    names the same bytes in the grown file. New payloads go past the old end.
+// 1. No byte that the catalogue in place, the backup or the grace ranges name is ever written, nor
+//    any byte below the original length: a payload goes into free space where it fits, else past
+//    the end. So the old catalogue names the same bytes in the written file.
 // 2. The catalogue on disk is a complete one, the old or the new: the new one is written to a
 //    temporary file beside it, synced, and renamed over it.
 // 3. The new catalogue names only bytes on the device: the data file is synced before the rename,
 //    and the folder after it. A failure of that last sync comes back in Commit's result, not as
 //    an error: the rename has taken effect, only whether it outlives a power loss is unknown.
-// 4. Before the first byte is appended, CATALOGUE.orig holds the catalogue as the update found it,
-//    unless something stood at that name already, which is never replaced. The name only ever
-//    holds a complete copy: a synced temporary file is linked to it, and the folder synced.
+// 4. Before the first byte is written into the data file, the record and CATALOGUE.orig say what
+//    the original is, and the record that an update is pending (its data file may have changed).
+//    Both only ever hold a complete file (a synced temporary file renamed or linked into place,
+//    the folder synced). Taking the cache as it stands as the original writes the record first,
+//    then the backup: a backup that disagrees with the record while the catalogue in place is the
+//    recorded original is made again from it, so no step leaves a pair that names the wrong file.
 // 5. Until the rename, what was appended is cut back on every failure, by the destructor and by an
 //    interrupt; from the rename on nothing is cut back. The cut-back is disarmed within the
 //    indivisible step that renames, and the interrupt signals are kept off the renaming thread
 //    from before the disarming until the rename has returned, so an interrupt on any thread sees
-//    one or the other: the cut-back armed and no rename, or the rename done.
+//    one or the other: the cut-back armed and no rename, or the rename done. Payloads written into
+//    free space stay: nothing names them.
 // 6. One update of a data file at a time: Begin locks it (flock) and reads the catalogue under the
 //    lock, which is held to the end of the update; a second update waits (or is refused) and then
-//    reads what the first one wrote, so no change is lost.
+//    reads what the first one wrote, so no change is lost. The reading runs of the tool (-l, -e,
+//    -a) hold a shared lock for their run, so an update that reuses space waits for them.
 // 7. An update that replaces nothing changes no file. It opens nothing for writing, unless the
 //    data file grew past the last offset after it was locked (by someone who ignored the lock):
-//    then the data file is opened, found to have no room and let go untouched.
+//    then the data file is opened, found to have no room and let go untouched. A data file grown
+//    behind the lock has no free space: what that writer added is nobody's to reuse.
+// 8. The rename happens only while the data path still names the file that grew (device and
+//    inode) and the catalogue's path the file that was read, of the size and change time it had
+//    then: a writer that ignored the lock and put a file in either place, or wrote into the
+//    catalogue, makes the commit fail, cut back, the catalogue as that writer left it.
+// 9. Cache files that are neither the recorded originals nor what the record says the tool wrote
+//    (or was writing) were replaced by something else, the game's updater: they are taken as the
+//    new original at the first change, and nothing past their end is free. A backup without a
+//    record that differs from the catalogue (an earlier version's) is taken for nothing, kept as
+//    CATALOGUE.orig.earlier; so is a record whose backup disagrees with it.
+// 10. The grace ranges only ever grow before a rename: the pending record holds the old grace and
+//    everything the catalogue in place names past the original length, and names the catalogue
+//    about to be renamed before the rename, so a run after any stop takes the catalogue on disk
+//    for the tool's own and keeps free neither it nor the one before it.
+// 11. After the rename the data file is cut after its last byte that the new catalogue, the old
+//    one or the backup names, synced, and then the record says what was written, with the old
+//    catalogue's ranges as the grace of the next round.
 // Hence each texture exports its old image or its new one: the old catalogue names bytes that
 // never change (1); the new one names bytes that are on the device (3) and that are cut back only
-// while no catalogue on disk names them (5). Putting CATALOGUE.orig back (4) gives the cache as it
-// was, whatever the data file grew by.
+// while no catalogue on disk names them (5). RestoreOriginals (cache/originals.h) puts
+// CATALOGUE.orig back and cuts the data file to the original length: the game's original bytes.
 //
 // With an output folder the originals are only read, under a shared lock that keeps an update in
-// place out. The new data file (a copy of the old one, then the new payloads) and the new catalogue
-// go to temporary files beneath the folder, under the same file names as the originals; the
-// folder's old catalogue is removed first, then the data file and the catalogue are renamed into
-// place, so the folder never holds a catalogue that does not match its data file. The folder is
-// locked while this happens.
+// place out. The new data file is compact: every fragment the catalogue names, in catalogue order
+// (a fragment named twice copied once), the new payloads in their textures' places, and nothing
+// else; textures are replaced in catalogue order there. It goes, with the new catalogue, to
+// temporary files beneath the folder, under the same file names as the originals; the folder's
+// old catalogue is removed first, then the data file and the catalogue are renamed into place, so
+// the folder never holds a catalogue that does not match its data file. The folder is locked
+// while this happens.
 namespace cache {
 
 struct TCacheUpdateOptions {
@@ -61,7 +92,16 @@ struct TCacheUpdateOptions {
 struct TReplaceResult {
   TFragment Fragment;   // replaced: the new first fragment; unchanged: the one as it is
   std::string Refusal;  // "Data file "%s" has no room for another payload: ..."; empty: replaced
+  // This call took the cache as it stood as the new original (NewOriginal() says why).
+  bool TookOriginal = false;
   bool Refused() const noexcept { return !Refusal.empty(); }
+};
+
+// Why the first change took the cache as it stood as the original, replacing the backup.
+enum class TNewOriginal {
+  None,
+  Replaced,       // the files are neither the recorded originals nor what the tool wrote
+  EarlierBackup,  // the backup had no record (kept as CATALOGUE.orig.earlier)
 };
 
 // How a commit that raised nothing ended: the new catalogue is in place.
@@ -96,8 +136,10 @@ class TCacheUpdate {
   const std::vector<TTexture>& Textures() const noexcept;
 
   // Makes `payload` the first fragment of texture `index`; its other fragments stay as they are.
-  // The first call begins the writing: the catalogue is copied to CATALOGUE.orig unless that
-  // exists (in place) or the output folder is made and locked and the data file copied into it.
+  // The first call begins the writing: in place the record and CATALOGUE.orig are written (4),
+  // beneath a folder the folder is made and locked and the new data file begun; there, `index`
+  // must not be below that of an earlier call (ERangeError). In place the payload goes into the
+  // smallest free run that holds it, else at the end.
   // An unchanged payload writes nothing and returns the texture's fragment as it is. A payload
   // that would begin at or past FieldLimit, where the update found the data file's end or where
   // it finds it on opening the file for writing (grown meanwhile by someone who ignored the lock),
@@ -110,13 +152,17 @@ class TCacheUpdate {
   std::size_t ReplacedCount() const noexcept;
   // Whether Replace and Commit may still be called: no failure ended the update, no commit yet.
   bool Open() const noexcept;
-  // Whether this update made CATALOGUE.orig.
+  // Whether this update made CATALOGUE.orig (or replaced it with a new original).
   bool MadeOriginal() const noexcept;
+  TNewOriginal NewOriginal() const noexcept;
+  // In place: where CATALOGUE.orig lies, for messages (BackupShownFor).
+  std::string BackupPath() const;
 
   // In place: nothing to do when nothing was replaced; else syncs the data file, writes the new
   // catalogue (the bytes after the old one's last entry kept as they were) to a temporary file
-  // beside the old one, syncs it, renames it over the old one and syncs the folder. With an output
-  // folder, writes both files there, also when nothing was replaced. On a failure before the
+  // beside the old one, syncs it, notes it in the record, renames it over the old one, syncs the
+  // folder, cuts the data file after its last named byte and settles the record (11). With an
+  // output folder, writes both files there, also when nothing was replaced. On a failure before the
   // rename the data file is cut back to its old length before the error leaves, the catalogue is
   // untouched, and the update has ended. From the rename on nothing raises: a failed sync of the
   // folder after it is told in the result.

@@ -17,9 +17,12 @@
 #include "batch/import_ahead.h"
 #include "batch/plan.h"
 #include "cache/cache_update.h"
+#include "cache/originals.h"
 #include "cli/console.h"
 #include "cli/run.h"
 #include "cli/run_steps.h"
+#include "cli/settings.h"
+#include "output/cache_files.h"
 
 namespace cli {
 namespace {
@@ -105,8 +108,22 @@ void ReportSkipped(const std::vector<batch::TSkippedImage>& skipped, std::size_t
   }
 }
 
+// The line of the first change that took the cache as it stood as the new original.
+void ReportNewOriginal(const TSettings& settings, const cache::TCacheUpdate& update) {
+  const std::string_view files[] = {settings.HeaderFile, " and ", settings.DataFile};
+  if (update.NewOriginal() == cache::TNewOriginal::Replaced) {
+    WriteLine(StandardOutput, {"Taken as the original: ", files[0], files[1], files[2],
+                               ", replaced since the last import (a game update?)"});
+  } else {
+    const std::string backup = update.BackupPath();
+    WriteLine(StandardOutput,
+              {"Taken as the original: ", files[0], files[1], files[2], " as they are; ", backup,
+               ", which had no record, is kept as ", backup, ".earlier"});
+  }
+}
+
 // Takes one item's outcome into the update and writes its line.
-void Report(cache::TCacheUpdate& update, const batch::TImportItem& item,
+void Report(const TSettings& settings, cache::TCacheUpdate& update, const batch::TImportItem& item,
             const batch::TImportOutcome& outcome, TCounts& counts) {
   const std::string_view name = item.Texture->Name;
   switch (outcome.State) {
@@ -123,6 +140,7 @@ void Report(cache::TCacheUpdate& update, const batch::TImportItem& item,
   // A payload the data file has no room for is refused and the update goes on; every other
   // failure raises, the update ended and the appended payloads cut back.
   const cache::TReplaceResult replaced = update.Replace(item.Index, outcome.Payload);
+  if (replaced.TookOriginal) ReportNewOriginal(settings, update);
   if (replaced.Refused()) {
     ReportRefused(name, replaced.Refusal, counts);
     return;
@@ -131,10 +149,64 @@ void Report(cache::TCacheUpdate& update, const batch::TImportItem& item,
   ++counts.Replaced;
 }
 
+// --cache-out at the folder that holds the cache, under any name ("." or "DIR//" or a symlink to
+// it), or at a folder whose file of that name is one of the cache's, would replace the originals:
+// the usage error that says so, or nothing.
+std::optional<int> RefuseCacheOutOverTheCache(const TSettings& settings) {
+  if (settings.CacheOut.empty()) return std::nullopt;
+  struct stat out;
+  if (::stat(settings.CacheOut.c_str(), &out) != 0) return std::nullopt;  // made by the import
+  for (const std::string* file : {&settings.HeaderFile, &settings.DataFile}) {
+    struct stat folder, original, there;
+    const bool sameFolder =
+        ::stat(output::FolderOf(*file).c_str(), &folder) == 0 && base::SameFile(folder, out);
+    const std::string beneath = settings.CacheOut + "/" + output::NameOf(*file);
+    const bool sameFile = ::stat(file->c_str(), &original) == 0 &&
+                          ::stat(beneath.c_str(), &there) == 0 && base::SameFile(original, there);
+    if (!sameFolder && !sameFile) continue;
+    WriteLine(StandardOutput, ProgramPath() +
+                                  ": option \"--cache-out\" takes a folder other than the cache's, "
+                                  "not \"" +
+                                  settings.CacheOut + "\" (it would write over \"" + *file + "\")");
+    return ExitUsageError;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+int RestoreOriginals(TRunContext& run) {
+  const TSettings& settings = run.Settings;
+  const cache::TRestoreResult restored =
+      cache::RestoreOriginals(settings.HeaderFile, settings.DataFile);
+  const std::string_view files[] = {settings.HeaderFile, " and ", settings.DataFile};
+  switch (restored.Outcome) {
+    case cache::TRestoreOutcome::Restored:
+      WriteLine(StandardOutput,
+                {"Restored: ", files[0], files[1], files[2], " are the originals again"});
+      return ExitSuccess;
+    case cache::TRestoreOutcome::Untouched:
+      WriteLine(StandardOutput, {"Nothing to restore: ", files[0], files[1], files[2],
+                                 " are the originals (no import changed them)"});
+      return ExitSuccess;
+    case cache::TRestoreOutcome::Replaced:
+      WriteLine(StandardOutput,
+                {"Nothing to restore: ", files[0], files[1], files[2],
+                 " were replaced since the last import (a game update?) and are the originals"});
+      return ExitSuccess;
+    case cache::TRestoreOutcome::EarlierBackup:
+      break;
+  }
+  WriteLine(StandardError,
+            {"Cannot restore: ", restored.Backup,
+             " has no record of the data file it belongs to (an earlier version made "
+             "it); copy it back by hand only if the game was not updated since"});
+  return ExitExportFailed;
+}
 
 int ImportImages(TRunContext& run) {
   const TSettings& settings = run.Settings;
+  if (const std::optional<int> usage = RefuseCacheOutOverTheCache(settings)) return *usage;
   const auto start = std::chrono::system_clock::now();
   cache::TCacheUpdateOptions updateOptions;
   updateOptions.OutDir = settings.CacheOut;
@@ -171,7 +243,7 @@ int ImportImages(TRunContext& run) {
       if (const auto line = ImportProgressLine(i, n, ElapsedMilliseconds(start))) {
         WriteLine(StandardOutput, *line);
       }
-      Report(update, items[k], outcome, counts);
+      Report(settings, update, items[k], outcome, counts);
     }
     ReportSkipped(found.Skipped, textures.size(), nextSkipped);
   }  // the workers end before the commit rewrites the entries they read

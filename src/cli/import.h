@@ -17,6 +17,12 @@ namespace cli {
 // missing, the data file full during the append) is raised, the cache as it was.
 int ImportImages(TRunContext& run);
 
+// The restore run (--restore): both cache files back to the originals that CATALOGUE.orig and its
+// record keep, under the data file's lock. One line: "Restored: ..." or "Nothing to restore: ..."
+// on standard output, ExitSuccess; for a backup without a record, "Cannot restore: ..." on
+// standard error and ExitExportFailed, nothing touched. What it cannot handle is raised.
+int RestoreOriginals(TRunContext& run);
+
 // The progress line before the report of item `i` of `n`, `elapsed` milliseconds into the
 // import: none within the first second, so that a short import shows none.
 std::optional<std::string> ImportProgressLine(std::int64_t i, std::int64_t n, std::int64_t elapsed);

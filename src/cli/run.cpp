@@ -28,6 +28,7 @@
 #include "cli/json_listing.h"
 #include "cli/run_steps.h"
 #include "cli/settings.h"
+#include "output/cache_files.h"
 #include "output/interrupts.h"
 
 namespace cli {
@@ -207,7 +208,10 @@ int RunSteps(TRunContext& run, int argc, char** argv) {
     return ExitUsageError;
   }
   const TSettings& settings = run.Settings;
+  if (settings.Restore) return RestoreOriginals(run);
   if (!settings.ImportDir.empty()) return ImportImages(run);  // it reads the catalogue under a lock
+  // An import in place may reuse bytes the catalogue read here names: it waits for this run.
+  const base::TFile readLock = output::LockToRead(settings.DataFile);
   LoadCatalogue(run);
   // The listing and the export of all textures select by --match; the export by name does not.
   const bool selectsNothing = (settings.ListNames || settings.ExportAll) && SelectsNothing(run);

@@ -7,9 +7,10 @@ constexpr int ExitSuccess = 0;
 constexpr int ExitExportFailed = 1;
 constexpr int ExitUncaughtError = 217;
 
-// The whole run: options, catalogue, then listing, export by name and export of all textures; or
-// the import alone. Returns the exit status; every error that no export or import step handles
-// ends in the uncaught-error report on standard output and 217.
+// The whole run: options, catalogue (read under a shared lock of the data file, held to the end),
+// then listing, export by name and export of all textures; or the import alone, or the restore.
+// Returns the exit status; every error that no export or import step handles ends in the
+// uncaught-error report on standard output and 217.
 int Run(int argc, char** argv);
 
 }  // namespace cli

@@ -132,6 +132,25 @@ std::optional<int> SetCacheOut(const std::string& value, const TOptionUse& use) 
 
 std::optional<int> WriteHelp(const std::string&, const TOptionUse& use);
 
+// --restore writes the cache that every other step reads or writes: it runs alone.
+std::optional<int> RefuseBesideRestore(const TSettings& settings, const TOptionUse& use) {
+  if (!settings.Restore) return std::nullopt;
+  const struct {
+    bool Given;
+    const char* Name;
+  } others[] = {{settings.ListNames, "-l"},
+                {!settings.ExportName.empty(), "-e"},
+                {settings.ExportAll, "-a"},
+                {settings.NoAlpha, "-n"},
+                {!settings.ImportDir.empty(), "--import"}};
+  for (const auto& other : others) {
+    if (other.Given) {
+      return use.UsageError(std::string(": option \"--restore\" does not go with ") + other.Name);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<int> WriteVersion(const std::string&, const TOptionUse& use) {
   use.WriteLine(std::string("morvextexture ") + Version);
   return 0;
@@ -187,6 +206,10 @@ std::vector<TOption> MakeOptions() {
        "--import writes the new catalogue and data file beneath\n"
        "DIR and leaves the cache untouched",
        SetCacheOut},
+      {0, "restore", "", "", false,
+       "put both cache files back as the game shipped them\n"
+       "(from CATALOGUE.orig and its record); alone",
+       SetFlag<&TSettings::Restore>},
       {0, "help", "", "", false, "write this text and exit", WriteHelp},
       {0, "version", "", "", false, "write the version and exit", WriteVersion},
   };
@@ -266,7 +289,8 @@ std::vector<std::string> HelpLines() {
       "Exit status:",
       "  0    success",
       "  1    an export failed, the name was not found, --match selected nothing,",
-      "       --import refused an image or could not sync its new catalogue",
+      "       --import refused an image or could not sync its new catalogue,",
+      "       --restore found a CATALOGUE.orig without a record",
       "  " + std::to_string(ExitUsageError) + "    usage error",
       "  217  an error no export or import step handles (catalogue missing or",
       "       malformed, --dir that cannot be made, console unwritable, the data",
@@ -471,6 +495,7 @@ std::optional<int> ParseArguments(const std::vector<std::string>& arguments,
   if (settings.NoClobber && !settings.ExportAll) {
     return use.UsageError(": option \"--no-clobber\" applies to -a, which is not given");
   }
+  if (const std::optional<int> exit = RefuseBesideRestore(settings, use)) return exit;
   if (!settings.ImportDir.empty()) {
     // An import writes the cache that the listing and the exports read.
     const struct {

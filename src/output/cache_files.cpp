@@ -46,6 +46,22 @@ void CopyByReadAndWrite(base::TFile& from, std::uint64_t offset, std::uint64_t l
   }
 }
 
+// The copy of an original: its first `length` bytes, its mode bits and, where the process may,
+// its owner and group; synced.
+void CopyAsOriginal(base::TFile& source, std::uint64_t length, base::TFile& copy) {
+  CopyContents(source, 0, length, copy);
+  struct stat original;
+  if (::fstat(source.Fd(), &original) == 0) {
+    const int fd = copy.Fd();
+    if (::fchown(fd, original.st_uid, original.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), original.st_gid) != 0) {
+      // Neither is allowed: the copy stays the writer's, as a new file would.
+    }
+    ::fchmod(fd, original.st_mode & 0777);
+  }
+  copy.Sync();
+}
+
 }  // namespace
 
 void LockOrRefuse(const base::TFile& file, int operation, const std::string& path) {
@@ -91,12 +107,17 @@ TGrowingFile TGrowingFile::Open(const std::string& path, const struct stat& expe
   }
   if (!base::SameFile(now, expected) || !S_ISREG(now.st_mode)) throw base::EFOpenError(path);
   grown.old_ = grown.size_ = static_cast<std::uint64_t>(now.st_size);
-  grown.slot_.ArmCutBack(grown.file_.Fd(), grown.ArmedLength());
+  // Armed at the first write: an interrupt before it leaves the file as it is, its times too.
   grown.done_ = false;  // only a file found to be the expected one is ever cut back
   return grown;
 }
 
 void TGrowingFile::RefuseAfterCutBack() { throw base::EWriteError(); }
+
+void TGrowingFile::ArmBeforeWriting() noexcept {
+  if (!written_) slot_.ArmCutBack(file_.Fd(), ArmedLength());
+  written_ = true;
+}
 
 void TGrowingFile::Append(const void* from, std::size_t count) {
   if (done_) RefuseAfterCutBack();  // kept or cut back: nothing protects new bytes any more
@@ -107,10 +128,37 @@ void TGrowingFile::Append(const void* from, std::size_t count) {
       if (File != nullptr) File->CutBack();
     }
   } guard{this};
-  written_ = true;
+  ArmBeforeWriting();
   file_.WriteExactlyAt(from, count, size_);
   guard.File = nullptr;
   size_ += count;
+}
+
+void TGrowingFile::WriteInto(const void* from, std::size_t count, std::uint64_t offset) {
+  if (done_) RefuseAfterCutBack();
+  struct TCutBackUnlessWritten {
+    TGrowingFile* File;
+    ~TCutBackUnlessWritten() {
+      if (File != nullptr) File->CutBack();
+    }
+  } guard{this};
+  if (offset > old_ || count > old_ - offset) throw base::ERangeError();
+  ArmBeforeWriting();
+  file_.WriteExactlyAt(from, count, offset);
+  guard.File = nullptr;
+}
+
+int TGrowingFile::TrimAfterKeeping(std::uint64_t length, struct stat& status) noexcept {
+  if (!file_.IsOpen()) return EBADF;
+  if (length < size_) {
+    while (::ftruncate(file_.Fd(), static_cast<off_t>(length)) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    size_ = length;
+    if (::fsync(file_.Fd()) != 0) return errno;
+  }
+  if (::fstat(file_.Fd(), &status) != 0) return errno;
+  return 0;
 }
 
 void TGrowingFile::CutBack() noexcept {
@@ -135,17 +183,7 @@ bool KeepOriginal(const std::string& path, base::TFile& source, std::uint64_t le
 
   TTempFile temp = TTempFile::Create(folder.Fd());
   if (!temp.IsOpen()) throw base::EFOpenError(origPath, errno);
-  CopyContents(source, 0, length, temp.File());
-  struct stat original;
-  if (::fstat(source.Fd(), &original) == 0) {
-    const int fd = temp.File().Fd();
-    if (::fchown(fd, original.st_uid, original.st_gid) != 0 &&
-        ::fchown(fd, static_cast<uid_t>(-1), original.st_gid) != 0) {
-      // Neither is allowed: the copy stays the writer's, as a new file would.
-    }
-    ::fchmod(fd, original.st_mode & 0777);
-  }
-  temp.File().Sync();
+  CopyAsOriginal(source, length, temp.File());
   // link() never replaces: a name that appeared meanwhile is kept, and so is the game's original.
   bool made = true;
   if (::linkat(folder.Fd(), temp.Name().c_str(), folder.Fd(), origName.c_str(), 0) != 0) {
@@ -155,6 +193,40 @@ bool KeepOriginal(const std::string& path, base::TFile& source, std::uint64_t le
   temp.Discard();
   SyncFolder(folder);
   return made;
+}
+
+void ReplaceOriginal(const std::string& path, base::TFile& source, std::uint64_t length) {
+  const std::string origPath = path + ".orig";
+  const base::TFile folder = OpenFolder(FolderOf(path));
+  TTempFile temp = TTempFile::Create(folder.Fd());
+  if (!temp.IsOpen()) throw base::EFOpenError(origPath, errno);
+  CopyAsOriginal(source, length, temp.File());
+  if (!temp.RenameOver(NameOf(origPath))) throw base::EFOpenError(origPath, errno);
+  SyncFolder(folder);
+}
+
+bool KeepAlsoAs(const std::string& path, const std::string& suffix) {
+  const std::string newPath = path + suffix;
+  const base::TFile folder = OpenFolder(FolderOf(path));
+  if (::linkat(folder.Fd(), NameOf(path).c_str(), folder.Fd(), NameOf(newPath).c_str(), 0) != 0) {
+    if (errno == EEXIST) return false;
+    throw base::EFOpenError(newPath, errno);
+  }
+  SyncFolder(folder);
+  return true;
+}
+
+base::TFile LockToRead(const std::string& path) {
+  // Only a regular file is opened: a FIFO or a device at the path is left as a run that never
+  // opens it leaves it. Non-blocking, should one come to stand there meanwhile.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  base::TFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.IsOpen() || ::fstat(file.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  while (::flock(file.Fd(), LOCK_SH) != 0) {
+    if (errno != EINTR) return {};
+  }
+  return file;
 }
 
 void CopyContents(base::TFile& from, std::uint64_t offset, std::uint64_t length, base::TFile& to) {

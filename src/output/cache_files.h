@@ -9,9 +9,10 @@
 #include "base/file.h"
 #include "output/interrupts.h"
 
-// The file-level steps of writing into a cache: a lock held for a whole update, a file grown at
-// its end and cut back unless kept, the copy of the original catalogue that is never replaced,
-// copies between files and synced folders.
+// The file-level steps of writing into a cache: a lock held for a whole update (and the shared
+// one of a reading run), a file grown at its end (or written in free space below it) and cut back
+// unless kept, the copy of the original catalogue (kept, or replaced by a new original), copies
+// between files and synced folders.
 namespace output {
 
 // What a lock held by someone else does to the one who asks for it.
@@ -29,8 +30,9 @@ base::TFile OpenLocked(const std::string& path, int operation, TLockWait wait,
 void LockOrRefuse(const base::TFile& file, int operation, const std::string& path);
 
 // A file grown at its end, that nothing refers to past its old length until KeepIfCompleted ran:
-// none of its existing bytes is ever written, and unless kept the destructor cuts it back to its
-// old length; so does an interrupt, once InstallInterruptCleanup() has run.
+// none of its existing bytes is written but by WriteInto, and unless kept the destructor cuts it
+// back to its old length; so does an interrupt from the first write on, once
+// InstallInterruptCleanup() has run (before it the file is left as it is, its times too).
 class TGrowingFile {
  public:
   // Opens `path` for writing, at its present length. It must still be the file `expected`
@@ -48,6 +50,15 @@ class TGrowingFile {
   // Writes `count` bytes at Size(). On failure the file is cut back to OldSize() at once (all
   // that was appended is gone; later appends raise too) and EWriteError is raised.
   void Append(const void* from, std::size_t count);
+
+  // Writes `count` bytes at `offset`, below OldSize(): bytes the caller knows that nothing refers
+  // to, which need no cut-back. A failure cuts back what was appended, as Append's does; so does
+  // ERangeError for bytes that would reach past OldSize().
+  void WriteInto(const void* from, std::size_t count, std::uint64_t offset);
+
+  // Once kept: cuts the file to `length` (when shorter than it is) and syncs it; the errno of a
+  // failure, or 0. `status` receives the file's status afterwards.
+  int TrimAfterKeeping(std::uint64_t length, struct stat& status) noexcept;
 
   // EWriteError when the data cannot be flushed to the device.
   void Sync() { file_.Sync(); }
@@ -82,9 +93,12 @@ class TGrowingFile {
   struct TRearm {
     TGrowingFile* Owner;
     ~TRearm() {
-      if (Owner != nullptr) Owner->slot_.ArmCutBack(Owner->file_.Fd(), Owner->ArmedLength());
+      if (Owner != nullptr && Owner->written_) {
+        Owner->slot_.ArmCutBack(Owner->file_.Fd(), Owner->ArmedLength());
+      }
     }
   };
+  void ArmBeforeWriting() noexcept;
   off_t ArmedLength() const noexcept { return static_cast<off_t>(old_); }
   [[noreturn]] static void RefuseAfterCutBack();
 
@@ -105,6 +119,21 @@ class TGrowingFile {
 // is synced after. Returns whether the copy was made. Raises EFOpenError quoting the ".orig"
 // path, EReadError and EWriteError.
 bool KeepOriginal(const std::string& path, base::TFile& source, std::uint64_t length);
+
+// Puts a copy of the first `length` bytes of `source` at `path` + ".orig", replacing what stands
+// there: as KeepOriginal copies, a synced temporary file renamed over the name, the folder synced.
+// Raises what KeepOriginal raises.
+void ReplaceOriginal(const std::string& path, base::TFile& source, std::uint64_t length);
+
+// Gives the file at `path` the name `path` + `suffix` as well (a hard link), unless that name is
+// taken; the folder synced. Returns whether the name was made; EFOpenError quoting the new name.
+bool KeepAlsoAs(const std::string& path, const std::string& suffix);
+
+// For a run that reads the cache (-l, -e, -a): the data file at `path` opened and held under a
+// shared lock, which waits for an update in place and keeps the next one out until the
+// descriptor closes. Empty, without an error, where `path` cannot be opened or is not a regular
+// file: then the run reads without a lock, as it would.
+base::TFile LockToRead(const std::string& path);
 
 // Copies `length` bytes of `from`, from `offset` on, to the position of `to`: copy_file_range,
 // which lets the file system share or clone blocks; read and write where the kernel refuses it

@@ -21,12 +21,14 @@
 
 #include "base/file.h"
 #include "cache/catalogue.h"
+#include "cache/catalogue_write.h"
 #include "image/raster.h"
 #include "image/texture.h"
 #include "output/interrupts.h"
 #include "support/bytes.h"
 #include "support/cache_writer.h"
 #include "support/capture_error.h"
+#include "support/children.h"
 #include "support/private_tmpfs.h"
 #include "support/sync_trace.h"
 #include "support/temp_dir.h"
@@ -38,12 +40,14 @@ using cache::TCacheUpdate;
 using cache::TCacheUpdateOptions;
 using cache::TFragment;
 using testing_support::CaptureError;
+using testing_support::EncodeCatalogue;
 using testing_support::Le32;
 using testing_support::PayloadFor;
 using testing_support::PayloadsOf;
 using testing_support::RaisedError;
 using testing_support::RandomBytes;
 using testing_support::StampOf;
+using testing_support::TChildren;
 using testing_support::TempDir;
 using testing_support::TemporariesIn;
 using testing_support::TopLevelSize;
@@ -120,43 +124,6 @@ class TWriteWatch {
   int fd_;
 };
 
-// Child processes that end with the test whatever happens to it: a child still running at the end
-// is killed, so a failed test never leaves one waiting for a lock or a pipe.
-class TChildren {
- public:
-  ~TChildren() {
-    for (const pid_t pid : running_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  // Runs `body` in a child, which ends with status 0 after it, 20 when it raises.
-  template <typename Body>
-  pid_t Start(Body&& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      try {
-        body();
-      } catch (...) {
-        ::_exit(20);
-      }
-      ::_exit(0);
-    }
-    running_.push_back(pid);
-    return pid;
-  }
-  // The wait status of `pid`.
-  int Wait(pid_t pid) {
-    int status = -1;
-    ::waitpid(pid, &status, 0);
-    running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
-    return status;
-  }
-
- private:
-  std::vector<pid_t> running_;
-};
-
 TEST(CacheUpdateTest, ReplacesTexturesInPlaceAndLeavesEverythingElseByteForByte) {
   TempDir dir;
   const TUpdateScene scene(dir.Path());
@@ -190,7 +157,7 @@ TEST(CacheUpdateTest, ReplacesTexturesInPlaceAndLeavesEverythingElseByteForByte)
       Patched(Patched(scene.OldCatalogue, scene.OldCatalogue, 1, f1), scene.OldCatalogue, 0, f0);
   EXPECT_TRUE(dir.Read("cat.rtc") == expected);
   EXPECT_TRUE(dir.Read("cat.rtc.orig") == scene.OldCatalogue);
-  EXPECT_EQ(dir.Listing(), "cat.rtc cat.rtc.orig data.rtc");
+  EXPECT_EQ(dir.Listing(), "cat.rtc cat.rtc.orig cat.rtc.orig.record data.rtc");
 
   // Putting the original back gives every texture as it was.
   ASSERT_EQ(::rename((dir / "cat.rtc.orig").c_str(), scene.Catalogue.c_str()), 0);
@@ -220,7 +187,10 @@ TEST(CacheUpdateTest, ASymlinkedCatalogueIsReplacedWhereTheLinkLeads) {
   EXPECT_FALSE(dir.Exists("cat.rtc.orig"));
 }
 
-TEST(CacheUpdateTest, TheOriginalIsCopiedOnceAndNeverReplaced) {
+// The original is copied once, with its record; a CATALOGUE.orig without a record (an earlier
+// version's, or the user's) tells nothing about the data file: it is kept aside as
+// CATALOGUE.orig.earlier and the cache as it stands is taken as the original.
+TEST(CacheUpdateTest, TheOriginalIsCopiedOnceAndABackupWithoutRecordIsKeptAside) {
   const struct {
     const char* label;
     const char* before;  // what stands at cat.rtc.orig before the first update
@@ -233,14 +203,18 @@ TEST(CacheUpdateTest, TheOriginalIsCopiedOnceAndNeverReplaced) {
     if (c.before != nullptr) dir.Write("cat.rtc.orig", c.before);
     for (int round = 0; round < 2; ++round) {
       TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
-      ReplaceWith(update, scene, static_cast<std::size_t>(round), Top(scene, round, 200 + round));
-      EXPECT_EQ(update.MadeOriginal(), c.before == nullptr && round == 0);
+      const cache::TReplaceResult r =
+          Replace(update, scene, static_cast<std::size_t>(round), Top(scene, round, 200 + round));
+      EXPECT_EQ(update.MadeOriginal(), round == 0);
+      EXPECT_EQ(r.TookOriginal, c.before != nullptr && round == 0);
+      EXPECT_EQ(update.NewOriginal(), c.before != nullptr && round == 0
+                                          ? cache::TNewOriginal::EarlierBackup
+                                          : cache::TNewOriginal::None);
       update.Commit();
     }
     EXPECT_NE(PayloadsOf(scene.Catalogue, scene.Data), old);
     if (c.before != nullptr) {
-      EXPECT_EQ(dir.Read("cat.rtc.orig"), c.before);
-      continue;
+      EXPECT_EQ(dir.Read("cat.rtc.orig.earlier"), c.before);
     }
     EXPECT_TRUE(dir.Read("cat.rtc.orig") == scene.OldCatalogue);
     ASSERT_EQ(::rename((dir / "cat.rtc.orig").c_str(), scene.Catalogue.c_str()), 0);
@@ -276,34 +250,83 @@ TEST(CacheUpdateTest, AnUpdateThatChangesNothingTouchesNothing) {
 }
 
 // Before the rename, every way the update can end leaves the data file at its old length and the
-// catalogue as it was.
+// catalogue as it was: also when another program, ignoring the lock, puts a file of its own at
+// either path (a copy renamed into place, even of the same bytes) or writes into the catalogue.
 TEST(CacheUpdateTest, AnUpdateThatEndsBeforeTheRenameCutsTheDataFileBack) {
+  enum class TMeddling {
+    None,
+    CatalogueReplaced,
+    DataReplaced,
+    CatalogueRewritten,
+    CatalogueGrown
+  };
   const struct {
     const char* label;
-    bool replaceCatalogue;  // another program puts a catalogue in place before the commit
-  } cases[] = {{"no commit", false}, {"the catalogue was replaced meanwhile", true}};
+    TMeddling meddling;
+  } cases[] = {
+      {"no commit", TMeddling::None},
+      {"the catalogue was replaced meanwhile", TMeddling::CatalogueReplaced},
+      {"the data file was replaced by a copy of the same bytes", TMeddling::DataReplaced},
+      {"the catalogue was written over in place, same size", TMeddling::CatalogueRewritten},
+      {"the catalogue was appended to in place", TMeddling::CatalogueGrown},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     const TUpdateScene scene(dir.Path());
+    std::string catalogue = scene.OldCatalogue;
+    base::TFile grown;  // the data file the update grew, whatever name it has by the end
     {
       TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
       ReplaceWith(update, scene, 0, Top(scene, 0, 300));
       ReplaceWith(update, scene, 2, Top(scene, 2, 301));
       EXPECT_GT(SizeOf(scene.Data), static_cast<long long>(scene.OldData.size()));
-      if (c.replaceCatalogue) {
-        const std::string theirs = dir.Write("theirs", scene.OldCatalogue + "theirs");
-        ASSERT_EQ(::rename(theirs.c_str(), scene.Catalogue.c_str()), 0);
+      grown = base::TFile::OpenForReading(scene.Data);
+      std::string meddled = scene.Catalogue;
+      switch (c.meddling) {
+        case TMeddling::None:
+          break;
+        case TMeddling::CatalogueReplaced: {
+          catalogue += "theirs";
+          const std::string theirs = dir.Write("theirs", catalogue);
+          ASSERT_EQ(::rename(theirs.c_str(), scene.Catalogue.c_str()), 0);
+          break;
+        }
+        case TMeddling::DataReplaced: {
+          const std::string copy = dir.Write("copy", dir.Read("data.rtc"));
+          ASSERT_EQ(::rename(copy.c_str(), scene.Data.c_str()), 0);
+          meddled = scene.Data;
+          break;
+        }
+        case TMeddling::CatalogueRewritten:
+        case TMeddling::CatalogueGrown: {
+          // The change time moves on at the clock's coarse steps.
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          if (c.meddling == TMeddling::CatalogueGrown) catalogue += "more";
+          const base::TFile in(::open(scene.Catalogue.c_str(), O_WRONLY | O_CLOEXEC));
+          ASSERT_EQ(::pwrite(in.Fd(), catalogue.data(), catalogue.size(), 0),
+                    static_cast<ssize_t>(catalogue.size()));
+          break;
+        }
+      }
+      if (c.meddling != TMeddling::None) {  // else the destructor cuts back
         const RaisedError e = CaptureError([&] { update.Commit(); });
-        EXPECT_EQ(SizeOf(scene.Data), static_cast<long long>(scene.OldData.size()));
+        struct stat st {};
+        ASSERT_EQ(::fstat(grown.Fd(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(scene.OldData.size())) << "cut back at once";
         EXPECT_EQ(e.ClassName, "EFOpenError");
-        EXPECT_EQ(e.Message, "Unable to open file \"" + scene.Catalogue + "\"");
+        EXPECT_EQ(e.Message, "Unable to open file \"" + meddled + "\"");
         EXPECT_EQ(CaptureError([&] { ReplaceWith(update, scene, 1, Top(scene, 1, 1)); }).Message,
                   "The update of \"" + scene.Catalogue + "\" has ended");
       }
     }
-    EXPECT_TRUE(dir.Read("data.rtc") == scene.OldData);
-    EXPECT_TRUE(dir.Read("cat.rtc") == scene.OldCatalogue + (c.replaceCatalogue ? "theirs" : ""));
+    struct stat st {};
+    ASSERT_EQ(::fstat(grown.Fd(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(scene.OldData.size()));
+    if (c.meddling != TMeddling::DataReplaced) {
+      EXPECT_TRUE(dir.Read("data.rtc") == scene.OldData);
+    }
+    EXPECT_TRUE(dir.Read("cat.rtc") == catalogue);
     EXPECT_TRUE(TemporariesIn(dir.Path()).empty());
   }
 }
@@ -316,7 +339,8 @@ TEST(CacheUpdateTest, APayloadPastTheLastOffsetIsRefusedBeforeAnythingIsWritten)
   const auto refusal = [](const TUpdateScene& scene, long long offset) {
     return "Data file \"" + scene.Data + "\" has no room for another payload: it would begin at " +
            "byte " + std::to_string(offset) +
-           ", past the last offset a fragment can hold (2147483647)";
+           ", past the last offset a fragment can hold (2147483647); --cache-out=DIR writes a "
+           "compact copy";
   };
   {
     SCOPED_TRACE("just below 2 GiB: one more payload fits, though it ends past 2 GiB");
@@ -663,7 +687,7 @@ TEST(CacheUpdateTest, AFolderSyncThatFailsAfterTheRenameIsInTheResult) {
       TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data, options);
       ReplaceWith(update, scene, 1, top);
       testing_support::TSyncTrace trace;
-      trace.Fail("fsync", device, inode, EIO, "rename");
+      trace.Fail("fsync", device, inode, EIO, "rename cat.rtc");
       committed = update.Commit();
       EXPECT_FALSE(update.Open());
     }
@@ -706,7 +730,7 @@ TEST(CacheUpdateImportTest, ReportsANoRoomRefusalAndAnUnsyncedCatalogue) {
     EXPECT_EQ(r.Err,
               "Error while importing(plain): Data file \"data.rtc\" has no room for another "
               "payload: it would begin at byte 2147483648, past the last offset a fragment can "
-              "hold (2147483647)\r\n");
+              "hold (2147483647); --cache-out=DIR writes a compact copy\r\n");
     EXPECT_TRUE(dir.Read("cat.rtc") == scene.OldCatalogue);
     EXPECT_EQ(SizeOf(scene.Data), 1LL << 31);
   }
@@ -719,7 +743,7 @@ TEST(CacheUpdateImportTest, ReportsANoRoomRefusalAndAnUnsyncedCatalogue) {
     testing_support::ToolResult r;
     {
       testing_support::TSyncTrace trace;  // the child inherits it
-      trace.Fail("fsync", device, inode, EIO, "rename");
+      trace.Fail("fsync", device, inode, EIO, "rename cat.rtc");
       r = testing_support::RunInChild(arguments, dir.Path());
     }
     EXPECT_EQ(r.Status, 1);
@@ -896,6 +920,39 @@ TEST_P(CacheUpdateKillTest, EndedAtEachTracedCallTheCacheReadsAndEachTextureIsOl
 INSTANTIATE_TEST_SUITE_P(FileSystems, CacheUpdateKillTest,
                          ::testing::Values("temporary folder", "ext4"));
 
+// The compact cache beneath a folder: the catalogue of `scene` with every fragment moved, the new
+// first fragment `f` of texture `replaced` included, and a data file that holds every fragment's
+// bytes in catalogue order and nothing else (the scene's lead bytes dropped).
+void ExpectCompact(const std::string& catalogue, const std::string& data, const TUpdateScene& scene,
+                   std::size_t replaced, const TFragment& f) {
+  std::vector<cache::TTexture> before, after;
+  cache::TNameStore beforeNames, afterNames;
+  cache::ReadCatalogue(scene.Catalogue, before, beforeNames);
+  cache::ReadCatalogue(catalogue, after, afterNames);
+  ASSERT_EQ(after.size(), before.size());
+  const std::string written = testing_support::ReadFileBytes(data);
+  std::string expected;
+  for (std::size_t k = 0; k < before.size(); ++k) {
+    ASSERT_EQ(after[k].Fragments.size(), before[k].Fragments.size());
+    EXPECT_EQ(after[k].Name, before[k].Name);
+    for (std::size_t j = 0; j < before[k].Fragments.size(); ++j) {
+      const TFragment& a = after[k].Fragments[j];
+      const TFragment& b = k == replaced && j == 0 ? f : before[k].Fragments[j];
+      EXPECT_EQ(a.Offset, expected.size()) << "in catalogue order, nothing between";
+      EXPECT_EQ(a.PackedSize, b.PackedSize);
+      EXPECT_EQ(a.UnpackedSize, b.UnpackedSize);
+      if (k == replaced && j == 0) {
+        expected += written.substr(a.Offset, a.PackedSize + 2u);
+      } else {
+        expected += scene.OldData.substr(b.Offset, b.PackedSize + 2u);
+      }
+    }
+  }
+  EXPECT_TRUE(written == expected) << written.size() << " bytes, not " << expected.size();
+  EXPECT_TRUE(testing_support::ReadFileBytes(catalogue).substr(cache::CatalogueSize(after)) ==
+              "TAIL-BYTES");
+}
+
 // A new cache beneath an output folder: the originals are only read, the folder gets both files
 // under their own names, made from the original cache each time, whichever way the data file is
 // copied and on whichever file system.
@@ -935,10 +992,7 @@ TEST_P(CacheOutTest, WritesANewCacheBeneathTheFolderAndLeavesTheOriginals) {
     std::vector<std::string> expected = old;
     expected[round] = WithTop(old[round], top);
     EXPECT_EQ(PayloadsOf(outDir + "/cat.rtc", outDir + "/data.rtc"), expected);
-    EXPECT_TRUE(testing_support::ReadFileBytes(outDir + "/cat.rtc") ==
-                Patched(scene.OldCatalogue, scene.OldCatalogue, round, f));
-    const std::string written = testing_support::ReadFileBytes(outDir + "/data.rtc");
-    EXPECT_TRUE(written.substr(0, scene.OldData.size()) == scene.OldData);
+    ExpectCompact(outDir + "/cat.rtc", outDir + "/data.rtc", scene, round, f);
     EXPECT_EQ(NamesIn(outDir), "cat.rtc data.rtc");
   }
   output::ForceReadWriteCopy(false);
@@ -952,6 +1006,43 @@ TEST_P(CacheOutTest, WritesANewCacheBeneathTheFolderAndLeavesTheOriginals) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, CacheOutTest,
                          ::testing::Values("one file system", "read and write", "tmpfs", "ext4"));
+
+// The compact copy holds a fragment that two textures name once, both naming it there; bytes no
+// fragment names are dropped; beneath a folder, textures are replaced in catalogue order.
+TEST(CacheOutTest, AFragmentNamedTwiceIsCopiedOnceAndTexturesGoInOrder) {
+  TempDir dir;
+  testing_support::TDataFileBuilder data;
+  data.AddBytes("unnamed lead");
+  const testing_support::TFragmentRecord shared = data.AddPayload(RandomBytes(32, 1));
+  data.AddBytes("unnamed gap");
+  const testing_support::TFragmentRecord own = data.AddPayload(RandomBytes(32, 2));
+  const std::vector<testing_support::TFixtureTexture> textures = {
+      testing_support::Listed("one", testing_support::FormatDXT1, 8, 8, {shared}),
+      testing_support::Listed("two", testing_support::FormatDXT1, 8, 8, {own}),
+      testing_support::Listed("again", testing_support::FormatDXT1, 8, 8, {shared}),
+  };
+  testing_support::TDataFileBuilder unused;
+  const std::string catalogue = dir.Write("cat.rtc", EncodeCatalogue(textures, unused));
+  const std::string source = dir.Write("data.rtc", data.Bytes());
+  const std::vector<std::string> old = PayloadsOf(catalogue, source);
+  TCacheUpdateOptions options;
+  options.OutDir = dir / "out";
+  {
+    TCacheUpdate update = TCacheUpdate::Begin(catalogue, source, options);
+    update.Commit();
+  }
+  EXPECT_EQ(PayloadsOf(dir / "out/cat.rtc", dir / "out/data.rtc"), old);
+  EXPECT_EQ(SizeOf(dir / "out/data.rtc"), shared.PackedSize + 2LL + own.PackedSize + 2LL);
+  {
+    TCacheUpdate update = TCacheUpdate::Begin(catalogue, source, options);
+    const cache::TNewPayload p1 = PayloadFor(catalogue, source, 1, RandomBytes(32, 3));
+    const cache::TNewPayload p0 = PayloadFor(catalogue, source, 0, RandomBytes(32, 4));
+    EXPECT_FALSE(update.Replace(1, p1).Refused());
+    EXPECT_EQ(CaptureError([&] { update.Replace(0, p0); }).ClassName, "ERangeError");
+    EXPECT_FALSE(update.Open());
+  }
+  EXPECT_EQ(PayloadsOf(dir / "out/cat.rtc", dir / "out/data.rtc"), old) << "as the first left it";
+}
 
 TEST(CacheOutTest, RefusesToWriteOverTheCacheItReadsAndReplacesWhatIsPlantedThere) {
   TempDir dir;

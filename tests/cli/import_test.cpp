@@ -1113,13 +1113,16 @@ TEST(ImportCacheOutTest, WritesTheNewCacheElsewhereAndLeavesTheOriginals) {
   ExpectUntouched(before, dir.Path());
   EXPECT_FALSE(testing_support::StampOf(dir / ("new/cache/" + Catalogue + ".orig")).Exists);
 
-  // The same import in place gives the same catalogue and data file.
+  // The same import in place gives the same payloads; the copy is compact: it drops the lead
+  // bytes and the replaced payload, which no fragment names.
   TempDir inPlace;
   testing_support::WriteFile(inPlace / Catalogue, before.CatalogueBytes);
   testing_support::WriteFile(inPlace / Data, before.DataBytes);
   ASSERT_EQ(Tool({"--import=" + dir / "work"}, inPlace.Path()).Status, 0);
-  EXPECT_TRUE(ReadFileBytes(dir / ("new/cache/" + Catalogue)) == inPlace.Read(Catalogue));
-  EXPECT_TRUE(ReadFileBytes(dir / ("new/cache/" + Data)) == inPlace.Read(Data));
+  EXPECT_EQ(
+      testing_support::PayloadsOf(dir / ("new/cache/" + Catalogue), dir / ("new/cache/" + Data)),
+      testing_support::PayloadsOf(inPlace / Catalogue, inPlace / Data));
+  EXPECT_LT(ReadFileBytes(dir / ("new/cache/" + Data)).size() + 4, inPlace.Read(Data).size());
   // And its export shows the edited image as imported.
   ASSERT_EQ(Tool({"-h", "new/cache/" + Catalogue, "-d", "new/cache/" + Data, "-a", "--format=png",
                   "--dir=check"},
@@ -1131,6 +1134,49 @@ TEST(ImportCacheOutTest, WritesTheNewCacheElsewhereAndLeavesTheOriginals) {
   EXPECT_EQ(again.Out,
             Lines({"Unchanged(a)", "Unchanged(ui/b)", "Unchanged(odd)", "Unchanged(mips)",
                    "Unchanged(bell\a)", "Imported: 0 replaced, 5 unchanged, 0 refused"}));
+}
+
+// --cache-out at the cache's own folder, under any of its names, would write over the originals:
+// a usage error that says so, nothing touched. An open error beneath another folder names that
+// folder, so it cannot be read as the original's.
+TEST(ImportCacheOutTest, TheCachesOwnFolderIsAUsageErrorAndOpenErrorsNameTheFolder) {
+  TempDir dir;
+  WriteMixedCache(dir.Path());
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+  Edit(dir / "work/ui/b.png", TImageFormat::Png, [](TRaster& r) {
+    SetPixel(r, 2, 3, {9, 9, 9, 9});
+  });
+  ASSERT_EQ(::symlink(".", (dir / "here").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "game").c_str(), 0755), 0);
+  ASSERT_EQ(::link((dir / Data).c_str(), (dir / ("game/" + Data)).c_str()), 0);
+  const TCacheState before = StateOf(dir.Path());
+  const std::string tool = testing_support::ToolPath();
+  const struct {
+    std::string Out;
+    std::string File;  // the original it names
+  } cases[] = {{".", Catalogue},
+               {dir.Path(), Catalogue},
+               {"here", Catalogue},
+               {dir.Path() + "//", Catalogue},
+               {"game", Data}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Out);
+    const ToolResult r = Tool({"--import=work", "--cache-out=" + c.Out}, dir.Path());
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_EQ(r.Out, tool +
+                         ": option \"--cache-out\" takes a folder other than the cache's, not \"" +
+                         c.Out + "\" (it would write over \"" + c.File + "\")\r\n");
+    EXPECT_EQ(r.Err, "");
+    ExpectUntouched(before, dir.Path());
+  }
+  ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / ("out/" + Data)).c_str(), 0755), 0);
+  const ToolResult r = Tool({"--import=work", "--cache-out=out"}, dir.Path());
+  EXPECT_EQ(r.Status, 217);
+  EXPECT_NE(r.Out.find("EFOpenError: Unable to open file \"out/" + Data + "\"\r\n"),
+            std::string::npos)
+      << r.Out;
+  ExpectUntouched(before, dir.Path());
 }
 
 // ---- the command line --------------------------------------------------------------------------

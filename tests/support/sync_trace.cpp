@@ -63,7 +63,9 @@ int Note(const char* call, const struct stat* st, const char* name) {
         error = f.Error;
       }
     }
-    for (TFailure& f : gFailures) f.Armed = f.Armed || f.After == event.Call;
+    for (TFailure& f : gFailures) {
+      f.Armed = f.Armed || f.After == event.Call || f.After == event.Call + " " + event.Name;
+    }
     gEvents.push_back(event);
   }
   if (signal != 0) ::raise(signal);

@@ -37,6 +37,7 @@ class TSyncTrace {
 
   // Every later call `call` on the file at `device` and `inode` that comes once a call `after`
   // has been noted (at once when empty) fails with `error` instead of being made; it is noted.
+  // `after` may name the call's name too, "rename cat.rtc": only that rename arms the failure.
   void Fail(const std::string& call, dev_t device, ino_t inode, int error,
             const std::string& after = "");
 };

@@ -41,7 +41,9 @@ TUpdateScene::TUpdateScene(const std::string& folder, int bigSide)
 
 void TUpdateScene::Reset() const {
   for (const std::string& name : TemporariesIn(Folder)) ::unlink((Folder + "/" + name).c_str());
-  ::unlink((Catalogue + ".orig").c_str());
+  for (const char* beside : {".orig", ".orig.record", ".orig.earlier"}) {
+    ::unlink((Catalogue + beside).c_str());
+  }
   WriteFile(Catalogue, OldCatalogue);
   WriteFile(Data, OldData);
 }

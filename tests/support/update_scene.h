@@ -19,7 +19,8 @@ namespace testing_support {
 // bytes after its last entry. Written as `folder`/cat.rtc and data.rtc.
 struct TUpdateScene {
   explicit TUpdateScene(const std::string& folder, int bigSide = 0);
-  // Writes the old files again, and removes a copy of the original and temporary files.
+  // Writes the old files again, and removes the backup of the original, its record and temporary
+  // files.
   void Reset() const;
 
   std::string Folder;
