@@ -701,25 +701,6 @@ TDecisions Decide(const TUpdateScene& scene, const TCacheUpdateOptions& options,
   return d;
 }
 
-// Every entry beneath `folder`, recursively, with its size and times, and the bytes of each file
-// but the large (sparse) one, whose times would tell a write.
-std::vector<std::string> Snapshot(const std::string& folder) {
-  std::vector<std::string> entries;
-  auto note = [&](const std::string& path) {
-    const testing_support::TFileStamp stamp = StampOf(path);
-    const bool read = std::filesystem::is_regular_file(path) && stamp.Size < (1 << 20);
-    entries.push_back(path + " " + std::to_string(stamp.Size) + " " +
-                      std::to_string(stamp.ModifiedNs) + " " + std::to_string(stamp.ChangedNs) +
-                      " " + (read ? testing_support::ReadFileBytes(path) : ""));
-  };
-  note(folder);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    note(entry.path());
-  }
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
-
 // A dry update decides what the update does, round after round (the first change, payloads into
 // free space, a game update taken as the original, a data file without room), in place and beneath
 // an output folder, and writes nothing: no call the sync trace sees, no byte and no time of any
@@ -751,7 +732,7 @@ TEST(CacheUpdateTest, ADryUpdateDecidesWhatTheUpdateDoesAndWritesNothing) {
                                                 Top(scene, index, 900 + round * 3 + index)));
       }
       const long long dataSize = SizeOf(scene.Data);
-      const std::vector<std::string> before = Snapshot(dir.Path());
+      const std::vector<std::string> before = testing_support::SnapshotOf(dir.Path());
       TDecisions dry;
       {
         testing_support::TSyncTrace trace;
@@ -760,7 +741,7 @@ TEST(CacheUpdateTest, ADryUpdateDecidesWhatTheUpdateDoesAndWritesNothing) {
         EXPECT_TRUE(trace.Events().empty());
         EXPECT_TRUE(watch.SawNothing());
       }
-      EXPECT_EQ(Snapshot(dir.Path()), before);
+      EXPECT_EQ(testing_support::SnapshotOf(dir.Path()), before);
       const TDecisions real = Decide(scene, options, payloads);
       EXPECT_EQ(dry.Results, real.Results);
       EXPECT_EQ(dry.Committed, real.Committed);
