@@ -239,9 +239,9 @@ std::optional<image::TImageFormat> FormatOfExtension(std::string_view extension)
 // Image types an editor saves that the import does not read (lower case): a file of one of them is
 // a likely mistake, worth a line even where no texture's name is close.
 constexpr std::string_view OtherImageExtensions[] = {
-    ".avif", ".bmp", ".exr", ".gif", ".hdr", ".heic", ".ico", ".jpeg", ".jpg", ".jxl", ".kra",
-    ".ora",  ".pbm", ".pcx", ".pgm", ".pnm", ".ppm",  ".psd", ".qoi",  ".svg", ".tif", ".tiff",
-    ".webp", ".xcf"};
+    ".avif", ".bmp", ".exr", ".gif", ".hdr", ".heic", ".ico",  ".jpeg",
+    ".jpg",  ".jxl", ".kra", ".ora", ".pbm", ".pcx",  ".pgm",  ".pnm",
+    ".ppm",  ".psd", ".qoi", ".svg", ".tif", ".tiff", ".webp", ".xcf"};
 
 bool IsOtherImage(std::string_view lowerExtension) {
   return std::find(std::begin(OtherImageExtensions), std::end(OtherImageExtensions),
@@ -440,8 +440,8 @@ class TFolderWalk {
         if (there && S_ISDIR(followed.st_mode)) return;  // a folder beneath, walked where it is
         return Classify(path, nullptr);
       case output::TFileBeneath::TKind::Failed:
-        return Add(account_.Unused, {TUnusedEntry::TKind::File, path,
-                                     std::strerror(target.Error), ""});
+        return Add(account_.Unused,
+                   {TUnusedEntry::TKind::File, path, std::strerror(target.Error), ""});
       case output::TFileBeneath::TKind::Missing:
         break;
     }

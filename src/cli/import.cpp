@@ -156,9 +156,9 @@ base::TFile OpenImportFolder(const std::string& dir) {
 std::vector<base::TFileId> OwnFiles(const TSettings& settings) {
   std::vector<base::TFileId> own;
   const std::string backup = output::BackupPathOf(settings.HeaderFile);
-  const std::string paths[] = {settings.HeaderFile, settings.DataFile, backup,
-                               output::RecordPathOf(settings.HeaderFile), backup + ".earlier",
-                               settings.CacheOut};
+  const std::string paths[] = {
+      settings.HeaderFile, settings.DataFile, backup, output::RecordPathOf(settings.HeaderFile),
+      backup + ".earlier", settings.CacheOut};
   for (const std::string& path : paths) {
     struct stat st;
     if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
@@ -176,8 +176,8 @@ void SkipBefore(const std::vector<batch::TSkippedImage>& skipped, std::size_t be
     std::string text;
     base::SizeTo([&] {
       if (s.Owner->Name == s.Texture->Name) {
-        text = "another texture of this name comes later in the catalogue; its export wrote " +
-               s.Path;
+        text =
+            "another texture of this name comes later in the catalogue; its export wrote " + s.Path;
       } else {
         text = "the texture " + std::string(s.Owner->Name) +
                ", later in the catalogue, reads the same file; its export wrote " + s.Path;
@@ -372,12 +372,10 @@ int WriteReport(const TSettings& settings, const TImportReport& report,
       console.Line(StandardError, {"Nothing to import: no file beneath \"", settings.ImportDir,
                                    "\" is the image of a texture (", names, ")"});
     }
-    std::string summary = "Imported: " +
-                          base::Decimal(static_cast<std::int64_t>(report.Replaced)) +
-                          " replaced, " +
-                          base::Decimal(static_cast<std::int64_t>(report.Unchanged)) +
-                          " unchanged, " + base::Decimal(static_cast<std::int64_t>(report.Refused)) +
-                          " refused";
+    std::string summary =
+        "Imported: " + base::Decimal(static_cast<std::int64_t>(report.Replaced)) + " replaced, " +
+        base::Decimal(static_cast<std::int64_t>(report.Unchanged)) + " unchanged, " +
+        base::Decimal(static_cast<std::int64_t>(report.Refused)) + " refused";
     AppendCount(summary, unusedFiles, "not imported");
     AppendCount(summary, account.Others.size(),
                 account.Others.size() == 1 ? "other file" : "other files");
@@ -406,7 +404,8 @@ int ReportImportFailure(const TSettings& settings, const TImportReport& report,
     // True all the same: the backup and the record hold the new original from that change on.
     if (!report.NewOriginal.empty()) console.Line(StandardOutput, {report.NewOriginal});
     const std::string text = ImportErrorText(settings, e, stage);
-    console.Line(StandardError, {"Error: ", text, "; nothing was imported, the cache is unchanged"});
+    console.Line(StandardError,
+                 {"Error: ", text, "; nothing was imported, the cache is unchanged"});
     if (report.WroteToOutput || !report.NewOriginal.empty()) {
       console.Line(StandardOutput, {"Nothing imported: the cache is unchanged"});
     }
@@ -450,22 +449,23 @@ std::string ImportErrorText(const TSettings& settings, const base::Exception& e,
   const std::optional<std::string> path = OpenErrorPath(e);
   const bool begin = stage == TImportStage::Begin;
   if (path && *path == settings.ImportDir && stage == TImportStage::Folder) {
-    return join("cannot open the folder \"" + *path + "\" to import from", reason,
-                error == ENOENT ? "-a --format=png --dir=" + *path + " exports the textures there"
-                                : "");
+    return join(
+        "cannot open the folder \"" + *path + "\" to import from", reason,
+        error == ENOENT ? "-a --format=png --dir=" + *path + " exports the textures there" : "");
   }
   if (path && (*path == settings.HeaderFile || *path == settings.DataFile)) {
     const std::string which = *path == settings.HeaderFile ? "the catalogue" : "the data file";
     if (begin) {
       return join("cannot read " + which + " \"" + *path + "\"",
-                  error != 0 ? reason : "not a regular file, or the catalogue and the data file "
-                                        "are one file",
+                  error != 0 ? reason
+                             : "not a regular file, or the catalogue and the data file "
+                               "are one file",
                   error == ENOENT || error == ENOTDIR ? GameFolderHint : "");
     }
-    return join("cannot write " + which + " \"" + *path + "\"",
-                error != 0 ? reason
-                           : "another program replaced it or wrote into it during the import",
-                CannotWriteThere(error) && inPlace ? elsewhere : "");
+    return join(
+        "cannot write " + which + " \"" + *path + "\"",
+        error != 0 ? reason : "another program replaced it or wrote into it during the import",
+        CannotWriteThere(error) && inPlace ? elsewhere : "");
   }
   if (path) {
     return join("cannot open \"" + *path + "\"",
@@ -505,9 +505,9 @@ int ReportRestoreFailure(const TSettings& settings, const base::Exception& e) {
   if (path && (*path == settings.HeaderFile || *path == settings.DataFile) &&
       (error == ENOENT || error == ENOTDIR)) {
     const char* which = *path == settings.HeaderFile ? "the catalogue" : "the data file";
-    console.Line(StandardError, {"Error: cannot read ", which, " \"", *path, "\": ",
-                                 std::strerror(error), "; ", GameFolderHint,
-                                 "; nothing was restored, the cache is unchanged"});
+    console.Line(StandardError,
+                 {"Error: cannot read ", which, " \"", *path, "\": ", std::strerror(error), "; ",
+                  GameFolderHint, "; nothing was restored, the cache is unchanged"});
     return ExitImportFailed;
   }
   std::string why;

@@ -526,8 +526,7 @@ std::optional<int> ParseArguments(const std::vector<std::string>& arguments,
                           "\" applies to --import, which is not given");
   }
   if (settings.ImportDir.empty() && (settings.DryRun || settings.Verbose)) {
-    return use.UsageError(std::string(": option \"--") +
-                          (settings.DryRun ? "dry-run" : "verbose") +
+    return use.UsageError(std::string(": option \"--") + (settings.DryRun ? "dry-run" : "verbose") +
                           "\" applies to --import, which is not given");
   }
   // DDS keeps the blocks as they are, so there is no pixel that -n could make opaque; -n is wrong

@@ -126,8 +126,8 @@ extern const char* const UsageLines[8];
 // the run goes on, else the exit status to end it with at once: 0 after the usage text (no
 // arguments), --help or --version; ExitUsageError after the one line about a bad or missing value
 // of a long-only option, --json without -l, --import or --restore with an option it does not go
-// with, an option of --import without it, or -n with an export that would write DDS (-e with --format=dds or, without --format, an
-// -o ending in .dds; -a with --format=dds).
+// with, an option of --import without it, or -n with an export that would write DDS (-e with
+// --format=dds or, without --format, an -o ending in .dds; -a with --format=dds).
 std::optional<int> ParseArguments(const std::vector<std::string>& arguments,
                                   const std::string& programPath, TSettings& settings,
                                   const TLineSink& writeLine);

@@ -826,7 +826,8 @@ TEST(CacheUpdateImportTest, ReportsANoRoomRefusalAndAnUnsyncedCatalogue) {
         "Data file \"data.rtc\" has no room for another payload: it would begin at byte "
         "2147483648, past the last offset a fragment can hold (2147483647); --cache-out=DIR "
         "writes a compact copy\r\n";
-    EXPECT_EQ(r.Out, "Refused(plain): " + noRoom + "Imported: 0 replaced, 0 unchanged, 1 refused\r\n");
+    EXPECT_EQ(r.Out,
+              "Refused(plain): " + noRoom + "Imported: 0 replaced, 0 unchanged, 1 refused\r\n");
     EXPECT_EQ(r.Err, "Error while importing(plain): " + noRoom);
     EXPECT_TRUE(dir.Read("cat.rtc") == scene.OldCatalogue);
     EXPECT_EQ(SizeOf(scene.Data), 1LL << 31);

@@ -121,23 +121,40 @@ TEST(ImportStatusTest, TheStatusSaysWhetherTheCacheChangedWhereverTheReaderLeave
 
 // An error at the first change or at the commit (a sync the device refuses): the error line says
 // that nothing was imported, no texture's line claims otherwise, status 217, the cache as it was.
+// A game update taken as the original before it is told all the same (the backup holds it), and
+// standard output then ends by saying that nothing was imported.
 TEST(ImportStatusTest, AFailureAtTheCommitSaysNothingWasImported) {
   TempDir dir;
   ExportImages(dir.Path(), {Solid("a", 0x07E0, 8, 8), Solid("b", 0xF800, 8, 8)});
-  const testing_support::TCacheFiles cache =
+  const testing_support::TCacheFiles shipped =
       testing_support::BuildCache({Solid("a", 0xF800, 8, 8), Solid("b", 0xF800, 8, 8)});
+  const testing_support::TCacheFiles updated =
+      testing_support::BuildCache({Solid("a", 0x001F, 8, 8), Solid("b", 0x001F, 8, 8)});
+  const std::string failed = "Error: cannot update the cache \"" + Catalogue + "\" and \"" + Data +
+                             "\": " + std::strerror(EIO) +
+                             "; nothing was imported, the cache is unchanged";
   const struct {
     const char* Label;
-    std::string File;  // whose sync fails
-  } cases[] = {{"the folder's sync as the record is written", dir.Path()},
-               {"the data file's sync before the rename", dir / Data}};
+    bool GameUpdate;   // imported once, then the game's updater replaced both files
+    bool FolderFails;  // the folder's sync as the record is written; else the data file's sync
+  } cases[] = {{"the folder's sync as the record is written", false, true},
+               {"the data file's sync before the rename", false, false},
+               {"the data file's sync after a game update", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
-    testing_support::WriteFile(dir / Catalogue, cache.Catalogue);
-    testing_support::WriteFile(dir / Data, cache.Data);
+    testing_support::WriteFile(dir / Catalogue, shipped.Catalogue);
+    testing_support::WriteFile(dir / Data, shipped.Data);
+    ::unlink((dir / (Catalogue + ".orig")).c_str());
+    ::unlink((dir / (Catalogue + ".orig.record")).c_str());
+    const testing_support::TCacheFiles& cache = c.GameUpdate ? updated : shipped;
+    if (c.GameUpdate) {
+      ASSERT_EQ(RunTool({"--import=work"}, dir.Path()).Status, 0);
+      testing_support::WriteFile(dir / Catalogue, updated.Catalogue);
+      testing_support::WriteFile(dir / Data, updated.Data);
+    }
     dev_t device;
     ino_t inode;
-    testing_support::IdentityOf(c.File, device, inode);
+    testing_support::IdentityOf(c.FolderFails ? dir.Path() : dir / Data, device, inode);
     ToolResult r;
     {
       testing_support::TSyncTrace trace;  // the child inherits it
@@ -145,10 +162,11 @@ TEST(ImportStatusTest, AFailureAtTheCommitSaysNothingWasImported) {
       r = testing_support::RunInChild({"--import=work", "--verbose"}, dir.Path());
     }
     EXPECT_EQ(r.Status, 217);
-    EXPECT_EQ(r.Out, "");
-    EXPECT_EQ(r.Err, Lines({"Error: cannot update the cache \"" + Catalogue + "\" and \"" + Data +
-                            "\": " + std::strerror(EIO) +
-                            "; nothing was imported, the cache is unchanged"}));
+    EXPECT_EQ(r.Out, c.GameUpdate ? Lines({"Taken as the original: " + Catalogue + " and " + Data +
+                                               ", replaced since the last import (a game update?)",
+                                           "Nothing imported: the cache is unchanged"})
+                                  : "");
+    EXPECT_EQ(r.Err, Lines({failed}));
     EXPECT_TRUE(ReadFileBytes(dir / Catalogue) == cache.Catalogue);
     EXPECT_TRUE(ReadFileBytes(dir / Data) == cache.Data);
     EXPECT_TRUE(testing_support::TemporariesIn(dir.Path()).empty());
@@ -163,7 +181,8 @@ TEST(ImportStatusTest, AFailureAtTheCommitSaysNothingWasImported) {
 // --verbose), images set aside by --format or left out by --match are counted, not listed.
 TEST(ImportUnusedTest, EveryFileBeneathTheFolderIsAccountedFor) {
   TempDir dir;
-  // Two textures of the leaf "button": the hint names the one of the folder where the name is close.
+  // Two textures of the leaf "button": the hint names the one of the folder where the name is
+  // close.
   const std::vector<TFixtureTexture> textures = {
       Solid("menu/button", 0xF81F, 8, 8), Solid("ui/hud/button", 0xF800, 8, 8),
       Solid("ui/logo", 0x07E0, 8, 8), Solid("fonts/main", 0x001F, 8, 8)};
@@ -211,9 +230,9 @@ TEST(ImportUnusedTest, EveryFileBeneathTheFolderIsAccountedFor) {
     }
   }
   std::vector<std::string> expected;  // in the walk's order: by name, a folder's after it
-  for (const std::string path : {"UI/HUD/BUTTON.dds", "edits", "fonts/gone.dds", "loop.dds",
-                                 "main.dds", "ui/hud/Button.DDS", "ui/hud/button.dds.dds",
-                                 "ui/hud/old.dds", "ui/logo.jpg", "ui/newname.dds"}) {
+  for (const std::string path :
+       {"UI/HUD/BUTTON.dds", "edits", "fonts/gone.dds", "loop.dds", "main.dds", "ui/hud/Button.DDS",
+        "ui/hud/button.dds.dds", "ui/hud/old.dds", "ui/logo.jpg", "ui/newname.dds"}) {
     for (const auto& c : cases) {
       if (c.Path == path) expected.push_back("Not imported(" + path + "): " + c.Line);
     }
@@ -300,7 +319,8 @@ TEST(ImportDryRunTest, ADryRunPrintsWhatTheImportDoesAndWritesNothing) {
          ASSERT_EQ(::truncate((folder + "/" + Data).c_str(), 1LL << 31), 0);
        },
        {}},
-      {"no image at all", [&](const std::string& folder) { WriteCache(folder, shipped); },
+      {"no image at all",
+       [&](const std::string& folder) { WriteCache(folder, shipped); },
        {"--import=."}},
   };
   for (const auto& c : cases) {

@@ -1300,7 +1300,8 @@ TEST(ImportUsageTest, OptionsThatDoNotGoWithTheImportAreUsageErrors) {
       {{"--import=.", "--cache-out="}, ": option \"--cache-out\" takes a folder, not \"\""},
       {{"--dry-run"}, ": option \"--dry-run\" applies to --import, which is not given"},
       {{"-a", "--verbose"}, ": option \"--verbose\" applies to --import, which is not given"},
-      {{"--restore", "--dry-run"}, ": option \"--dry-run\" applies to --import, which is not given"},
+      {{"--restore", "--dry-run"},
+       ": option \"--dry-run\" applies to --import, which is not given"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Line);
