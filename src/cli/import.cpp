@@ -428,6 +428,9 @@ std::optional<std::string> OpenErrorPath(const base::Exception& e) {
 bool CannotWriteThere(int error) { return error == EROFS || error == EACCES || error == EPERM; }
 
 constexpr const char* GameFolderHint = "run it in the game's folder, or give -h and -d";
+// An open refused without a system call's errno: what stands at the path is no file to replace.
+constexpr const char* NotReplaceable =
+    "it cannot be replaced (a folder or a device stands there, or its folder takes no new file)";
 
 }  // namespace
 
@@ -468,10 +471,7 @@ std::string ImportErrorText(const TSettings& settings, const base::Exception& e,
         CannotWriteThere(error) && inPlace ? elsewhere : "");
   }
   if (path) {
-    return join("cannot open \"" + *path + "\"",
-                error != 0 ? reason
-                           : "what stands there cannot be replaced (a folder, a device, a file "
-                             "of the cache)",
+    return join("cannot open \"" + *path + "\"", error != 0 ? reason : NotReplaceable,
                 CannotWriteThere(error) && inPlace ? elsewhere : "");
   }
   if (begin) {
@@ -513,7 +513,7 @@ int ReportRestoreFailure(const TSettings& settings, const base::Exception& e) {
   std::string why;
   try {
     if (path) why = "cannot open \"" + *path + "\": ";
-    why += error != 0 ? std::strerror(error) : e.Message();
+    why += error != 0 ? std::strerror(error) : path ? NotReplaceable : e.Message();
   } catch (...) {
     why = e.Message();
   }

@@ -38,6 +38,7 @@
 #include "support/private_tmpfs.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 #include "support/update_scene.h"
 
 namespace {
@@ -679,12 +680,22 @@ TEST(ImportErrorTest, EachErrorIsOnePlainLine) {
   const std::string missing = std::strerror(ENOENT);
   const std::string unchanged = "; nothing was imported, the cache is unchanged";
   const std::string gameFolder = "; run it in the game's folder, or give -h and -d";
+  // The data file the unprivileged user may write, in a folder where it may make no file.
+  const auto writableData = [&] {
+    ASSERT_EQ(::chown((dir / Data).c_str(), testing_support::UnprivilegedId, 0), 0);
+  };
+  // An import made, then a restore by the unprivileged user, who cannot write the folder.
+  const auto imported = [&] {
+    ASSERT_EQ(::chown((dir / Data).c_str(), 0, 0), 0);
+    ASSERT_EQ(Tool({"--import=work"}, dir.Path()).Status, 0);
+  };
   const struct {
     const char* Label;
     std::vector<std::string> Arguments;
     const char* Cwd;
     bool Unprivileged;
     std::string Line;
+    std::function<void()> Before = [] {};
   } cases[] = {
       {"a missing folder",
        {"--import=missing"},
@@ -721,16 +732,35 @@ TEST(ImportErrorTest, EachErrorIsOnePlainLine) {
        true,
        "cannot write the data file \"" + Data + "\": " + std::strerror(EACCES) +
            "; --cache-out=DIR writes the new cache elsewhere" + unchanged},
+      {"a folder that takes no new file",
+       {"--import=work"},
+       "",
+       true,
+       "cannot update the cache \"" + Catalogue + "\" and \"" + Data + "\": " +
+           std::strerror(EACCES) + "; --cache-out=DIR writes the new cache elsewhere" + unchanged,
+       writableData},
       {"a restore without a cache",
        {"--restore"},
        "empty",
        false,
        "cannot read the data file \"" + Data + "\": " + missing + gameFolder +
            "; nothing was restored, the cache is unchanged"},
+      {"a restore in a folder that takes no new file",
+       {"--restore"},
+       "",
+       true,
+       "cannot restore \"" + Catalogue + "\" and \"" + Data + "\": cannot open \"" +
+           dir / Catalogue +
+           "\": it cannot be replaced (a folder or a device stands there, or its folder takes no "
+           "new file)"
+           "; each texture still exports its modded or its original image, and --restore again "
+           "finishes the job",
+       imported},
   };
-  const TCacheState before = StateOf(dir.Path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
+    c.Before();
+    const TCacheState before = StateOf(dir.Path());
     RunOptions options;
     options.Unprivileged = c.Unprivileged;
     for (const bool dry : {false, true}) {
@@ -1272,8 +1302,9 @@ TEST(ImportCacheOutTest, TheCachesOwnFolderIsAUsageErrorAndOpenErrorsNameTheFold
   EXPECT_EQ(r.Status, 217);
   EXPECT_EQ(r.Out, "");
   EXPECT_EQ(r.Err, Lines({"Error: cannot open \"out/" + Data +
-                          "\": what stands there cannot be replaced (a folder, a device, a file "
-                          "of the cache); nothing was imported, the cache is unchanged"}));
+                          "\": it cannot be replaced (a folder or a device stands there, or its "
+                          "folder takes no new file); nothing was imported, the cache is "
+                          "unchanged"}));
   ExpectUntouched(before, dir.Path());
 }
 
