@@ -47,7 +47,7 @@ struct TImportReport {
   std::size_t Unchanged = 0;
   std::size_t Refused = 0;
   bool SelectsNothing = false;
-  bool WroteToOutput = false;  // a progress line or the new original's line went out
+  bool WroteToOutput = false;  // a progress line went out
   std::string NewOriginal;     // the line of the first change that took a new original, if any
   batch::TFolderAccount Account;
 };
