@@ -704,15 +704,23 @@ TDecisions Decide(const TUpdateScene& scene, const TCacheUpdateOptions& options,
 // A dry update decides what the update does, round after round (the first change, payloads into
 // free space, a game update taken as the original, a data file without room), in place and beneath
 // an output folder, and writes nothing: no call the sync trace sees, no byte and no time of any
-// file changed, nothing made, nothing opened for writing.
-TEST(CacheUpdateTest, ADryUpdateDecidesWhatTheUpdateDoesAndWritesNothing) {
+// file changed, nothing made, nothing opened for writing; on tmpfs and on ext4.
+class CacheUpdateDryTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CacheUpdateDryTest, DecidesWhatTheUpdateDoesAndWritesNothing) {
+  const std::string kind = GetParam();
+  const std::string missing = testing_support::TPrivateFileSystem::Missing(kind);
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  const TempDir mountPoint;
+  const testing_support::TPrivateFileSystem fileSystem(kind, mountPoint / "fs", 8192);
   for (const bool beneath : {false, true}) {
     SCOPED_TRACE(beneath ? "beneath an output folder" : "in place");
-    TempDir dir;
-    ASSERT_EQ(::mkdir((dir / "game").c_str(), 0755), 0);
-    const TUpdateScene scene(dir / "game");
+    const std::string dir = mountPoint / ("fs/" + std::string(beneath ? "beneath" : "in-place"));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/game").c_str(), 0755), 0);
+    const TUpdateScene scene(dir + "/game");
     TCacheUpdateOptions options;
-    if (beneath) options.OutDir = dir / "out/new";
+    if (beneath) options.OutDir = dir + "/out/new";
     TCacheUpdateOptions dryOptions = options;
     dryOptions.Dry = true;
     bool intoFreeSpace = false;
@@ -720,8 +728,8 @@ TEST(CacheUpdateTest, ADryUpdateDecidesWhatTheUpdateDoesAndWritesNothing) {
       SCOPED_TRACE("round " + std::to_string(round));
       if (round == 4) {
         // The game's updater puts other files in place.
-        TempDir patch;
-        const TUpdateScene update(patch.Path(), 8);
+        ASSERT_EQ(::mkdir((dir + "/patch").c_str(), 0755), 0);
+        const TUpdateScene update(dir + "/patch", 8);
         ASSERT_EQ(::rename(update.Data.c_str(), scene.Data.c_str()), 0);
         ASSERT_EQ(::rename(update.Catalogue.c_str(), scene.Catalogue.c_str()), 0);
       }
@@ -732,7 +740,7 @@ TEST(CacheUpdateTest, ADryUpdateDecidesWhatTheUpdateDoesAndWritesNothing) {
                                                 Top(scene, index, 900 + round * 3 + index)));
       }
       const long long dataSize = SizeOf(scene.Data);
-      const std::vector<std::string> before = testing_support::SnapshotOf(dir.Path());
+      const std::vector<std::string> before = testing_support::SnapshotOf(dir);
       TDecisions dry;
       {
         testing_support::TSyncTrace trace;
@@ -741,7 +749,7 @@ TEST(CacheUpdateTest, ADryUpdateDecidesWhatTheUpdateDoesAndWritesNothing) {
         EXPECT_TRUE(trace.Events().empty());
         EXPECT_TRUE(watch.SawNothing());
       }
-      EXPECT_EQ(testing_support::SnapshotOf(dir.Path()), before);
+      EXPECT_EQ(testing_support::SnapshotOf(dir), before);
       const TDecisions real = Decide(scene, options, payloads);
       EXPECT_EQ(dry.Results, real.Results);
       EXPECT_EQ(dry.Committed, real.Committed);
@@ -758,6 +766,8 @@ TEST(CacheUpdateTest, ADryUpdateDecidesWhatTheUpdateDoesAndWritesNothing) {
     EXPECT_TRUE(intoFreeSpace || beneath) << "no round reused free space";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, CacheUpdateDryTest, ::testing::Values("tmpfs", "ext4"));
 
 // A folder sync that fails after the rename cannot undo it: the commit raises nothing and tells
 // of the failure in its result, and the new catalogue stays live with the bytes it names, in place
