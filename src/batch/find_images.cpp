@@ -408,8 +408,8 @@ class TFolderWalk {
       if (names_.count({here.st_dev, here.st_ino, entry.Name}) != 0) continue;
       if (type == DT_LNK) {
         Link(fd, entry.Name, entryPath);
-      } else if (files_.count(id) == 0) {
-        Classify(entryPath, nullptr);  // a hard link of an image read, or its symlink's target
+      } else if (files_.count(id) == 0) {  // no symlink's target read, nor a link of one
+        Classify(entryPath, nullptr);
       }
     }
   }
