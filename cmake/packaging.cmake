@@ -77,14 +77,18 @@ set(CPACK_PACKAGE_VENDOR "morvextexture")
 # as native and wants its changelog as changelog.gz (whose first entry must carry this version).
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${MORVEX_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "list and export the textures of a game's texture cache")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "list, export and import the textures of a game's texture cache")
 # The long description, in lines short enough for a terminal: dpkg shows it below the summary.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "morvextexture reads a texture cache (a catalogue file that names every\n"
     "texture and a data file of zlib-compressed payloads), lists it and exports\n"
     "its DXT1/DXT5 block-compressed textures as TGA, PNG or DDS images: one by\n"
     "name, or all of them, or those whose names match a pattern, on every core.\n"
-    "An export only ever leaves the old file or the complete new one.")
+    "An export only ever leaves the old file or the complete new one.\n"
+    "It imports edited images back into the cache, encoding them into the\n"
+    "texture's format, with a dry run that shows what would change, and undoes\n"
+    "every import with --restore: the game's files again, byte for byte.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # morvextexture_VERSION_ARCH.deb

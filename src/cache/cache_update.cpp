@@ -42,6 +42,23 @@ void RequireSameData(const std::string& path, const struct stat& locked) {
   if (!base::SameFile(now, locked)) throw base::EFOpenError(path);
 }
 
+// What TGrowingFile::Open finds, found without opening the file for writing: the file at `path`,
+// which must still be the regular file `expected` describes and writable; its size now.
+std::uint64_t WritableSizeOf(const std::string& path, const struct stat& expected) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    throw base::EFOpenError(path, errno);
+  }
+  struct stat now;
+  if (::stat(path.c_str(), &now) != 0) throw base::EFOpenError(path, errno);
+  if (!base::SameFile(now, expected) || !S_ISREG(now.st_mode)) throw base::EFOpenError(path);
+  return static_cast<std::uint64_t>(now.st_size);
+}
+
+// Whether a file can be made in the folder `path`; the errno where it cannot, or 0.
+int CannotMakeIn(const std::string& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 // Offsets are signed 32-bit on disk: a payload that begins past them could never be read. The
 // refusal of a payload that would begin at `offset`, or nothing when it fits.
 // In place, the refusal adds that a compact copy elsewhere has room.
@@ -100,9 +117,12 @@ class TCompactCopy {
     from_ = from;
     to_ = to;
   }
-  // Copies the run so far: before the caller writes at the end, and at the end.
+  // Copies the run so far: before the caller writes at the end, and at the end. Unbound (a dry
+  // update), only the sizes are kept.
   void Flush() {
-    if (runLength_ > 0) output::CopyContents(*from_, runFrom_, runLength_, *to_);
+    if (runLength_ > 0 && to_ != nullptr) {
+      output::CopyContents(*from_, runFrom_, runLength_, *to_);
+    }
     runLength_ = 0;
   }
 
@@ -155,6 +175,7 @@ struct TCacheUpdate::TState {
   TFreeSpace Free;
   output::TOriginalRecord Record;  // as written before the first change
   std::optional<output::TGrowingFile> Grown;
+  std::uint64_t DrySize = 0;  // a dry update in place: where the data file would end by now
   // With an output folder. The folder is declared first: the temporary file lies in it.
   base::TFile OutFolder;    // holds the folder's lock
   base::TFile OutDataLock;  // the data file that stood in the folder, locked
@@ -164,8 +185,11 @@ struct TCacheUpdate::TState {
   std::vector<TFragmentList> OutFragments;  // their fragments there
 
   bool InPlace() const noexcept { return Options.OutDir.empty(); }
+  bool Dry() const noexcept { return Options.Dry; }
   void ReadFreeSpace();
   void TakeOrigins();
+  void TakeOriginsDry();
+  void StartWritingBeneathDry();
   std::uint64_t CatalogueSize() const noexcept {
     return static_cast<std::uint64_t>(CatalogueInfo.st_size);
   }
@@ -188,6 +212,7 @@ struct TCacheUpdate::TState {
   std::uint64_t End() const noexcept {
     if (Grown) return Grown->Size();
     if (OutData) return Compact.Size();
+    if (Dry()) return InPlace() ? DrySize : Compact.Size();
     return static_cast<std::uint64_t>(DataInfo.st_size);
   }
   // Beneath a folder: the textures before `end` into the new data file, as they are.
@@ -223,7 +248,10 @@ TCacheUpdate TCacheUpdate::Begin(const std::string& cataloguePath, const std::st
   s.Options = options;
   // In place the data file grows: one update at a time. Written elsewhere it is only read: any
   // number of those, but none while an update in place runs.
-  s.Data = output::OpenLocked(dataPath, s.InPlace() ? LOCK_EX : LOCK_SH, options.Lock, &s.DataInfo);
+  // A dry update writes nothing: it shares the lock, as a reading run does.
+  const int lock = s.InPlace() && !options.Dry ? LOCK_EX : LOCK_SH;
+  s.Data = output::OpenLocked(dataPath, lock, options.Lock, &s.DataInfo);
+  s.DrySize = static_cast<std::uint64_t>(s.DataInfo.st_size);
   s.Catalogue = base::TFile::OpenForReading(cataloguePath, &s.CatalogueInfo);
   if (!S_ISREG(s.CatalogueInfo.st_mode) || base::SameFile(s.CatalogueInfo, s.DataInfo)) {
     throw base::EFOpenError(cataloguePath);
@@ -311,9 +339,91 @@ void TCacheUpdate::TState::TakeOrigins() {
   }
 }
 
+// What TakeOrigins would decide, and the first error it would meet in a folder that takes no new
+// file (the errno its first write there would get), with nothing written.
+void TCacheUpdate::TState::TakeOriginsDry() {
+  const std::string backupPath = output::BackupPathOf(CatalogueTarget);
+  const TOriginState state = Origins.State;
+  const int error = CannotMakeIn(output::FolderOf(CatalogueTarget));
+  if (state == TOriginState::Recorded) {
+    Record = Origins.Record;
+    if (error == 0) return;
+    if (Origins.RemakeBackup) throw base::EFOpenError(backupPath, error);
+    throw base::EWriteError(error);  // the record's temporary file
+  }
+  if (error != 0 && state == TOriginState::EarlierBackup) {
+    throw base::EFOpenError(backupPath + ".earlier", error);
+  }
+  if (error != 0) throw base::EWriteError(error);
+  switch (state) {
+    case TOriginState::Untouched: {
+      struct stat there;
+      MadeOriginal = ::lstat(backupPath.c_str(), &there) != 0;
+      break;
+    }
+    case TOriginState::EarlierBackup:
+    case TOriginState::Replaced:
+      MadeOriginal = true;
+      NewOriginal =
+          state == TOriginState::Replaced ? TNewOriginal::Replaced : TNewOriginal::EarlierBackup;
+      break;
+    default:
+      break;
+  }
+}
+
+// What StartWriting beneath the output folder would refuse, with nothing made: a folder that
+// cannot be made, or a target that is one of the cache's files.
+void TCacheUpdate::TState::StartWritingBeneathDry() {
+  const std::string& dir = Options.OutDir;
+  const base::TFile folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.IsOpen()) {
+    // Made with its parents where the nearest folder that stands takes a new one; else the open
+    // after the making fails as this one did.
+    const int error = errno;
+    std::string above = dir;
+    while (error == ENOENT && above != output::FolderOf(above)) {
+      above = output::FolderOf(above);
+      struct stat there;
+      if (::stat(above.c_str(), &there) != 0) continue;
+      if (S_ISDIR(there.st_mode) && CannotMakeIn(above) == 0) return;
+      break;
+    }
+    throw base::EFOpenError(dir, error);
+  }
+  if (const int error = CannotMakeIn(dir)) {
+    throw base::EFOpenError(dir + "/" + output::NameOf(DataPath), error);
+  }
+  for (const std::string& name : {output::NameOf(CataloguePath), output::NameOf(DataPath)}) {
+    struct stat there;
+    if (::fstatat(folder.Fd(), name.c_str(), &there, 0) == 0 &&
+        (base::SameFile(there, CatalogueInfo) || base::SameFile(there, DataInfo))) {
+      throw base::EFOpenError(dir + "/" + name);
+    }
+  }
+}
+
 std::string TCacheUpdate::StartWriting() {
   TState& s = *state_;
   if (s.Writing) return {};
+  if (s.Dry()) {
+    if (s.InPlace()) {
+      const std::uint64_t size = WritableSizeOf(s.DataPath, s.DataInfo);
+      std::string refusal = NoRoomAt(s.DataPath, size, true);
+      if (!refusal.empty()) return refusal;
+      if (size != static_cast<std::uint64_t>(s.DataInfo.st_size)) s.Free = TFreeSpace();
+      s.DrySize = size;
+      s.TakeOriginsDry();
+    } else {
+      s.StartWritingBeneathDry();
+      base::SizeTo([&] {
+        s.OutFragments.reserve(s.Textures.size());
+        for (const TTexture& texture : s.Textures) s.OutFragments.push_back(texture.Fragments);
+      });
+    }
+    s.Writing = true;
+    return {};
+  }
   if (s.InPlace()) {
     // Opened first: a data file that cannot be written fails the update before anything is made.
     s.Grown.emplace(output::TGrowingFile::Open(s.DataPath, s.DataInfo));
@@ -398,7 +508,11 @@ TReplaceResult TCacheUpdate::Replace(std::size_t index, const TNewPayload& paylo
   }
   result.TookOriginal = first && s.NewOriginal != TNewOriginal::None;
   std::uint64_t offset = 0;
-  if (s.Grown) {
+  if (s.Dry() && s.InPlace()) {
+    const std::optional<std::uint64_t> free = s.Free.Take(size);
+    offset = free ? *free : s.End();
+    if (!free) s.DrySize += size;
+  } else if (s.Grown) {
     const std::optional<std::uint64_t> free = s.Free.Take(size);
     offset = free ? *free : s.End();
     if (free) {
@@ -415,8 +529,10 @@ TReplaceResult TCacheUpdate::Replace(std::size_t index, const TNewPayload& paylo
       return result;
     }
     s.Compact.Flush();
-    iovec part{const_cast<std::uint8_t*>(payload.Stream.data()), payload.Stream.size()};
-    s.OutData->File().WriteExactly(&part, 1);
+    if (!s.Dry()) {
+      iovec part{const_cast<std::uint8_t*>(payload.Stream.data()), payload.Stream.size()};
+      s.OutData->File().WriteExactly(&part, 1);
+    }
     s.Compact.Wrote(size);
   }
   const TFragment old = result.Fragment;
@@ -449,9 +565,33 @@ TCommitResult TCacheUpdate::Commit() {
     return result;
   }
   s.Failed = true;
-  result.FolderSyncError = s.InPlace() ? CommitInPlace() : CommitBeneath();
+  if (s.Dry()) {
+    CommitDry();
+  } else {
+    result.FolderSyncError = s.InPlace() ? CommitInPlace() : CommitBeneath();
+  }
   s.Failed = false;
   return result;
+}
+
+// The checks of the commit before its rename, and the catalogue it would write, in memory.
+void TCacheUpdate::CommitDry() {
+  TState& s = *state_;
+  if (s.InPlace()) {
+    RequireUnreplaced(s.CatalogueTarget, s.CatalogueInfo);
+    RequireSameData(s.DataPath, s.DataInfo);
+    for (const TState::TReplaced& r : s.Replaced) s.Textures[r.Index].Fragments[0] = r.New;
+  } else {
+    StartWriting();  // a new cache in the folder, also when nothing changed
+    s.FlushTo(s.Textures.size());
+    s.Compact.Flush();
+    base::SizeTo([&] {
+      for (std::size_t k = 0; k < s.Textures.size(); ++k) {
+        s.Textures[k].Fragments = s.OutFragments[k];
+      }
+    });
+  }
+  s.Committed = true;
 }
 
 // The order of the steps is what keeps the invariants of the header; each step says which.

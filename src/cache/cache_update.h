@@ -76,6 +76,15 @@
 // old catalogue is removed first, then the data file and the catalogue are renamed into place, so
 // the folder never holds a catalogue that does not match its data file. The folder is locked
 // while this happens.
+//
+// A dry update decides everything the update would and writes nothing. It reads what the update
+// reads (the catalogue, the record and the backup, the free space), takes the same free runs and
+// offsets, refuses what the update would refuse for want of room, tells the same new original,
+// and raises where the update would find a file it cannot open for writing (a read-only data file
+// or folder) or a writer that ignored the lock; it opens no file for writing, and makes, renames,
+// links, removes, truncates or syncs nothing, so every file keeps its bytes and times. It holds a
+// shared lock, as a reading run does. What it cannot foresee is a failure of the writing itself
+// (a disk that fills, an I/O error).
 namespace cache {
 
 struct TCacheUpdateOptions {
@@ -84,6 +93,8 @@ struct TCacheUpdateOptions {
   std::string OutDir;
   // What happens while another update holds the lock: wait for it, or refuse.
   output::TLockWait Lock = output::TLockWait::Wait;
+  // A dry update (above): the same results, nothing written.
+  bool Dry = false;
 };
 
 // What Replace made of one payload: the texture's first fragment from now on, or, when the data
@@ -178,6 +189,7 @@ class TCacheUpdate {
   // Both return the errno of the folder's sync after the rename, or 0.
   int CommitInPlace();
   int CommitBeneath();
+  void CommitDry();
 
   std::unique_ptr<TState> state_;
 };

@@ -206,6 +206,14 @@ std::vector<TOption> MakeOptions() {
        "--import writes the new catalogue and data file beneath\n"
        "DIR and leaves the cache untouched",
        SetCacheOut},
+      {0, "dry-run", "", "", false,
+       "--import reads, compares and encodes every image and\n"
+       "prints what it would do, and writes nothing",
+       SetFlag<&TSettings::DryRun>},
+      {0, "verbose", "", "", false,
+       "--import lists the unchanged textures and every file\n"
+       "it does not take, too",
+       SetFlag<&TSettings::Verbose>},
       {0, "restore", "", "", false,
        "put both cache files back as the game shipped them\n"
        "(from CATALOGUE.orig and its record); alone",
@@ -289,12 +297,14 @@ std::vector<std::string> HelpLines() {
       "Exit status:",
       "  0    success",
       "  1    an export failed, the name was not found, --match selected nothing,",
-      "       --import refused an image or could not sync its new catalogue,",
-      "       --restore found a CATALOGUE.orig without a record",
+      "       --import refused an image, used no image at all or could not sync",
+      "       its new catalogue (the cache changed as its lines say), --restore",
+      "       found a CATALOGUE.orig without a record",
       "  " + std::to_string(ExitUsageError) + "    usage error",
-      "  217  an error no export or import step handles (catalogue missing or",
-      "       malformed, --dir that cannot be made, console unwritable, the data",
-      "       file full during --import)",
+      "  217  an error no export step handles (catalogue missing or malformed,",
+      "       --dir that cannot be made, console unwritable); --import or",
+      "       --restore failed, one line \"Error: ...\" says why (the import",
+      "       leaves the cache as it was)",
       "",
       "See morvextexture(1): man morvextexture",
   };
@@ -513,6 +523,10 @@ std::optional<int> ParseArguments(const std::vector<std::string>& arguments,
   } else if (settings.Quality || !settings.CacheOut.empty()) {
     return use.UsageError(std::string(": option \"--") +
                           (settings.Quality ? "quality" : "cache-out") +
+                          "\" applies to --import, which is not given");
+  }
+  if (settings.ImportDir.empty() && (settings.DryRun || settings.Verbose)) {
+    return use.UsageError(std::string(": option \"--") + (settings.DryRun ? "dry-run" : "verbose") +
                           "\" applies to --import, which is not given");
   }
   // DDS keeps the blocks as they are, so there is no pixel that -n could make opaque; -n is wrong

@@ -30,6 +30,8 @@ struct TSettings {
   std::string CacheOut;                       // --cache-out; empty: the cache is updated in place
   bool NoClobber = false;                     // --no-clobber: -a keeps the files that stand
   bool Restore = false;                       // --restore: the originals back, nothing else
+  bool DryRun = false;                        // --dry-run: --import decides and writes nothing
+  bool Verbose = false;                       // --verbose: --import lists the unchanged too
 };
 
 // The format of the export by name: --format if given, else .png or .dds (any case) at the end of
@@ -124,8 +126,8 @@ extern const char* const UsageLines[8];
 // the run goes on, else the exit status to end it with at once: 0 after the usage text (no
 // arguments), --help or --version; ExitUsageError after the one line about a bad or missing value
 // of a long-only option, --json without -l, --import or --restore with an option it does not go
-// with, or -n with an export that would write DDS (-e with --format=dds or, without --format, an
-// -o ending in .dds; -a with --format=dds).
+// with, an option of --import without it, or -n with an export that would write DDS (-e with
+// --format=dds or, without --format, an -o ending in .dds; -a with --format=dds).
 std::optional<int> ParseArguments(const std::vector<std::string>& arguments,
                                   const std::string& programPath, TSettings& settings,
                                   const TLineSink& writeLine);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -663,6 +664,111 @@ TEST(CacheUpdateTest, SyncsEachFileBeforeTheRenameThatDependsOnIt) {
   }
 }
 
+// ---- a dry update --------------------------------------------------------------------------
+
+std::string Described(const TFragment& f) {
+  return std::to_string(f.Offset) + "+" + std::to_string(f.PackedSize) + "/" +
+         std::to_string(f.UnpackedSize);
+}
+
+// What an update made of each payload and what its commit left in Textures().
+struct TDecisions {
+  std::vector<std::string> Results;    // the fragment, a new original; or the refusal
+  std::vector<std::string> Committed;  // every fragment of every texture
+  bool operator==(const TDecisions& o) const {
+    return Results == o.Results && Committed == o.Committed;
+  }
+};
+
+TDecisions Decide(const TUpdateScene& scene, const TCacheUpdateOptions& options,
+                  const std::vector<std::pair<std::size_t, cache::TNewPayload>>& payloads) {
+  TDecisions d;
+  TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data, options);
+  for (const auto& [index, payload] : payloads) {
+    const cache::TReplaceResult r = update.Replace(index, payload);
+    std::string result = r.Refused() ? r.Refusal : Described(r.Fragment);
+    if (r.TookOriginal) result += " took the original " + std::to_string(int(update.NewOriginal()));
+    d.Results.push_back(result);
+  }
+  update.Commit();
+  for (const cache::TTexture& texture : update.Textures()) {
+    std::string fragments;
+    for (std::size_t k = 0; k < texture.Fragments.size(); ++k) {
+      fragments += Described(texture.Fragments[k]) + " ";
+    }
+    d.Committed.push_back(fragments);
+  }
+  return d;
+}
+
+// A dry update decides what the update does, round after round (the first change, payloads into
+// free space, a game update taken as the original, a data file without room), in place and beneath
+// an output folder, and writes nothing: no call the sync trace sees, no byte and no time of any
+// file changed, nothing made, nothing opened for writing; on tmpfs and on ext4.
+class CacheUpdateDryTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CacheUpdateDryTest, DecidesWhatTheUpdateDoesAndWritesNothing) {
+  const std::string kind = GetParam();
+  const std::string missing = testing_support::TPrivateFileSystem::Missing(kind);
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  const TempDir mountPoint;
+  const testing_support::TPrivateFileSystem fileSystem(kind, mountPoint / "fs", 8192);
+  for (const bool beneath : {false, true}) {
+    SCOPED_TRACE(beneath ? "beneath an output folder" : "in place");
+    const std::string dir = mountPoint / ("fs/" + std::string(beneath ? "beneath" : "in-place"));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/game").c_str(), 0755), 0);
+    const TUpdateScene scene(dir + "/game");
+    TCacheUpdateOptions options;
+    if (beneath) options.OutDir = dir + "/out/new";
+    TCacheUpdateOptions dryOptions = options;
+    dryOptions.Dry = true;
+    bool intoFreeSpace = false;
+    for (unsigned round = 0; round < 7; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      if (round == 4) {
+        // The game's updater puts other files in place.
+        ASSERT_EQ(::mkdir((dir + "/patch").c_str(), 0755), 0);
+        const TUpdateScene update(dir + "/patch", 8);
+        ASSERT_EQ(::rename(update.Data.c_str(), scene.Data.c_str()), 0);
+        ASSERT_EQ(::rename(update.Catalogue.c_str(), scene.Catalogue.c_str()), 0);
+      }
+      if (round == 6) ASSERT_EQ(::truncate(scene.Data.c_str(), 1LL << 31), 0);
+      std::vector<std::pair<std::size_t, cache::TNewPayload>> payloads;
+      for (const std::size_t index : {std::size_t{round % 2}, std::size_t{2}}) {
+        payloads.emplace_back(index, PayloadFor(scene.Catalogue, scene.Data, index,
+                                                Top(scene, index, 900 + round * 3 + index)));
+      }
+      const long long dataSize = SizeOf(scene.Data);
+      const std::vector<std::string> before = testing_support::SnapshotOf(dir);
+      TDecisions dry;
+      {
+        testing_support::TSyncTrace trace;
+        const TWriteWatch watch(scene.Folder);
+        dry = Decide(scene, dryOptions, payloads);
+        EXPECT_TRUE(trace.Events().empty());
+        EXPECT_TRUE(watch.SawNothing());
+      }
+      EXPECT_EQ(testing_support::SnapshotOf(dir), before);
+      const TDecisions real = Decide(scene, options, payloads);
+      EXPECT_EQ(dry.Results, real.Results);
+      EXPECT_EQ(dry.Committed, real.Committed);
+      for (const std::string& result : real.Results) {
+        if (std::isdigit(static_cast<unsigned char>(result[0]))) {
+          intoFreeSpace = intoFreeSpace || std::stoll(result) < dataSize;
+        }
+      }
+      if (!beneath && round == 4) {
+        EXPECT_NE(real.Results[0].find("took the original"), std::string::npos);
+      }
+      if (!beneath && round == 6) EXPECT_NE(real.Results[0].find("no room"), std::string::npos);
+    }
+    EXPECT_TRUE(intoFreeSpace || beneath) << "no round reused free space";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, CacheUpdateDryTest, ::testing::Values("tmpfs", "ext4"));
+
 // A folder sync that fails after the rename cannot undo it: the commit raises nothing and tells
 // of the failure in its result, and the new catalogue stays live with the bytes it names, in place
 // and beneath an output folder.
@@ -726,11 +832,13 @@ TEST(CacheUpdateImportTest, ReportsANoRoomRefusalAndAnUnsyncedCatalogue) {
     ASSERT_EQ(::truncate(scene.Data.c_str(), 1LL << 31), 0);
     const testing_support::ToolResult r = testing_support::RunInChild(arguments, dir.Path());
     EXPECT_EQ(r.Status, 1);
-    EXPECT_EQ(r.Out, "Refused(plain)\r\nImported: 0 replaced, 0 unchanged, 1 refused\r\n");
-    EXPECT_EQ(r.Err,
-              "Error while importing(plain): Data file \"data.rtc\" has no room for another "
-              "payload: it would begin at byte 2147483648, past the last offset a fragment can "
-              "hold (2147483647); --cache-out=DIR writes a compact copy\r\n");
+    const std::string noRoom =
+        "Data file \"data.rtc\" has no room for another payload: it would begin at byte "
+        "2147483648, past the last offset a fragment can hold (2147483647); --cache-out=DIR "
+        "writes a compact copy\r\n";
+    EXPECT_EQ(r.Out,
+              "Refused(plain): " + noRoom + "Imported: 0 replaced, 0 unchanged, 1 refused\r\n");
+    EXPECT_EQ(r.Err, "Error while importing(plain): " + noRoom);
     EXPECT_TRUE(dir.Read("cat.rtc") == scene.OldCatalogue);
     EXPECT_EQ(SizeOf(scene.Data), 1LL << 31);
   }

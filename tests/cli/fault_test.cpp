@@ -106,13 +106,16 @@ TEST(FaultTest, InterruptedBatchLeavesCompleteFilesOrOldOnesAndNoTemporary) {
 // the data file is cut back to its old bytes, the catalogue is as it was, no temporary file stays,
 // and the tool ends by the signal.
 TEST(FaultTest, InterruptedImportCutsTheDataFileBack) {
-  // More lines than the tool can write ahead of a reader through a one-page pipe: the signal
-  // always comes before the last texture is reported, so before the new catalogue.
+  // The report waits for the commit, but the refusals' error lines go out as the import finds
+  // them: more of them than the tool can write ahead of a reader through a one-page pipe, every
+  // other texture's image of the wrong size, so the signal always comes before the last texture
+  // is taken, payloads appended before it, and before the new catalogue.
   const int count = 400;
   std::vector<TFixtureTexture> exported, imported;
   for (int k = 0; k < count; ++k) {
     exported.push_back(Solid("t" + Names(k), static_cast<std::uint16_t>(0x8000 + k), 8, 8));
-    imported.push_back(Solid("t" + Names(k), static_cast<std::uint16_t>(0x0400 + k), 8, 8));
+    imported.push_back(
+        Solid("t" + Names(k), static_cast<std::uint16_t>(0x0400 + k), 8, k % 2 ? 4 : 8));
   }
   TempDir images;
   WriteCache(images.Path(), exported);
@@ -124,8 +127,14 @@ TEST(FaultTest, InterruptedImportCutsTheDataFileBack) {
     WriteCache(dir.Path(), imported);
     const std::string catalogue = dir.Read(testing_support::CatalogueName);
     const std::string data = dir.Read(testing_support::DataName);
-    const ToolResult r = Spawn({"--import=" + images / "work"}, dir.Path(), RLIMIT_CORE, 0,
-                               "\nReplaced(t20)", signalNumber);
+    testing_support::RunOptions options;
+    options.LimitResource = RLIMIT_CORE;
+    options.Limit = 0;
+    options.Err = testing_support::TSink::IntoOut;
+    options.SignalAfter = "\nError while importing(t21)";
+    options.Signal = signalNumber;
+    const ToolResult r =
+        testing_support::RunTool({"--import=" + images / "work"}, dir.Path(), options);
 
     ASSERT_EQ(signalNumber, r.Signal) << "the run ended by itself before the signal came";
     EXPECT_TRUE(dir.Read(testing_support::DataName) == data) << "the data file is not cut back";

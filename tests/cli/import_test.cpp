@@ -38,6 +38,7 @@
 #include "support/private_tmpfs.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 #include "support/update_scene.h"
 
 namespace {
@@ -222,9 +223,14 @@ TEST_P(ImportRoundTripTest, AnUntouchedExportChangesNothing) {
     options.Env = {{"MORVEXTEXTURE_THREADS", threads}};
     const ToolResult r = Tool({"--import=work"}, dir.Path(), options);
     EXPECT_EQ(r.Status, 0);
-    EXPECT_EQ(r.Out, Lines({"Unchanged(a)", "Unchanged(ui/b)", "Unchanged(odd)", "Unchanged(mips)",
-                            "Unchanged(bell\a)", "Imported: 0 replaced, 5 unchanged, 0 refused"}));
+    EXPECT_EQ(r.Out, Lines({"Imported: 0 replaced, 5 unchanged, 0 refused"}));
     EXPECT_EQ(r.Err, "");
+    const ToolResult verbose = Tool({"--import=work", "--verbose"}, dir.Path(), options);
+    EXPECT_EQ(verbose.Status, 0);
+    EXPECT_EQ(verbose.Out,
+              Lines({"Unchanged(a)", "Unchanged(ui/b)", "Unchanged(odd)", "Unchanged(mips)",
+                     "Unchanged(bell\a)", "Imported: 0 replaced, 5 unchanged, 0 refused"}));
+    EXPECT_EQ(verbose.Err, "");
     ExpectUntouched(before, dir.Path());
   }
 }
@@ -250,7 +256,7 @@ TEST_P(ImportEditTest, OneEditedPixelReplacesThatTextureAlone) {
     SetPixel(r, 1, 1, {0, 0, 255, 255});
   });
 
-  const ToolResult r = Tool({"--import=work"}, dir.Path());
+  const ToolResult r = Tool({"--import=work", "--verbose"}, dir.Path());
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(WithoutPsnr(r.Out),
             Lines({"Replaced(a): PSNR X dB", "Unchanged(ui/b)", "Unchanged(odd)",
@@ -306,9 +312,7 @@ TEST_P(ImportEditTest, OneEditedPixelReplacesThatTextureAlone) {
   const TCacheState replaced = StateOf(dir.Path());
   const ToolResult again = Tool({"--import=work"}, dir.Path());
   EXPECT_EQ(again.Status, 0);
-  EXPECT_EQ(again.Out,
-            Lines({"Unchanged(a)", "Unchanged(ui/b)", "Unchanged(odd)", "Unchanged(mips)",
-                   "Unchanged(bell\a)", "Imported: 0 replaced, 5 unchanged, 0 refused"}));
+  EXPECT_EQ(again.Out, Lines({"Imported: 0 replaced, 5 unchanged, 0 refused"}));
   ExpectUntouched(replaced, dir.Path());
 
   Edit(dir / ("work/ui/b" + ExtensionOf(format)), format, [](TRaster& r) {
@@ -342,7 +346,7 @@ TEST_P(ImportEditTest, ManyThreadsImportWhatOneThreadImports) {
     }
     RunOptions options;
     options.Env = {{"MORVEXTEXTURE_THREADS", threads}};
-    const ToolResult r = Tool({"--import=work"}, dir.Path(), options);
+    const ToolResult r = Tool({"--import=work", "--verbose"}, dir.Path(), options);
     EXPECT_EQ(r.Status, 0);
     outs.push_back(r.Out);
     catalogues.push_back(ReadFileBytes(dir / Catalogue));
@@ -596,7 +600,8 @@ TEST(ImportRefusalTest, EachRefusalIsOneLineAndLeavesTheCache) {
          WritePicture(dir / "work/t.png", TImageFormat::Png, Painting(8, 8, 9));
          WritePicture(dir / "work/t.tga", TImageFormat::Tga, Painting(8, 8, 9));
        },
-       "Two images for this texture: t.tga and t.png; --format= chooses",
+       "Two images for this texture: t.tga and t.png; remove all but one, or import it alone: "
+       "--match='t' --format=tga (t.tga was written last)",
        {}},
       {"a FIFO",
        Painted("t", FormatDXT1, 8, 8, 1),
@@ -627,11 +632,13 @@ TEST(ImportRefusalTest, EachRefusalIsOneLineAndLeavesTheCache) {
     arguments.insert(arguments.end(), c.Arguments.begin(), c.Arguments.end());
     const ToolResult r = Tool(arguments, dir.Path());
     EXPECT_EQ(r.Status, 1);
-    EXPECT_EQ(r.Out, Lines({"Refused(t)", "Unchanged(next)",
-                            "Imported: 0 replaced, 1 unchanged, 1 refused"}));
-    EXPECT_EQ(r.Err.substr(0, std::string("Error while importing(t): ").size() + c.Message.size()),
-              "Error while importing(t): " + c.Message);
+    // The reason on standard error, and in the report's line too, so that a log of standard
+    // output alone says why.
+    const std::string error = "Error while importing(t): ";
+    ASSERT_EQ(r.Err.substr(0, error.size() + c.Message.size()), error + c.Message) << r.Err;
     EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+    EXPECT_EQ(r.Out, "Refused(t): " + r.Err.substr(error.size()) +
+                         Lines({"Imported: 0 replaced, 1 unchanged, 1 refused"}));
     ExpectUntouched(before, dir.Path());
   }
 
@@ -643,29 +650,130 @@ TEST(ImportRefusalTest, EachRefusalIsOneLineAndLeavesTheCache) {
   ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Tga).Status, 0);
   const ToolResult both = Tool({"--import=work"}, dir.Path());
   EXPECT_EQ(both.Status, 1);
-  EXPECT_EQ(both.Out,
+  EXPECT_EQ(std::regex_replace(both.Out, std::regex(": Two images for [^\r]*"), ""),
             Lines({"Refused(t)", "Refused(u)", "Imported: 0 replaced, 0 unchanged, 2 refused"}));
-  const ToolResult chosen = Tool({"--import=work", "--format=tga"}, dir.Path());
+  const ToolResult chosen = Tool({"--import=work", "--format=tga", "--verbose"}, dir.Path());
   EXPECT_EQ(chosen.Status, 0);
-  EXPECT_EQ(chosen.Out, Lines({"Unchanged(t)", "Unchanged(u)",
-                               "Imported: 0 replaced, 2 unchanged, 0 refused"}));
+  EXPECT_EQ(chosen.Out,
+            Lines({"Unchanged(t)", "Unchanged(u)",
+                   "Imported: 0 replaced, 2 unchanged, 0 refused, 2 set aside by --format"}));
+  // The way the refusal names: this texture's image alone, the other texture's images as they are.
+  const ToolResult alone = Tool({"--import=work", "--match=t", "--format=tga"}, dir.Path());
+  EXPECT_EQ(alone.Status, 0);
+  EXPECT_EQ(alone.Out,
+            Lines({"Imported: 0 replaced, 1 unchanged, 0 refused, 1 set aside by --format, 2 "
+                   "outside --match"}));
 }
 
-// What no step handles ends the run as the uncaught-error report, the cache untouched.
-TEST(ImportRefusalTest, AMissingFolderOrCacheIsTheUncaughtErrorReport) {
+// A mistake of the command line or of the files is one plain line on standard error, with the
+// path, the system's reason, a hint where one helps, and what became of the cache; status 217,
+// the cache untouched. The read-only cases run as an unprivileged user, whom the modes bind.
+TEST(ImportErrorTest, EachErrorIsOnePlainLine) {
   TempDir dir;
   testing_support::WriteCache(dir.Path(), {Painted("t", FormatDXT1, 8, 8, 1)});
-  const TCacheState before = StateOf(dir.Path());
-  const ToolResult noFolder = Tool({"--import=missing"}, dir.Path());
-  EXPECT_EQ(noFolder.Status, 217);
-  EXPECT_NE(noFolder.Out.find("\r\nEFOpenError: Unable to open file \"missing\"\r\n"),
-            std::string::npos)
-      << noFolder.Out;
-  ExpectUntouched(before, dir.Path());
-  const ToolResult noCache = Tool({"--import=.", "-h", "none.rtc"}, dir.Path());
-  EXPECT_EQ(noCache.Status, 217);
-  EXPECT_NE(noCache.Out.find("EFOpenError: Unable to open file \"none.rtc\""), std::string::npos)
-      << noCache.Out;
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+  Edit(dir / "work/t.png", TImageFormat::Png, [](TRaster& r) { SetPixel(r, 1, 1, {1, 2, 3, 4}); });
+  ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0755), 0);
+  dir.Write("file", "x");
+  dir.Write("broken.rtc", Catalogue.substr(0, 3));
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string missing = std::strerror(ENOENT);
+  const std::string unchanged = "; nothing was imported, the cache is unchanged";
+  const std::string gameFolder = "; run it in the game's folder, or give -h and -d";
+  // The data file the unprivileged user may write, in a folder where it may make no file.
+  const auto writableData = [&] {
+    ASSERT_EQ(::chown((dir / Data).c_str(), testing_support::UnprivilegedId, 0), 0);
+  };
+  // An import made, then a restore by the unprivileged user, who cannot write the folder.
+  const auto imported = [&] {
+    ASSERT_EQ(::chown((dir / Data).c_str(), 0, 0), 0);
+    ASSERT_EQ(Tool({"--import=work"}, dir.Path()).Status, 0);
+  };
+  const struct {
+    const char* Label;
+    std::vector<std::string> Arguments;
+    const char* Cwd;
+    bool Unprivileged;
+    std::string Line;
+    std::function<void()> Before = [] {};
+  } cases[] = {
+      {"a missing folder",
+       {"--import=missing"},
+       "",
+       false,
+       "cannot open the folder \"missing\" to import from: " + missing +
+           "; -a --format=png --dir=missing exports the textures there" + unchanged},
+      {"a file for the folder",
+       {"--import=file"},
+       "",
+       false,
+       "cannot open the folder \"file\" to import from: " + std::string(std::strerror(ENOTDIR)) +
+           unchanged},
+      {"no cache in the folder",
+       {"--import=../work"},
+       "empty",
+       false,
+       "cannot read the data file \"" + Data + "\": " + missing + gameFolder + unchanged},
+      {"no catalogue",
+       {"--import=work", "-h", "none.rtc"},
+       "",
+       false,
+       "cannot read the catalogue \"none.rtc\": " + missing + gameFolder + unchanged},
+      {"a broken catalogue",
+       {"--import=work", "-h", "broken.rtc"},
+       "",
+       false,
+       "cannot read the catalogue \"broken.rtc\": Stream read error; it is no texture catalogue, "
+       "or a damaged one" +
+           unchanged},
+      {"a data file that cannot be written",
+       {"--import=work"},
+       "",
+       true,
+       "cannot write the data file \"" + Data + "\": " + std::strerror(EACCES) +
+           "; --cache-out=DIR writes the new cache elsewhere" + unchanged},
+      {"a folder that takes no new file",
+       {"--import=work"},
+       "",
+       true,
+       "cannot update the cache \"" + Catalogue + "\" and \"" + Data + "\": " +
+           std::strerror(EACCES) + "; --cache-out=DIR writes the new cache elsewhere" + unchanged,
+       writableData},
+      {"a restore without a cache",
+       {"--restore"},
+       "empty",
+       false,
+       "cannot read the data file \"" + Data + "\": " + missing + gameFolder +
+           "; nothing was restored, the cache is unchanged"},
+      {"a restore in a folder that takes no new file",
+       {"--restore"},
+       "",
+       true,
+       "cannot restore \"" + Catalogue + "\" and \"" + Data + "\": cannot open \"" +
+           dir / Catalogue +
+           "\": it cannot be replaced (a folder or a device stands there, or its folder takes no "
+           "new file)"
+           "; each texture still exports its modded or its original image, and --restore again "
+           "finishes the job",
+       imported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    c.Before();
+    const TCacheState before = StateOf(dir.Path());
+    RunOptions options;
+    options.Unprivileged = c.Unprivileged;
+    for (const bool dry : {false, true}) {
+      std::vector<std::string> arguments = c.Arguments;
+      if (dry && arguments[0] == "--restore") continue;
+      if (dry) arguments.push_back("--dry-run");
+      const ToolResult r = Tool(arguments, dir / c.Cwd, options);
+      EXPECT_EQ(r.Status, 217);
+      EXPECT_EQ(r.Out, "");
+      EXPECT_EQ(r.Err, Lines({"Error: " + c.Line}));
+    }
+    ExpectUntouched(before, dir.Path());
+  }
 }
 
 // A folder beneath DIR that cannot be searched is no folder without images: each texture beneath
@@ -684,21 +792,26 @@ TEST(ImportRefusalTest, AFolderThatCannotBeSearchedRefusesTheTexturesBeneathIt) 
   options.Unprivileged = true;
 
   ASSERT_EQ(::chmod((dir / "work/ui").c_str(), 0), 0);
-  const ToolResult beneath = Tool({"--import=work", "--format=png"}, dir.Path(), options);
+  const ToolResult beneath =
+      Tool({"--import=work", "--format=png", "--verbose"}, dir.Path(), options);
   EXPECT_EQ(beneath.Status, 1);
-  EXPECT_EQ(beneath.Out, Lines({"Refused(ui/a)", "Unchanged(top)", "Refused(ui/b)",
-                                "Imported: 0 replaced, 1 unchanged, 2 refused"}));
-  EXPECT_EQ(beneath.Err, Lines({"Error while importing(ui/a): Unable to open file \"ui/a.png\": " +
-                                    std::string(std::strerror(EACCES)),
-                                "Error while importing(ui/b): Unable to open file \"ui/b.png\": " +
-                                    std::string(std::strerror(EACCES))}));
+  const std::string denied = std::strerror(EACCES);
+  EXPECT_EQ(beneath.Out,
+            Lines({"Refused(ui/a): Unable to open file \"ui/a.png\": " + denied, "Unchanged(top)",
+                   "Refused(ui/b): Unable to open file \"ui/b.png\": " + denied,
+                   "Imported: 0 replaced, 1 unchanged, 2 refused"}));
+  EXPECT_EQ(beneath.Err,
+            Lines({"Error while importing(ui/a): Unable to open file \"ui/a.png\": " + denied,
+                   "Error while importing(ui/b): Unable to open file \"ui/b.png\": " + denied,
+                   "Not looked into(ui): " + denied}));
   ASSERT_EQ(::chmod((dir / "work/ui").c_str(), 0755), 0);
 
   ASSERT_EQ(::chmod((dir / "work").c_str(), 0), 0);
   const ToolResult folder = Tool({"--import=work"}, dir.Path(), options);
   EXPECT_EQ(folder.Status, 217);
-  EXPECT_NE(folder.Out.find("\r\nEFOpenError: Unable to open file \"work\"\r\n"), std::string::npos)
-      << folder.Out;
+  EXPECT_EQ(folder.Out, "");
+  EXPECT_EQ(folder.Err, Lines({"Error: cannot open the folder \"work\" to import from: " + denied +
+                               "; nothing was imported, the cache is unchanged"}));
   ASSERT_EQ(::chmod((dir / "work").c_str(), 0755), 0);
   ExpectUntouched(before, dir.Path());
 }
@@ -724,8 +837,8 @@ bool RuntimeOfASanitizerFailed(const ToolResult& r) {
 }
 
 // However few descriptors the tool may hold, a texture with an image is never taken for one
-// without: each gets its line, imported or refused, or the run ends with the uncaught-error report
-// before the first (the catalogue, the data file or DIR that cannot be opened).
+// without: each gets its line, imported or refused, or the run ends with its error line before
+// the first (the catalogue, the data file or DIR that cannot be opened).
 TEST(ImportRefusalTest, ADescriptorShortageIsNoMissingImage) {
   TempDir dir;
   std::vector<TFixtureTexture> textures;
@@ -745,10 +858,12 @@ TEST(ImportRefusalTest, ADescriptorShortageIsNoMissingImage) {
       options.Env = {{"MORVEXTEXTURE_THREADS", threads}};
       options.LimitResource = RLIMIT_NOFILE;
       options.Limit = limit;
-      const ToolResult r = Tool({"--import=work"}, dir.Path(), options);
+      const ToolResult r = Tool({"--import=work", "--verbose"}, dir.Path(), options);
       if (RuntimeOfASanitizerFailed(r)) continue;
       if (r.Status == 217) {
-        EXPECT_NE(r.Out.find("\r\nEFOpenError: "), std::string::npos) << r.Out;
+        EXPECT_EQ(r.Err.rfind("Error: ", 0), 0u) << r.Err;
+        EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+        EXPECT_EQ(r.Out, "");
         continue;
       }
       std::size_t refused = 0;
@@ -760,8 +875,12 @@ TEST(ImportRefusalTest, ADescriptorShortageIsNoMissingImage) {
       }
       EXPECT_EQ(refused + unchanged, textures.size()) << r.Out << r.Err;
       EXPECT_EQ(r.Status, refused > 0 ? 1 : 0) << r.Out;
-      EXPECT_EQ(static_cast<std::size_t>(std::count(r.Err.begin(), r.Err.end(), '\n')), refused)
-          << r.Err;
+      std::size_t errors = 0;  // and the folders the walk could not look into, as many as they are
+      std::istringstream errorLines(r.Err);
+      for (std::string line; std::getline(errorLines, line);) {
+        errors += line.rfind("Error while importing(", 0) == 0;
+      }
+      EXPECT_EQ(errors, refused) << r.Err;
       refusedSome = refusedSome || refused > 0;
     }
   }
@@ -807,9 +926,15 @@ TEST(ImportConfinementTest, NamesThatLeaveTheFolderReadNothing) {
       options.Launcher = testing_support::NoOpenat2Launcher("ENOSYS");
     const ToolResult r = Tool({"--import=../work"}, dir / "cache", options);
     EXPECT_EQ(r.Status, 0) << r.Err;
-    EXPECT_EQ(WithoutPsnr(r.Out), Lines({"Replaced(inside): PSNR X dB",
-                                         "Imported: 1 replaced, 0 unchanged, 0 refused"}));
-    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(WithoutPsnr(r.Out),
+              Lines({"Replaced(inside): PSNR X dB",
+                     "Imported: 1 replaced, 0 unchanged, 0 refused, 2 not imported"}));
+    // The symlinks that lead out are no secret: each is named, and real.png is read through
+    // inside.png.
+    const std::string out =
+        "a symlink that leads out of the folder (the import follows only relative links that stay "
+        "beneath it)";
+    EXPECT_EQ(r.Err, Lines({"Not imported(leaf.png): " + out, "Not imported(out): " + out}));
     cache::TNameStore oldNames, newNames;
     const std::vector<cache::TTexture> oldEntries =
         EntriesOf(dir / ("cache/" + Catalogue + ".orig"), oldNames);
@@ -905,7 +1030,7 @@ TEST_P(ImportSharedNameTest, AnUntouchedFolderChangesNothing) {
       for (const std::string& line : c.Lines) {
         lines.push_back(std::regex_replace(line, std::regex("EXT"), ExtensionOf(format)));
       }
-      const ToolResult r = Tool({"--import=work"}, folder);
+      const ToolResult r = Tool({"--import=work", "--verbose"}, folder);
       EXPECT_EQ(r.Status, 0);
       EXPECT_EQ(r.Out, Lines(lines));
       EXPECT_EQ(r.Err, "");
@@ -949,7 +1074,7 @@ TEST(ImportSharedNameEditTest, AnEditedFileReplacesTheLastTextureOfTheNameAlone)
     ASSERT_EQ(hard ? ::link((linked / "work/a.png").c_str(), (linked / "work/b.png").c_str())
                    : ::symlink("a.png", (linked / "work/b.png").c_str()),
               0);
-    const ToolResult shared = Tool({"--import=work"}, linked.Path());
+    const ToolResult shared = Tool({"--import=work", "--verbose"}, linked.Path());
     EXPECT_EQ(shared.Status, 0) << shared.Err;
     EXPECT_EQ(std::regex_replace(WithoutPsnr(shared.Out), std::regex("lossless"), "PSNR X dB"),
               Lines({"Unchanged(a)", "Replaced(b): PSNR X dB",
@@ -1054,8 +1179,8 @@ TEST(ImportInterruptTest, AtAnyMomentTheCacheReadsAndEachTextureIsOldOrNew) {
   }
 }
 
-// The data file's disk fills up during the append: the uncaught-error report, the data file back
-// at its length and the catalogue untouched, on tmpfs and on ext4.
+// The data file's disk fills up during the append: one line says so, the data file back at its
+// length and the catalogue untouched, on tmpfs and on ext4.
 class ImportFullDiskTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ImportFullDiskTest, LeavesTheCacheAsItWas) {
@@ -1085,7 +1210,11 @@ TEST_P(ImportFullDiskTest, LeavesTheCacheAsItWas) {
             0);  // 64 KiB free: the copy fits, the payload not
   const ToolResult r = Tool({"--import=" + dir / "work"}, mount);
   EXPECT_EQ(r.Status, 217);
-  EXPECT_NE(r.Out.find("\r\nEWriteError: Stream write error\r\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, Lines({"Error: cannot update the cache \"" + Catalogue + "\" and \"" + Data +
+                          "\": " + std::strerror(ENOSPC) +
+                          "; free some space on its disk, or --cache-out=DIR writes the new cache "
+                          "elsewhere; nothing was imported, the cache is unchanged"}));
   EXPECT_TRUE(ReadFileBytes(mount + "/" + Data) == oldData);
   EXPECT_TRUE(ReadFileBytes(mount + "/" + Catalogue) == oldCatalogue);
   EXPECT_TRUE(testing_support::TemporariesIn(mount).empty());
@@ -1105,7 +1234,7 @@ TEST(ImportCacheOutTest, WritesTheNewCacheElsewhereAndLeavesTheOriginals) {
     SetPixel(r, 2, 3, {9, 9, 9, 9});
   });
   const TCacheState before = StateOf(dir.Path());
-  const ToolResult r = Tool({"--import=work", "--cache-out=new/cache"}, dir.Path());
+  const ToolResult r = Tool({"--import=work", "--cache-out=new/cache", "--verbose"}, dir.Path());
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(WithoutPsnr(r.Out),
             Lines({"Unchanged(a)", "Replaced(ui/b): PSNR X dB", "Unchanged(odd)", "Unchanged(mips)",
@@ -1131,9 +1260,7 @@ TEST(ImportCacheOutTest, WritesTheNewCacheElsewhereAndLeavesTheOriginals) {
             0);
   const ToolResult again = Tool(
       {"--import=check", "-h", "new/cache/" + Catalogue, "-d", "new/cache/" + Data}, dir.Path());
-  EXPECT_EQ(again.Out,
-            Lines({"Unchanged(a)", "Unchanged(ui/b)", "Unchanged(odd)", "Unchanged(mips)",
-                   "Unchanged(bell\a)", "Imported: 0 replaced, 5 unchanged, 0 refused"}));
+  EXPECT_EQ(again.Out, Lines({"Imported: 0 replaced, 5 unchanged, 0 refused"}));
 }
 
 // --cache-out at the cache's own folder, under any of its names, would write over the originals:
@@ -1173,9 +1300,11 @@ TEST(ImportCacheOutTest, TheCachesOwnFolderIsAUsageErrorAndOpenErrorsNameTheFold
   ASSERT_EQ(::mkdir((dir / ("out/" + Data)).c_str(), 0755), 0);
   const ToolResult r = Tool({"--import=work", "--cache-out=out"}, dir.Path());
   EXPECT_EQ(r.Status, 217);
-  EXPECT_NE(r.Out.find("EFOpenError: Unable to open file \"out/" + Data + "\"\r\n"),
-            std::string::npos)
-      << r.Out;
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, Lines({"Error: cannot open \"out/" + Data +
+                          "\": it cannot be replaced (a folder or a device stands there, or its "
+                          "folder takes no new file); nothing was imported, the cache is "
+                          "unchanged"}));
   ExpectUntouched(before, dir.Path());
 }
 
@@ -1200,6 +1329,10 @@ TEST(ImportUsageTest, OptionsThatDoNotGoWithTheImportAreUsageErrors) {
       {{"-l", "--cache-out=x"}, ": option \"--cache-out\" applies to --import, which is not given"},
       {{"--import="}, ": option \"--import\" takes a folder, not \"\""},
       {{"--import=.", "--cache-out="}, ": option \"--cache-out\" takes a folder, not \"\""},
+      {{"--dry-run"}, ": option \"--dry-run\" applies to --import, which is not given"},
+      {{"-a", "--verbose"}, ": option \"--verbose\" applies to --import, which is not given"},
+      {{"--restore", "--dry-run"},
+       ": option \"--dry-run\" applies to --import, which is not given"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Line);
@@ -1219,17 +1352,22 @@ TEST(ImportUsageTest, NamesOnATerminalAreEscaped) {
   ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Tga).Status, 0);
   RunOptions options;
   options.Out = testing_support::TSink::Terminal;
-  const ToolResult r = Tool({"--import=work"}, dir.Path(), options);
+  const ToolResult r = Tool({"--import=work", "--verbose"}, dir.Path(), options);
   EXPECT_EQ(r.Out, Lines({"Unchanged(bell\\x07)", "Imported: 0 replaced, 1 unchanged, 0 refused"}));
 }
 
-// The progress line, as -a writes it, appears only after the first second.
+// The progress line, as -a writes it, appears only after the first second; below a minute the
+// time left is in seconds.
 TEST(ImportUsageTest, ProgressBeginsAfterTheFirstSecond) {
   EXPECT_EQ(cli::ImportProgressLine(0, 3, 1000), std::nullopt);
   EXPECT_EQ(cli::ImportProgressLine(1, 3, 1001),
-            std::optional<std::string>("2 out of 3(50 %) Approx time left: 0 minutes"));
-  EXPECT_EQ(cli::ImportProgressLine(0, 2, 60001),
+            std::optional<std::string>("2 out of 3(50 %) Approx time left: 0 seconds"));
+  EXPECT_EQ(cli::ImportProgressLine(0, 2, 59999),
+            std::optional<std::string>("1 out of 2(0 %) Approx time left: 59 seconds"));
+  EXPECT_EQ(cli::ImportProgressLine(0, 2, 60000),
             std::optional<std::string>("1 out of 2(0 %) Approx time left: 1 minutes"));
+  EXPECT_EQ(cli::ImportProgressLine(0, 11, 60000),
+            std::optional<std::string>("1 out of 11(0 %) Approx time left: 10 minutes"));
   EXPECT_EQ(cli::PsnrText(41.0749), "41.07");
   EXPECT_EQ(cli::PsnrText(9.996), "10.00");
 }

@@ -53,8 +53,9 @@ TEST(RestoreToolTest, UndoesEveryImportAndThenHasNothingToDo) {
     ExportAndEdit(dir.Path(), byte);
     const ToolResult r = RunTool({"--import=work"}, dir.Path());
     EXPECT_EQ(r.Status, 0) << r.Err;
-    EXPECT_EQ(r.Out, "Replaced(a): lossless\r\nUnchanged(ui/b)\r\n"
-                     "Imported: 1 replaced, 1 unchanged, 0 refused\r\n");
+    EXPECT_EQ(r.Out,
+              "Replaced(a): lossless\r\n"
+              "Imported: 1 replaced, 1 unchanged, 0 refused\r\n");
   }
   EXPECT_FALSE(dir.Read(Catalogue) == catalogue);
   const ToolResult restored = RunTool({"--restore"}, dir.Path());
@@ -97,7 +98,7 @@ TEST(RestoreToolTest, AGameUpdateIsTakenAsTheOriginalInOneLine) {
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Out, "Taken as the original: " + Files +
                        ", replaced since the last import (a game update?)\r\n"
-                       "Replaced(a): lossless\r\nUnchanged(ui/b)\r\n"
+                       "Replaced(a): lossless\r\n"
                        "Imported: 1 replaced, 1 unchanged, 0 refused\r\n");
   EXPECT_EQ(RunTool({"--restore"}, dir.Path()).Status, 0);
   EXPECT_TRUE(dir.Read(Catalogue) == catalogue);

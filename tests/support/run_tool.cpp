@@ -107,8 +107,10 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
                    const RunOptions& options) {
   const TCollector out = Collector(options.Out);
   // A pipe of one page holds some 80 progress lines: however slowly this process gets to read,
-  // the tool cannot run far past the text a signal waits for.
-  if (!options.SignalAfter.empty() && options.Out == TSink::Pipe) {
+  // the tool cannot run far past the text a signal waits for, nor far past where this process
+  // stops reading.
+  const bool closesEarly = options.CloseOutAfter != std::numeric_limits<std::size_t>::max();
+  if ((!options.SignalAfter.empty() || closesEarly) && options.Out == TSink::Pipe) {
     ::fcntl(out.Write, F_SETPIPE_SZ, 4096);
   }
   const TCollector err = Collector(options.Err);

@@ -37,7 +37,9 @@ struct RunOptions {
   int Cores = 0;           // pinned to this many processors, when not 0
   int LimitResource = -1;  // a resource limit for the tool (RLIMIT_FSIZE, RLIMIT_AS, ...), or none
   rlim_t Limit = RLIM_INFINITY;
-  std::size_t CloseOutAfter = std::numeric_limits<std::size_t>::max();  // bytes, then hang up
+  // Bytes, then hang up; the pipe then holds one page, so the tool writes at most that much past
+  // what was read.
+  std::size_t CloseOutAfter = std::numeric_limits<std::size_t>::max();
   std::string SignalAfter;  // once standard output holds this text, send Signal
   int Signal = 0;
   // Variables set (or, with an empty value, removed) in the tool's environment.

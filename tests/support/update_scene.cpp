@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -105,6 +108,23 @@ TFileStamp StampOf(const std::string& path) {
   return stamp;
 }
 
+std::vector<std::string> SnapshotOf(const std::string& folder) {
+  std::vector<std::string> entries;
+  const auto note = [&](const std::string& path) {
+    const TFileStamp stamp = StampOf(path);
+    const bool read = std::filesystem::is_regular_file(path) && stamp.Size < (1 << 20);
+    entries.push_back(path + " " + std::to_string(stamp.Size) + " " +
+                      std::to_string(stamp.ModifiedNs) + " " + std::to_string(stamp.ChangedNs) +
+                      " " + (read ? ReadFileBytes(path) : ""));
+  };
+  note(folder);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    note(entry.path());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 std::vector<std::string> TemporariesIn(const std::string& folder) {
   std::vector<std::string> found;
   DIR* dir = ::opendir(folder.c_str());
@@ -132,10 +152,12 @@ void FillUp(const std::string& folder, const std::string& name) {
   ::close(fd);
 }
 
-ToolResult RunInChild(const std::vector<std::string>& arguments, const std::string& cwd) {
+ToolResult RunInChild(const std::vector<std::string>& arguments, const std::string& cwd,
+                      std::vector<TSyncEvent>* events) {
   const TempDir streams;
   const std::string out = streams / "out";
   const std::string err = streams / "err";
+  const std::string traced = streams / "events";
   std::vector<std::string> words = {"morvextexture"};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -146,11 +168,23 @@ ToolResult RunInChild(const std::vector<std::string>& arguments, const std::stri
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (in < 0 || outFd < 0 || errFd < 0 || ::dup2(in, 0) < 0 || ::dup2(outFd, 1) < 0 ||
-        ::dup2(errFd, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
+    const int eventsFd = ::open(traced.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || outFd < 0 || errFd < 0 || eventsFd < 0 || ::dup2(in, 0) < 0 ||
+        ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
       ::_exit(126);
     }
-    ::_exit(cli::Run(static_cast<int>(words.size()), argv.data()));
+    std::optional<TSyncTrace> trace;
+    if (events != nullptr) trace.emplace();
+    const int status = cli::Run(static_cast<int>(words.size()), argv.data());
+    if (trace) {
+      std::string noted;
+      for (const TSyncEvent& event : trace->Events()) noted += event.Call + " " + event.Name + "\n";
+      trace.reset();
+      if (::write(eventsFd, noted.data(), noted.size()) != static_cast<ssize_t>(noted.size())) {
+        ::_exit(126);
+      }
+    }
+    ::_exit(status);
   }
   ToolResult result;
   int status = 0;
@@ -159,6 +193,18 @@ ToolResult RunInChild(const std::vector<std::string>& arguments, const std::stri
   if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
   result.Out = ReadFileBytes(out);
   result.Err = ReadFileBytes(err);
+  if (events != nullptr) {
+    const std::string noted = ReadFileBytes(traced);
+    for (std::size_t at = 0; at < noted.size();) {
+      const std::size_t end = noted.find('\n', at);
+      const std::string line = noted.substr(at, end - at);
+      TSyncEvent event;
+      event.Call = line.substr(0, line.find(' '));
+      event.Name = line.substr(line.find(' ') + 1);
+      events->push_back(event);
+      at = end + 1;
+    }
+  }
   return result;
 }
 

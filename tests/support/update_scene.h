@@ -8,6 +8,7 @@
 
 #include "cache/payload_write.h"
 #include "support/run_tool.h"
+#include "support/sync_trace.h"
 
 // A small cache to update, built in code, the ways to look at one afterwards, and the import run
 // on one where this process sees its calls.
@@ -58,6 +59,11 @@ struct TFileStamp {
 };
 TFileStamp StampOf(const std::string& path);
 
+// Every entry beneath `folder` and the folder itself, recursively and sorted: its path, size and
+// modification and change times, and the bytes of each regular file below 1 MiB (a larger one, a
+// sparse data file, is told by its times). Equal snapshots: nothing was written, made or removed.
+std::vector<std::string> SnapshotOf(const std::string& folder);
+
 // The names in `folder` that look like this tool's temporary files.
 std::vector<std::string> TemporariesIn(const std::string& folder);
 
@@ -65,8 +71,11 @@ std::vector<std::string> TemporariesIn(const std::string& folder);
 void FillUp(const std::string& folder, const std::string& name);
 
 // The tool's whole run (cli::Run) with `arguments`, in `cwd`, in a child of this process: unlike
-// the built tool it is seen by this process's TSyncTrace, whose calls it inherits. Standard input
-// is /dev/null; what standard output and error get is collected.
-ToolResult RunInChild(const std::vector<std::string>& arguments, const std::string& cwd);
+// the built tool it is seen by this process's TSyncTrace, whose failures and ends it inherits.
+// Standard input is /dev/null; what standard output and error get is collected. With `events`,
+// the child traces its own calls instead (a TSyncTrace of its own, so none of this process's
+// failures applies) and they come back there.
+ToolResult RunInChild(const std::vector<std::string>& arguments, const std::string& cwd,
+                      std::vector<TSyncEvent>* events = nullptr);
 
 }  // namespace testing_support
