@@ -78,10 +78,13 @@ import_time() {
     eval "$prep"
     sync
     t0=$EPOCHREALTIME
-    (cd "$cache" && exec "$@") >"$imp/$key.out" || {
-      echo "failed: $* (status $?)" >&2
+    local status=0
+    (cd "$cache" && exec "$@") >"$imp/$key.out" || status=$?
+    # An import that uses no image ends with 1 (IMPORT_NO_IMAGE=1 says that one is expected).
+    if [ "$status" -ne 0 ] && [ "$status" -ne "${IMPORT_NO_IMAGE:-0}" ]; then
+      echo "failed: $* (status $status)" >&2
       exit 1
-    }
+    fi
     t1=$EPOCHREALTIME
     times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", b - a}')")
   done
@@ -235,9 +238,9 @@ import_undo() {
   # same import in place, which writes nothing, for what the import costs without the copy.
   import_fresh_cache
   mkdir -p "$imp/none"
-  import_time undo-noop "$IMPORT_RUNS" ":" "^Imported: 0 replaced, 0 unchanged, 0 refused" \
-    "$tool" --import="$imp/none"
-  import_time undo-cache-out "$IMPORT_RUNS" "rm -rf '$imp/out'" \
+  IMPORT_NO_IMAGE=1 import_time undo-noop "$IMPORT_RUNS" ":" \
+    "^Imported: 0 replaced, 0 unchanged, 0 refused" "$tool" --import="$imp/none"
+  IMPORT_NO_IMAGE=1 import_time undo-cache-out "$IMPORT_RUNS" "rm -rf '$imp/out'" \
     "^Imported: 0 replaced, 0 unchanged, 0 refused" "$tool" --import="$imp/none" \
     --cache-out="$imp/out"
   local copy_times=()

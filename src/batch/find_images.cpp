@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "batch/options.h"
 #include "output/beneath.h"
+#include "output/temp_file.h"
 
 namespace batch {
 namespace {
@@ -310,8 +311,6 @@ struct TFolderEntry {
   bool operator<(const TFolderEntry& o) const { return Name < o.Name; }
 };
 
-constexpr std::string_view TemporaryPrefix = ".morvextexture-";
-
 class TFolderWalk {
  public:
   TFolderWalk(const std::vector<cache::TTexture>& textures, const std::vector<std::size_t>& indices,
@@ -388,7 +387,7 @@ class TFolderWalk {
                           " entries beneath the folder; the rest are not accounted for");
         return;
       }
-      if (entry.Name.compare(0, TemporaryPrefix.size(), TemporaryPrefix) == 0) continue;
+      if (entry.Name.compare(0, output::TemporaryPrefix.size(), output::TemporaryPrefix) == 0) continue;
       std::string entryPath;
       base::SizeTo([&] { entryPath = path.empty() ? entry.Name : path + "/" + entry.Name; });
       unsigned char type = entry.Type;

@@ -19,7 +19,8 @@ std::atomic<bool> gNoConditionalRename{false};
 }  // namespace
 
 TTempFile TTempFile::Create(int folder) {
-  static const std::string prefix = ".morvextexture-" + base::Decimal(::getpid()) + "-";
+  static const std::string prefix =
+      std::string(TemporaryPrefix) + base::Decimal(::getpid()) + "-";
   TTempFile temp;
   temp.slot_ = TCleanupSlot::Claim();
   if (!temp.slot_.Held()) {

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/file.h"
 #include "output/interrupts.h"
 
 namespace output {
+
+// What the name of every temporary file begins with, the process id and a counter after it.
+inline constexpr std::string_view TemporaryPrefix = ".morvextexture-";
 
 // A new file under a unique hidden name (".morvextexture-<pid>-<n>.tmp") in a folder, removed
 // again unless it is renamed over its target; registered, so an interrupt removes it too.

@@ -733,7 +733,9 @@ TEST_P(CacheUpdateDryTest, DecidesWhatTheUpdateDoesAndWritesNothing) {
         ASSERT_EQ(::rename(update.Data.c_str(), scene.Data.c_str()), 0);
         ASSERT_EQ(::rename(update.Catalogue.c_str(), scene.Catalogue.c_str()), 0);
       }
-      if (round == 6) ASSERT_EQ(::truncate(scene.Data.c_str(), 1LL << 31), 0);
+      if (round == 6) {
+        ASSERT_EQ(::truncate(scene.Data.c_str(), 1LL << 31), 0);
+      }
       std::vector<std::pair<std::size_t, cache::TNewPayload>> payloads;
       for (const std::size_t index : {std::size_t{round % 2}, std::size_t{2}}) {
         payloads.emplace_back(index, PayloadFor(scene.Catalogue, scene.Data, index,
@@ -761,7 +763,9 @@ TEST_P(CacheUpdateDryTest, DecidesWhatTheUpdateDoesAndWritesNothing) {
       if (!beneath && round == 4) {
         EXPECT_NE(real.Results[0].find("took the original"), std::string::npos);
       }
-      if (!beneath && round == 6) EXPECT_NE(real.Results[0].find("no room"), std::string::npos);
+      if (!beneath && round == 6) {
+        EXPECT_NE(real.Results[0].find("no room"), std::string::npos);
+      }
     }
     EXPECT_TRUE(intoFreeSpace || beneath) << "no round reused free space";
   }

@@ -115,7 +115,9 @@ TEST(ImportStatusTest, TheStatusSaysWhetherTheCacheChangedWhereverTheReaderLeave
     if (ends[n] + 4096 + lines[1].size() < beforeCommit) {
       EXPECT_EQ(r.Status, 217) << "the reader left before the commit";
     }
-    if (n + 1 == ends.size()) EXPECT_EQ(r.Out, whole.Out);
+    if (n + 1 == ends.size()) {
+      EXPECT_EQ(r.Out, whole.Out);
+    }
   }
 }
 

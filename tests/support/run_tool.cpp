@@ -186,7 +186,11 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
   while (open > 0 && ::poll(fds, 2, -1) >= 0) {
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+      // A reader that leaves after CloseOutAfter bytes reads no byte past them.
+      const std::size_t room = k == 0 && closesEarly
+                                   ? std::min(sizeof buffer, options.CloseOutAfter - result.Out.size())
+                                   : sizeof buffer;
+      const ssize_t n = ::read(fds[k].fd, buffer, room);
       if (n > 0) (k == 0 ? result.Out : result.Err).append(buffer, static_cast<std::size_t>(n));
       if (!signalled && result.Out.find(options.SignalAfter) != std::string::npos) {
         ::kill(pid, options.Signal);
