@@ -609,11 +609,11 @@ TEST(RunTest, ListIntoAPipeClosedEarlyEndsWith217NotBySigpipe) {
   }
   testing_support::WriteFile(dir / CatalogueName, BuildCache(entries).Catalogue);
   RunOptions streams;
-  streams.CloseOutAfter = 1;
+  streams.CloseOutAfter = entries[0].Name.size() + 2;
   const ToolResult r = RunTool({"-l"}, dir.Path(), streams);
   EXPECT_EQ(r.Signal, 0);
   EXPECT_EQ(r.Status, 217);
-  EXPECT_EQ(r.Out.substr(0, entries[0].Name.size() + 2), entries[0].Name + ", ");
+  EXPECT_EQ(r.Out, entries[0].Name + ", ");
 }
 
 }  // namespace
