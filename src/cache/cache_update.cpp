@@ -69,6 +69,7 @@ struct TCacheUpdate::TState {
     std::size_t Index;
     TFragment Old;
     TFragment New;
+    std::uint16_t OldWidth, OldHeight, NewWidth, NewHeight;  // the entry's size before and after
   };
   std::vector<TReplaced> Replaced;
   bool Writing = false;  // the writing has begun
@@ -223,7 +224,13 @@ TReplaceResult TCacheUpdate::Replace(std::size_t index, const TNewPayload& paylo
   result.Fragment.Offset = static_cast<std::uint32_t>(offset);
   result.Fragment.PackedSize = static_cast<std::uint32_t>(payload.Stream.size() - 2);
   result.Fragment.UnpackedSize = payload.UnpackedSize;
-  base::SizeTo([&] { s.Replaced.push_back({index, old, result.Fragment}); });
+  const TTexture& entry = s.Textures[index];
+  const bool resized = payload.NewWidth != 0 || payload.NewHeight != 0;
+  base::SizeTo([&] {
+    s.Replaced.push_back({index, old, result.Fragment, entry.Width, entry.Height,
+                          resized ? payload.NewWidth : entry.Width,
+                          resized ? payload.NewHeight : entry.Height});
+  });
   s.Failed = false;
   return result;
 }
@@ -243,13 +250,19 @@ TCommitResult TCacheUpdate::Commit() {
   s.Failed = true;
   // The new first fragments, taken back unless the commit completes; then the data file is cut
   // back at once.
-  for (const TState::TReplaced& r : s.Replaced) s.Textures[r.Index].Fragments[0] = r.New;
+  for (const TState::TReplaced& r : s.Replaced) {
+    s.Textures[r.Index].Fragments[0] = r.New;
+    s.Textures[r.Index].Width = r.NewWidth;
+    s.Textures[r.Index].Height = r.NewHeight;
+  }
   struct TRestore {
     TState& State;
     ~TRestore() {
       if (!State.Failed || State.Committed) return;
       for (auto r = State.Replaced.rbegin(); r != State.Replaced.rend(); ++r) {
         State.Textures[r->Index].Fragments[0] = r->Old;
+        State.Textures[r->Index].Width = r->OldWidth;
+        State.Textures[r->Index].Height = r->OldHeight;
       }
       if (State.Grown) State.Grown->CutBack();
     }

@@ -95,7 +95,8 @@ class TCacheUpdate {
   // The catalogue as read under the lock; after a successful Commit, as written.
   const std::vector<TTexture>& Textures() const noexcept;
 
-  // Makes `payload` the first fragment of texture `index`; its other fragments stay as they are.
+  // Makes `payload` the first fragment of texture `index`; its other fragments stay as they are,
+  // and so do its width and height, unless the payload gives new ones (NewWidth, NewHeight).
   // The first call begins the writing: the catalogue is copied to CATALOGUE.orig unless that
   // exists (in place) or the output folder is made and locked and the data file copied into it.
   // An unchanged payload writes nothing and returns the texture's fragment as it is. A payload
