@@ -37,15 +37,29 @@ void ReportRefused(std::string_view name, std::string_view message, TCounts& cou
   ++counts.Refused;
 }
 
+// ", 8 mip levels made", ", 1 mip level made"
+std::string LevelsText(std::size_t count, const char* how) {
+  if (count == 0) return "";
+  return ", " + base::Decimal(static_cast<std::int64_t>(count)) +
+         (count == 1 ? " mip level " : " mip levels ") + how;
+}
+
 void ReportReplaced(std::string_view name, const batch::TImportOutcome& outcome) {
-  const std::string quality =
+  std::string line =
       std::isinf(outcome.Psnr) ? std::string("lossless") : "PSNR " + PsnrText(outcome.Psnr) + " dB";
-  std::string kept;
-  if (outcome.Payload.KeptBytes > 0) {
-    kept = ", kept " + base::Decimal(static_cast<std::int64_t>(outcome.Payload.KeptBytes)) +
-           " bytes past the top level";
+  if (outcome.DecodedFrom != nullptr)
+    line += std::string(", re-encoded from ") + outcome.DecodedFrom;
+  if (outcome.Payload.NewWidth != 0) {
+    line += ", now " + base::Decimal(outcome.Payload.NewWidth) + "x" +
+            base::Decimal(outcome.Payload.NewHeight);
   }
-  WriteLine(StandardOutput, {"Replaced(", name, "): ", quality, kept});
+  line += LevelsText(outcome.LevelsMade, "made");
+  line += LevelsText(outcome.LevelsTaken, "taken as they are");
+  if (outcome.Payload.KeptBytes > 0) {
+    line += ", kept " + base::Decimal(static_cast<std::int64_t>(outcome.Payload.KeptBytes)) +
+            " bytes past the top level";
+  }
+  WriteLine(StandardOutput, {"Replaced(", name, "): ", line});
 }
 
 }  // namespace
@@ -122,6 +136,8 @@ int ImportImages(TRunContext& run) {
   options.Folder = folder.Fd();
   options.Format = settings.Format;
   options.Quality = settings.Quality.value_or(image::TQuality::Normal);
+  options.Mips = settings.Mips.value_or(batch::TMipLevels::Rebuild);
+  options.AllowResize = settings.AllowResize;
   const std::vector<batch::TImportItem> items =
       batch::FindImages(textures, selected, options.Folder, options.Format);
   const batch::TPlan plan = batch::PlanImport(items, batch::MeasureMachine(), settings.Threads);

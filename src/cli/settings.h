@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/import_texture.h"
 #include "image/encode.h"
 #include "image/formats.h"
 
@@ -28,6 +29,8 @@ struct TSettings {
   std::string ImportDir;                      // --import; empty: no import
   std::optional<image::TQuality> Quality;     // --quality; none: normal
   std::string CacheOut;                       // --cache-out; empty: the cache is updated in place
+  std::optional<batch::TMipLevels> Mips;      // --mips; none: rebuild
+  bool AllowResize = false;                   // --allow-resize
 };
 
 // The format of the export by name: --format if given, else .png or .dds (any case) at the end of

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -39,7 +40,8 @@ std::uint16_t FormatOfDxgi(std::uint32_t dxgi) {
 
 }  // namespace
 
-TDdsImage ReadDds(const std::uint8_t* data, std::size_t size, std::optional<TImageSize> expected) {
+TDdsImage ReadDds(const std::uint8_t* data, std::size_t size, std::optional<TImageSize> expected,
+                  std::size_t levels) {
   if (size < 4) {
     if (size == 0 || std::memcmp(data, "DDS ", size) == 0)
       throw base::Exception("DDS is truncated");
@@ -84,8 +86,18 @@ TDdsImage ReadDds(const std::uint8_t* data, std::size_t size, std::optional<TIma
   dds.Format = format;
   dds.Width = static_cast<std::uint16_t>(width);
   dds.Height = static_cast<std::uint16_t>(height);
-  const std::uint64_t bytes =
-      std::uint64_t{(width + 3) / 4} * ((height + 3) / 4) * BlockBytesOf(format);
+  const std::size_t blockBytes = BlockBytesOf(format);
+  std::uint64_t bytes = std::uint64_t{(width + 3) / 4} * ((height + 3) / 4) * blockBytes;
+  // The levels below the top one, as many as asked for and the file says it holds; each has at
+  // least one block, as in a payload.
+  const std::uint32_t mipCount = std::max<std::uint32_t>(1, base::GetLe32(data + 28));
+  dds.Levels = 1;
+  for (std::uint32_t w = width, h = height;
+       dds.Levels < std::min<std::size_t>(levels, mipCount) && (w > 1 || h > 1); ++dds.Levels) {
+    w = std::max<std::uint32_t>(1, w / 2);
+    h = std::max<std::uint32_t>(1, h / 2);
+    bytes += std::uint64_t{(w + 3) / 4} * ((h + 3) / 4) * blockBytes;
+  }
   if (size - blocksAt < bytes) throw base::Exception("DDS is truncated");
   base::SizeTo([&] { dds.Blocks.assign(data + blocksAt, data + blocksAt + bytes); });
   return dds;

@@ -37,7 +37,11 @@ void RequireImageSize(TImageSize image, std::uint16_t width, std::uint16_t heigh
 }
 
 void RequireImageFits(TImageSize image, std::optional<TImageSize> expected) {
-  if (expected) RequireSameSize(image, *expected);
+  if (expected && (image.Width != expected->Width || image.Height != expected->Height)) {
+    throw base::Exception("Image is " + SizeText(image.Width, image.Height) + ", texture is " +
+                          SizeText(expected->Width, expected->Height) +
+                          " (--allow-resize takes another size)");
+  }
   if (image.Width > MaxSide || image.Height > MaxSide) {
     throw base::Exception("Image is " + SizeText(image.Width, image.Height) + ", larger than " +
                           SizeText(MaxSide, MaxSide));
@@ -65,8 +69,18 @@ std::vector<std::uint8_t> WholeBlocksOf(const TDdsImage& dds) {
   return blocks;
 }
 
+std::vector<std::uint8_t> DdsLevelsOf(const TDdsImage& dds, const std::vector<TMipLevel>& levels) {
+  std::vector<std::uint8_t> blocks;
+  if (levels.size() < 2) return blocks;
+  const std::size_t top =
+      std::size_t{(dds.Width + 3u) / 4u} * ((dds.Height + 3u) / 4u) * BlockBytesOf(dds.Format);
+  const std::size_t bytes = levels.back().Offset + levels.back().Bytes - levels[1].Offset;
+  base::SizeTo([&] { blocks.assign(dds.Blocks.data() + top, dds.Blocks.data() + top + bytes); });
+  return blocks;
+}
+
 TImage ReadImage(TImageFormat format, const std::uint8_t* data, std::size_t size,
-                 std::optional<TImageSize> expected) {
+                 std::optional<TImageSize> expected, std::size_t ddsLevels) {
   TImage image;
   image.Format = format;
   switch (format) {
@@ -77,13 +91,14 @@ TImage ReadImage(TImageFormat format, const std::uint8_t* data, std::size_t size
       image.Raster.emplace(ReadTga(data, size, expected));
       break;
     case TImageFormat::Dds:
-      image.Dds.emplace(ReadDds(data, size, expected));
+      image.Dds.emplace(ReadDds(data, size, expected, ddsLevels));
       break;
   }
   return image;
 }
 
-TImage ReadImage(TImageFormat format, base::TFile& file, std::optional<TImageSize> expected) {
+TImage ReadImage(TImageFormat format, base::TFile& file, std::optional<TImageSize> expected,
+                 std::size_t ddsLevels) {
   // The file's size is a hint only: whatever it says, reading goes on to the end of the file.
   struct stat info;
   std::size_t hint = 0;
@@ -98,7 +113,7 @@ TImage ReadImage(TImageFormat format, base::TFile& file, std::optional<TImageSiz
     if (filled < bytes.size()) break;  // ReadUpTo stops short only at the end of the file
     base::SizeTo([&] { bytes.resize(bytes.size() * 2); });
   }
-  return ReadImage(format, bytes.data(), filled, expected);
+  return ReadImage(format, bytes.data(), filled, expected, ddsLevels);
 }
 
 }  // namespace image

@@ -699,11 +699,11 @@ TEST(ReadImageTest, RefusesAnotherSizeThanTheTexturesBeforeDecoding) {
     SCOPED_TRACE(std::string(image::InfoOf(c.Format).Name) + " " + std::to_string(c.Bytes.size()));
     const RaisedError e = ReadError(c.Format, c.Bytes, texture);
     EXPECT_EQ(e.ClassName, "Exception");
-    EXPECT_EQ(e.Message, "Image is 64x32, texture is 64x64");
+    EXPECT_EQ(e.Message, "Image is 64x32, texture is 64x64 (--allow-resize takes another size)");
   }
   // An expected size is quoted as given, even one no texture can have.
   EXPECT_EQ(ReadError(TImageFormat::Png, ToolPng(64, 64), image::TImageSize{65600, 64}).Message,
-            "Image is 64x64, texture is 65600x64");
+            "Image is 64x64, texture is 65600x64 (--allow-resize takes another size)");
   EXPECT_EQ(CaptureError([] {
               image::RequireImageSize({64, 32}, 64, 64);
             }).Message,
