@@ -19,8 +19,9 @@ TColor MeanOf(TColor a, TColor b, TColor c, TColor d) {
   TColor mean;
   mean.A = static_cast<std::uint8_t>((alpha + 2) / 4);
   const auto channel = [&](std::uint8_t TColor::*part) {
-    if (alpha == 0)
+    if (alpha == 0) {
       return static_cast<std::uint8_t>((a.*part + b.*part + c.*part + d.*part + 2) / 4);
+    }
     const unsigned weighted = unsigned{a.*part} * a.A + unsigned{b.*part} * b.A +
                               unsigned{c.*part} * c.A + unsigned{d.*part} * d.A;
     return static_cast<std::uint8_t>((weighted + alpha / 2) / alpha);

@@ -27,7 +27,9 @@
 
 #include "base/file.h"
 #include "cache/catalogue.h"
+#include "image/dds.h"
 #include "image/encode.h"
+#include "image/mip_levels.h"
 #include "image/png.h"
 #include "image/raster.h"
 #include "image/read_image.h"
@@ -896,6 +898,203 @@ TEST(ImportCacheOutTest, WritesTheNewCacheElsewhereAndLeavesTheOriginals) {
                    "Unchanged(bell\a)", "Imported: 0 replaced, 5 unchanged, 0 refused"}));
 }
 
+// ---- mip chains --------------------------------------------------------------------------------
+
+constexpr std::size_t ChainTail = 256 + 64 + 16 + 16 + 16;  // 16x16 to 1x1 of a 32x32 DXT5
+constexpr std::size_t ShortTail = 256 + 64 + 16;            // 32x16 to 8x4 of a 64x32 DXT1
+constexpr std::size_t PlainTail = 41;  // past the 128 bytes of a 16x16 DXT1: 40 would be a chain
+
+// "chain" holds a chain to 1x1 and "short" one to 4x4, both of random bytes as no encoder of this
+// tool makes them; "plain" 41 bytes past its top level, which are no chain.
+std::vector<TFixtureTexture> ChainScene() {
+  TFixtureTexture chain = Painted("chain", FormatDXT5, 32, 32, 11);
+  chain.Blocks += testing_support::RandomBytes(ChainTail, 12);
+  TFixtureTexture shortChain = Painted("short", FormatDXT1, 64, 32, 13);
+  shortChain.Blocks += testing_support::RandomBytes(ShortTail, 14);
+  TFixtureTexture plain = Painted("plain", FormatDXT1, 16, 16, 15);
+  plain.Blocks += testing_support::RandomBytes(PlainTail, 16);
+  return {chain, shortChain, plain};
+}
+
+// The levels below the top one as the import must make them from `picture`: each the halving of
+// the one above (image::NextMipLevel, held to its reference by its own test), encoded in the padded
+// grid, for `count` levels below the top.
+std::string LevelsOf(const TRaster& picture, std::uint16_t format, std::size_t count) {
+  std::string levels;
+  image::TEncodeOptions padded;
+  padded.Grid = image::TBlockGrid::Padded;
+  TRaster level = image::NextMipLevel(picture);
+  for (std::size_t k = 0; k < count; ++k) {
+    const image::TEncodedBlocks blocks = image::EncodeBlocks(level, format, padded);
+    levels.append(blocks.Bytes.begin(), blocks.Bytes.end());
+    if (k + 1 < count) level = image::NextMipLevel(level);
+  }
+  return levels;
+}
+
+void ChangeAPixel(TRaster& r) { SetPixel(r, 1, 1, {0, 0, 255, 255}); }
+
+TEST(ImportMipsTest, AnEditedImageGetsEveryLevelAnewAndAnUntouchedOneChangesNothing) {
+  TempDir dir;
+  testing_support::WriteCache(dir.Path(), ChainScene());
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+  const TCacheState untouched = StateOf(dir.Path());
+  const ToolResult same = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(same.Out, Lines({"Unchanged(chain)", "Unchanged(short)", "Unchanged(plain)",
+                             "Imported: 0 replaced, 3 unchanged, 0 refused"}));
+  ExpectUntouched(untouched, dir.Path());
+
+  const std::vector<std::string> before = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  for (const char* name : {"work/chain.png", "work/short.png", "work/plain.png"}) {
+    Edit(dir / name, TImageFormat::Png, ChangeAPixel);
+  }
+  const ToolResult r = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(WithoutPsnr(r.Out),
+            Lines({"Replaced(chain): PSNR X dB, 5 mip levels made",
+                   "Replaced(short): PSNR X dB, 3 mip levels made",
+                   "Replaced(plain): PSNR X dB, kept 41 bytes past the top level",
+                   "Imported: 3 replaced, 0 unchanged, 0 refused"}));
+  const std::vector<std::string> after = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  const struct {
+    const char* Name;
+    std::uint16_t Format;
+    std::size_t Top, Levels;
+  } textures[] = {{"chain", FormatDXT5, 1024, 5}, {"short", FormatDXT1, 1024, 3}};
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(textures[k].Name);
+    ASSERT_EQ(after[k].size(), before[k].size());
+    const TRaster picture =
+        ReadPicture(dir / ("work/" + std::string(textures[k].Name) + ".png"), TImageFormat::Png);
+    EXPECT_TRUE(after[k].substr(textures[k].Top) ==
+                LevelsOf(picture, textures[k].Format, textures[k].Levels));
+  }
+  EXPECT_TRUE(after[2].substr(128) == before[2].substr(128)) << "bytes that are no chain stay";
+
+  // Imported once, the image changes nothing more; the DDS export holds the levels made.
+  const TCacheState replaced = StateOf(dir.Path());
+  EXPECT_EQ(Tool({"--import=work"}, dir.Path()).Out,
+            Lines({"Unchanged(chain)", "Unchanged(short)", "Unchanged(plain)",
+                   "Imported: 0 replaced, 3 unchanged, 0 refused"}));
+  ExpectUntouched(replaced, dir.Path());
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Dds, "dds").Status, 0);
+  EXPECT_TRUE(ReadFileBytes(dir / "dds/chain.dds").substr(128) == after[0]);
+}
+
+TEST(ImportMipsTest, KeepKeepsTheOldLevelsAsTheyAre) {
+  TempDir dir;
+  testing_support::WriteCache(dir.Path(), ChainScene());
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Tga).Status, 0);
+  const std::vector<std::string> before = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  Edit(dir / "work/chain.tga", TImageFormat::Tga, ChangeAPixel);
+  const ToolResult r = Tool({"--import=work", "--mips=keep"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(
+      WithoutPsnr(r.Out),
+      Lines({"Replaced(chain): PSNR X dB, kept 368 bytes past the top level", "Unchanged(short)",
+             "Unchanged(plain)", "Imported: 1 replaced, 2 unchanged, 0 refused"}));
+  const std::vector<std::string> after = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  EXPECT_TRUE(after[0].substr(1024) == before[0].substr(1024));
+  EXPECT_FALSE(after[0].substr(0, 1024) == before[0].substr(0, 1024));
+}
+
+// A DDS that holds the whole chain is taken as it is, every level; one of a single level gets its
+// levels made from its decoded top level.
+TEST(ImportMipsTest, ADdsWithTheWholeChainIsTakenAsItIs) {
+  TempDir dir;
+  testing_support::WriteCache(dir.Path(), ChainScene());
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Dds).Status, 0);
+  // Blocks of another encoder in every level: the top level's first two swapped, the levels random.
+  std::string dds = ReadFileBytes(dir / "work/chain.dds");
+  ASSERT_EQ(dds.size(), 128 + 1024 + ChainTail);
+  const std::string first = dds.substr(128, 16);
+  dds.replace(128, 16, dds.substr(144, 16));
+  dds.replace(144, 16, first);
+  dds.replace(128 + 1024, ChainTail, testing_support::RandomBytes(ChainTail, 21));
+  dir.Write("work/chain.dds", dds);
+  // One level of random blocks, 16 x 8 (a side no multiple of 4... none: 16 / 4 blocks).
+  const std::string top = testing_support::RandomBytes(1024 / 2, 22);
+  {
+    base::TFile out(::open((dir / "work/short.dds").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(out.IsOpen());
+    const std::string whole = top + top;  // 16 x 8 blocks of DXT1
+    image::WriteDds(out, FormatDXT1, 64, 32, reinterpret_cast<const std::uint8_t*>(whole.data()));
+  }
+  const ToolResult r = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, Lines({"Replaced(chain): lossless, 5 mip levels taken as they are",
+                          "Replaced(short): lossless, 3 mip levels made", "Unchanged(plain)",
+                          "Imported: 2 replaced, 1 unchanged, 0 refused"}));
+  const std::vector<std::string> after = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  EXPECT_TRUE(after[0] == dds.substr(128));
+  const std::string whole = top + top;
+  const TRaster decoded = image::DecodeBlocks(FormatDXT1, 64, 32, image::TBlockGrid::Padded,
+                                              reinterpret_cast<const std::uint8_t*>(whole.data()));
+  EXPECT_TRUE(after[1] == whole + LevelsOf(decoded, FormatDXT1, 3));
+}
+
+TEST(ImportResizeTest, TakesAnImageOfAnotherSizeOnlyWhenAllowed) {
+  TempDir dir;
+  testing_support::WriteCache(dir.Path(), ChainScene());
+  ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
+  const TRaster larger = Painting(64, 64, 31), smaller = Painting(8, 8, 32);
+  WritePicture(dir / "work/chain.png", TImageFormat::Png, larger);
+  WritePicture(dir / "work/plain.png", TImageFormat::Png, smaller);
+  WritePicture(dir / "work/short.png", TImageFormat::Png, Painting(32, 32, 33));
+  const TCacheState before = StateOf(dir.Path());
+
+  const ToolResult refused = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_EQ(refused.Err,
+            Lines({"Error while importing(chain): Image is 64x64, texture is 32x32 (--allow-resize "
+                   "takes another size)",
+                   "Error while importing(short): Image is 32x32, texture is 64x32 (--allow-resize "
+                   "takes another size)",
+                   "Error while importing(plain): Image is 8x8, texture is 16x16 (--allow-resize "
+                   "takes another size)"}));
+  ExpectUntouched(before, dir.Path());
+  const ToolResult kept =
+      Tool({"--import=work", "--allow-resize", "--mips=keep", "--match=chain"}, dir.Path());
+  EXPECT_EQ(kept.Status, 1);
+  EXPECT_EQ(kept.Err, Lines({"Error while importing(chain): Image is 64x64: --mips=keep cannot "
+                             "keep the mip levels of another size"}));
+  ExpectUntouched(before, dir.Path());
+
+  const std::vector<std::string> old = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  const ToolResult r = Tool({"--import=work", "--allow-resize"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(WithoutPsnr(r.Out),
+            Lines({"Replaced(chain): PSNR X dB, now 64x64, 6 mip levels made",
+                   "Replaced(short): PSNR X dB, now 32x32, 3 mip levels made",
+                   "Replaced(plain): PSNR X dB, now 8x8, kept 41 bytes past the top level",
+                   "Imported: 3 replaced, 0 unchanged, 0 refused"}));
+  cache::TNameStore names;
+  const std::vector<cache::TTexture> entries = EntriesOf(dir / Catalogue, names);
+  const std::vector<std::string> payloads =
+      testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  const struct {
+    std::uint16_t Width, Height;
+    std::size_t Bytes;
+  } want[] = {{64, 64, 4096 + 1024 + 256 + 64 + 16 + 16 + 16},  // to 1x1, as the chain was
+              {32, 32, 512 + 128 + 32 + 8},                     // to 4x4, as the chain was
+              {8, 8, 32 + PlainTail}};
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(entries[k].Name);
+    EXPECT_EQ(entries[k].Width, want[k].Width);
+    EXPECT_EQ(entries[k].Height, want[k].Height);
+    EXPECT_EQ(payloads[k].size(), want[k].Bytes);
+  }
+  EXPECT_TRUE(payloads[0].substr(4096) == LevelsOf(larger, FormatDXT5, 6));
+  EXPECT_TRUE(payloads[2].substr(32) == old[2].substr(128)) << "the bytes past the old top level";
+  // The texture exports at its new size, and the listing counts its new chain.
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png, "again").Status, 0);
+  EXPECT_EQ(ReadPicture(dir / "again/chain.png", TImageFormat::Png).Width(), 64);
+  EXPECT_NE(Tool({"-l", "--json", "--match=chain"}, dir.Path()).Out.find("\"mip_levels\":7"),
+            std::string::npos);
+  // The original catalogue puts the old sizes back.
+  EXPECT_TRUE(ReadFileBytes(dir / (Catalogue + ".orig")) == before.CatalogueBytes);
+}
+
 // ---- the command line --------------------------------------------------------------------------
 
 TEST(ImportUsageTest, OptionsThatDoNotGoWithTheImportAreUsageErrors) {
@@ -917,6 +1116,9 @@ TEST(ImportUsageTest, OptionsThatDoNotGoWithTheImportAreUsageErrors) {
       {{"-l", "--cache-out=x"}, ": option \"--cache-out\" applies to --import, which is not given"},
       {{"--import="}, ": option \"--import\" takes a folder, not \"\""},
       {{"--import=.", "--cache-out="}, ": option \"--cache-out\" takes a folder, not \"\""},
+      {{"--import=.", "--mips=drop"}, ": option \"--mips\" takes rebuild or keep, not \"drop\""},
+      {{"-l", "--mips=keep"}, ": option \"--mips\" applies to --import, which is not given"},
+      {{"--allow-resize"}, ": option \"--allow-resize\" applies to --import, which is not given"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Line);
