@@ -197,7 +197,13 @@ TImportOutcome Import(const TImportItem& item, const TImportOptions& options,
   if (!options.AllowResize) expected = image::TImageSize{texture.Width, texture.Height};
   const std::size_t ddsLevels =
       chain.Found() && options.Mips == TMipLevels::Rebuild ? chain.Levels : 1;
-  const image::TImage picture = image::ReadImage(item.Format, found.File, expected, ddsLevels);
+  const image::TImage picture = [&] {
+    try {
+      return image::ReadImage(item.Format, found.File, expected, ddsLevels);
+    } catch (const image::EOtherSize& e) {
+      throw base::Exception(e.Message() + " (--allow-resize takes another size)");
+    }
+  }();
   found.File = base::TFile();
 
   const image::TImageSize size =

@@ -38,9 +38,8 @@ void RequireImageSize(TImageSize image, std::uint16_t width, std::uint16_t heigh
 
 void RequireImageFits(TImageSize image, std::optional<TImageSize> expected) {
   if (expected && (image.Width != expected->Width || image.Height != expected->Height)) {
-    throw base::Exception("Image is " + SizeText(image.Width, image.Height) + ", texture is " +
-                          SizeText(expected->Width, expected->Height) +
-                          " (--allow-resize takes another size)");
+    throw EOtherSize("Image is " + SizeText(image.Width, image.Height) + ", texture is " +
+                     SizeText(expected->Width, expected->Height));
   }
   if (image.Width > MaxSide || image.Height > MaxSide) {
     throw base::Exception("Image is " + SizeText(image.Width, image.Height) + ", larger than " +
@@ -91,7 +90,7 @@ TImage ReadImage(TImageFormat format, const std::uint8_t* data, std::size_t size
       image.Raster.emplace(ReadTga(data, size, expected));
       break;
     case TImageFormat::Dds:
-      image.Dds.emplace(ReadDds(data, size, expected, ddsLevels));
+      image = ReadDds(data, size, expected, ddsLevels);
       break;
   }
   return image;
