@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cache/catalogue.h"
 #include "image/dxt.h"
+#include "image/file_reader.h"
 #include "image/read_image.h"
 
 namespace image {
@@ -275,6 +276,17 @@ TRaster DecodePixels(const TLayout& layout, const std::uint8_t* pixels, std::uin
 }
 
 }  // namespace
+
+void CollectDds(TForwardReader& in, std::optional<TImageSize> expected, std::size_t levels) {
+  std::vector<std::uint8_t>& bytes = in.Bytes();
+  if (in.Take(HeaderBytes) < HeaderBytes) return;  // the reader finds it short
+  if ((base::GetLe32(bytes.data() + 80) & PixelFormatFourCc) != 0 &&
+      FourCcIs(bytes.data() + 84, "DX10") && in.Take(Dx10Bytes) < Dx10Bytes) {
+    return;
+  }
+  const std::uint64_t needed = DdsBytesToRead(bytes.data(), bytes.size(), expected, levels);
+  in.Take(needed - bytes.size());
+}
 
 std::uint64_t DdsBytesToRead(const std::uint8_t* data, std::size_t size,
                              std::optional<TImageSize> expected, std::size_t levels) {

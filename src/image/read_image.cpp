@@ -1,13 +1,15 @@
 #include "image/read_image.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "base/errors.h"
 #include "cache/catalogue.h"
 #include "image/dxt.h"
+#include "image/file_reader.h"
 
 namespace image {
 namespace {
@@ -96,23 +98,54 @@ TImage ReadImage(TImageFormat format, const std::uint8_t* data, std::size_t size
   return image;
 }
 
+std::size_t TForwardReader::Take(std::uint64_t count) {
+  const std::size_t had = bytes_.size();
+  // The bytes are asked for in pieces, so that a count the file cannot back costs no memory.
+  constexpr std::uint64_t Piece = std::uint64_t{1} << 24;
+  std::uint64_t left = count;
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(std::min(left, Piece));
+    const std::size_t at = bytes_.size();
+    base::SizeTo([&] { bytes_.resize(at + want); });
+    const std::size_t got = file_.ReadUpTo(bytes_.data() + at, want);
+    bytes_.resize(at + got);
+    if (got < want) break;  // ReadUpTo stops short only at the end of the file
+    left -= want;
+  }
+  return bytes_.size() - had;
+}
+
+void TForwardReader::Skip(std::uint64_t count) {
+  if (count == 0) return;
+  if (count <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
+      ::lseek(file_.Fd(), static_cast<off_t>(count), SEEK_CUR) >= 0) {
+    return;  // past the end the next read finds nothing, as a read would have
+  }
+  std::uint8_t scratch[65536];
+  while (count > 0) {
+    const std::size_t got = file_.ReadUpTo(
+        scratch, static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof scratch)));
+    if (got == 0) return;
+    count -= got;
+  }
+}
+
 TImage ReadImage(TImageFormat format, base::TFile& file, std::optional<TImageSize> expected,
                  std::size_t ddsLevels) {
-  // The file's size is a hint only: whatever it says, reading goes on to the end of the file.
-  struct stat info;
-  std::size_t hint = 0;
-  if (::fstat(file.Fd(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    hint = static_cast<std::size_t>(info.st_size);
-  }
   std::vector<std::uint8_t> bytes;
-  std::size_t filled = 0;
-  base::SizeTo([&] { bytes.resize(std::max<std::size_t>(hint, 1) + 1); });
-  while (true) {
-    filled += file.ReadUpTo(bytes.data() + filled, bytes.size() - filled);
-    if (filled < bytes.size()) break;  // ReadUpTo stops short only at the end of the file
-    base::SizeTo([&] { bytes.resize(bytes.size() * 2); });
+  TForwardReader in(file, bytes);
+  switch (format) {
+    case TImageFormat::Png:
+      CollectPng(in, expected);
+      break;
+    case TImageFormat::Tga:
+      CollectTga(in, expected);
+      break;
+    case TImageFormat::Dds:
+      CollectDds(in, expected, ddsLevels);
+      break;
   }
-  return ReadImage(format, bytes.data(), filled, expected, ddsLevels);
+  return ReadImage(format, bytes.data(), bytes.size(), expected, ddsLevels);
 }
 
 }  // namespace image

@@ -1095,6 +1095,39 @@ TEST(ImportResizeTest, TakesAnImageOfAnotherSizeOnlyWhenAllowed) {
   EXPECT_TRUE(ReadFileBytes(dir / (Catalogue + ".orig")) == before.CatalogueBytes);
 }
 
+// An image followed by a gigabyte of sparse zeros (4 KiB on disk) is read no further than its
+// picture: under an address space of 400 MB the import takes it, for each format.
+TEST(ImportBoundedReadTest, ASparseGigabyteAfterTheImageIsNotRead) {
+#ifdef MORVEX_UNDER_SANITIZER
+  GTEST_SKIP() << "a sanitizer reserves more address space than this limit allows";
+#else
+  for (const TImageFormat format : {TImageFormat::Png, TImageFormat::Tga, TImageFormat::Dds}) {
+    SCOPED_TRACE(NameOf(format));
+    TempDir dir;
+    testing_support::WriteCache(dir.Path(), {Painted("t", FormatDXT5, 64, 64, 41)});
+    ASSERT_EQ(ExportAll(dir.Path(), format).Status, 0);
+    const std::string path = dir / ("work/t" + ExtensionOf(format));
+    if (format == TImageFormat::Dds) {
+      std::string dds = ReadFileBytes(path);
+      dds[128] = static_cast<char>(dds[128] ^ 1);  // another first block
+      dir.Write("work/t.dds", dds);
+    } else {
+      Edit(path, format, ChangeAPixel);
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    ASSERT_EQ(::truncate(path.c_str(), info.st_size + (off_t{1} << 30)), 0);
+    RunOptions limited;
+    limited.LimitResource = RLIMIT_AS;
+    limited.Limit = rlim_t{400} << 20;
+    const ToolResult r = Tool({"--import=work"}, dir.Path(), limited);
+    if (r.Status == testing_support::CannotLimit) GTEST_SKIP() << "RLIMIT_AS refused";
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(WithoutPsnr(r.Out).substr(0, 13), "Replaced(t): ");
+  }
+#endif
+}
+
 // ---- the command line --------------------------------------------------------------------------
 
 TEST(ImportUsageTest, OptionsThatDoNotGoWithTheImportAreUsageErrors) {

@@ -813,6 +813,94 @@ TEST(ReadImageTest, RefusesAnotherSizeThanTheTexturesBeforeDecoding) {
   EXPECT_EQ(CaptureError([] { image::RequireDdsFormat(FormatDXT5, FormatDXT5); }).ClassName, "");
 }
 
+// The bytes this process has read through read(2) and its kin so far.
+std::uint64_t BytesReadSoFar() {
+  const std::string io = testing_support::ReadFileBytes("/proc/self/io");
+  const std::size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// Each image followed by a gigabyte of sparse zeros, as files travel in archives: read from the
+// file, it gives what its bytes alone give, and the reader stops at its end (IEND, the last pixel,
+// the last level taken), reading a few bytes past it at most; a gigabyte-long ancillary chunk of a
+// PNG is passed over by seeking, not read.
+TEST(ReadImageTest, ReadsNoFurtherThanThePictureCanNeed) {
+  const std::string png = ToolPng(64, 64);
+  const std::size_t idat = png.find("IDAT") - 4;
+  std::string dds = ToolDds(FormatDXT1, 16, 16);  // and a chain of 8x8, 4x4, 2x2, 1x1 after it
+  dds.replace(8, 4, Le32(0xA1007)).replace(28, 4, Le32(5));
+  const std::string levels = Blocks(4 + 1 + 1 + 1, 8);
+  const std::string rle = MakeTga({"", 10, 24, 0x20, "id"}, RunsPicture(61, 9)).File;
+  constexpr std::uint64_t Gigabyte = std::uint64_t{1} << 30;
+  const struct {
+    const char* Label;
+    TImageFormat Format;
+    std::string Head;        // the image's bytes, or those before a hole in it
+    std::uint64_t Hole = 0;  // a sparse run of zero bytes in the middle of the image
+    std::string Tail;        // the image's bytes after the hole
+    std::size_t End;         // where the picture's bytes end; 0: at the tail's end
+    std::size_t Most = 0;    // RLE: the furthest the reader may go, reading in pieces
+    std::size_t DdsLevels = 1;
+  } cases[] = {
+      {"PNG", TImageFormat::Png, png, 0, "", png.size()},
+      {"PNG with a gigabyte of tEXt", TImageFormat::Png,
+       png.substr(0, idat) + std::string("\x40\x00\x00\x00", 4) + "tEXt", Gigabyte,
+       std::string(4, '\0') + png.substr(idat), 0},
+      {"TGA", TImageFormat::Tga, ToolTga(64, 64), 0, "", 18 + 64 * 64 * 4},
+      {"TGA, RLE", TImageFormat::Tga, rle, 0, "", rle.size(), 18 + 2 + 61 * 9 * 4},
+      {"DDS, the top level taken", TImageFormat::Dds, dds + levels, 0, "", 128 + 4 * 4 * 8},
+      {"DDS, every level taken", TImageFormat::Dds, dds + levels, 0, "", 128 + 16 * 8 + 7 * 8, 0,
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TempDir dir;
+    const std::string path = dir.Write("image", c.Head);
+    base::TFile out(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(out.IsOpen());
+    std::uint64_t size = c.Head.size();
+    if (c.Hole > 0) {
+      size += c.Hole;
+      ASSERT_EQ(::pwrite(out.Fd(), c.Tail.data(), c.Tail.size(), static_cast<off_t>(size)),
+                static_cast<ssize_t>(c.Tail.size()));
+      size += c.Tail.size();
+    }
+    const std::uint64_t end = c.Hole > 0 ? size : c.End;
+    const std::uint64_t most = c.Most > 0 ? c.Most : end;
+    ASSERT_EQ(::ftruncate(out.Fd(), static_cast<off_t>(size + Gigabyte)), 0);
+    out.Close();
+
+    base::TFile in = base::TFile::OpenForReading(path);
+    const std::uint64_t before = BytesReadSoFar();
+    image::TImage read = image::ReadImage(c.Format, in, std::nullopt, c.DdsLevels);
+    const std::uint64_t readBytes = BytesReadSoFar() - before;
+    const auto position = static_cast<std::uint64_t>(::lseek(in.Fd(), 0, SEEK_CUR));
+    EXPECT_GE(position, end);
+    EXPECT_LE(position, most);
+    EXPECT_LE(readBytes, most - c.Hole + 4096) << "bytes read (and /proc/self/io read once)";
+    const std::string whole = c.Hole > 0 ? png : c.Head.substr(0, c.End);
+    image::TImage wanted =
+        image::ReadImage(c.Format, Bytes(whole), whole.size(), std::nullopt, c.DdsLevels);
+    if (read.Raster) {
+      ASSERT_TRUE(wanted.Raster);
+      EXPECT_EQ(TopDown(*read.Raster), TopDown(*wanted.Raster));
+    } else {
+      ASSERT_TRUE(read.Dds && wanted.Dds);
+      EXPECT_EQ(read.Dds->Blocks, wanted.Dds->Blocks);
+      EXPECT_EQ(read.Dds->Levels, c.DdsLevels);
+    }
+  }
+  // IDAT data past what the pixels can need (zlib's bound of a 64x64 picture's rows and some
+  // slack) is refused as it comes, unread.
+  TempDir dir;
+  const std::string bloated = png.substr(0, idat) + std::string("\x00\x10\x00\x00", 4) + "IDAT";
+  const std::string path = dir.Write("bloated.png", bloated);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(Gigabyte)), 0);
+  base::TFile in = base::TFile::OpenForReading(path);
+  EXPECT_EQ(CaptureError([&] { image::ReadImage(TImageFormat::Png, in); }).Message,
+            "PNG is corrupt: more image data than the picture can need");
+}
+
 TEST(ReadImageTest, ReadsAFileFromItsPositionToItsEnd) {
   TempDir dir;
   const std::string dds = ToolDds(FormatDXT1, 8, 8);
