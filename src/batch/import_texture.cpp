@@ -123,9 +123,10 @@ TImportOutcome EncodePicture(const cache::TTexture& texture, const image::TRaste
   if (!shape.Resized) encode.OldPicture = &*old.Raster;  // each old block is not decoded again
   image::TEncodedBlocks blocks = image::EncodeBlocks(raster, texture.Format, encode, oldBytes,
                                                      std::min(oldSize, shape.Levels[0].Bytes));
-  const std::vector<std::uint8_t> levels =
-      image::EncodeMipLevels(raster, texture.Format, shape.Levels,
-                             EncodeOptionsOf(options, encodeThreads), oldBytes, oldSize);
+  // The old levels' blocks that the edit does not reach stay as they are.
+  const std::vector<std::uint8_t> levels = image::EncodeMipLevels(
+      raster, texture.Format, shape.Levels, EncodeOptionsOf(options, encodeThreads), oldBytes,
+      oldSize, shape.Resized ? nullptr : &*old.Raster);
   const std::size_t topBytes = blocks.Bytes.size();
   base::SizeTo([&] { blocks.Bytes.insert(blocks.Bytes.end(), levels.begin(), levels.end()); });
   TImportOutcome outcome;

@@ -6,6 +6,7 @@
 #include <stb_image_resize.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "base/errors.h"
@@ -77,10 +78,41 @@ TRaster NextMipLevel(const TRaster& level) {
   return next;
 }
 
+namespace {
+
+// `level` with the pixels of each block that equals `unchanged`'s block taken from `decoded`
+// instead (the old bytes' decode), so that EncodeBlocks keeps those bytes. True when any block
+// was taken.
+bool TakeUnchangedBlocks(TRaster& level, const TRaster& unchanged, const TRaster& decoded) {
+  bool taken = false;
+  const std::size_t width = level.Width(), height = level.Height();
+  for (std::size_t by = 0; 4 * by < height; ++by) {
+    const std::size_t rows = std::min<std::size_t>(4, height - 4 * by);
+    for (std::size_t bx = 0; 4 * bx < width; ++bx) {
+      const std::size_t columns = std::min<std::size_t>(4, width - 4 * bx);
+      bool same = true;
+      for (std::size_t y = 0; y < rows && same; ++y) {
+        same = std::memcmp(level.Row(4 * by + y) + 4 * bx, unchanged.Row(4 * by + y) + 4 * bx,
+                           columns * sizeof(TColor)) == 0;
+      }
+      if (!same) continue;
+      for (std::size_t y = 0; y < rows; ++y) {
+        std::memcpy(static_cast<void*>(level.Row(4 * by + y) + 4 * bx),
+                    decoded.Row(4 * by + y) + 4 * bx, columns * sizeof(TColor));
+      }
+      taken = true;
+    }
+  }
+  return taken;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> EncodeMipLevels(const TRaster& top, std::uint16_t format,
                                           const std::vector<TMipLevel>& levels,
                                           const TEncodeOptions& options,
-                                          const std::uint8_t* oldPayload, std::size_t oldSize) {
+                                          const std::uint8_t* oldPayload, std::size_t oldSize,
+                                          const TRaster* oldTop) {
   std::vector<std::uint8_t> bytes;
   if (levels.size() < 2) return bytes;
   const TMipLevel& last = levels.back();
@@ -88,17 +120,33 @@ std::vector<std::uint8_t> EncodeMipLevels(const TRaster& top, std::uint16_t form
   TEncodeOptions encode = options;
   encode.Grid = TBlockGrid::Padded;  // a level smaller than a block is one block
   encode.OldPicture = nullptr;
-  const TRaster* above = &top;
-  std::optional<TRaster> held;  // the level made last, which the next one is made from
+  const bool hasOldTop = oldPayload != nullptr && oldTop != nullptr &&
+                         oldTop->Width() == top.Width() && oldTop->Height() == top.Height();
+  // The levels made last, which the next ones are made from.
+  std::optional<TRaster> above, oldAbove;
   for (std::size_t k = 1; k < levels.size(); ++k) {
-    TRaster level = NextMipLevel(*above);
+    TRaster level = NextMipLevel(above ? *above : top);
     const bool hasOld = oldPayload != nullptr && levels[k].Offset + levels[k].Bytes <= oldSize;
+    const std::uint8_t* old = hasOld ? oldPayload + levels[k].Offset : nullptr;
+    std::optional<TRaster> kept;  // `level`, its unchanged blocks as the old bytes decode
+    if (hasOldTop) {
+      TRaster oldLevel = NextMipLevel(oldAbove ? *oldAbove : *oldTop);
+      if (old != nullptr) {
+        TRaster patched(level.Width(), level.Height(), level.Width(), level.Height());
+        std::memcpy(static_cast<void*>(patched.Row(patched.Height() - 1u)), level.BottomUp(),
+                    level.ByteSize());
+        if (TakeUnchangedBlocks(
+                patched, oldLevel,
+                DecodeBlocks(format, level.Width(), level.Height(), TBlockGrid::Padded, old))) {
+          kept = std::move(patched);
+        }
+      }
+      oldAbove = std::move(oldLevel);
+    }
     const TEncodedBlocks blocks =
-        EncodeBlocks(level, format, encode, hasOld ? oldPayload + levels[k].Offset : nullptr,
-                     hasOld ? levels[k].Bytes : 0);
+        EncodeBlocks(kept ? *kept : level, format, encode, old, hasOld ? levels[k].Bytes : 0);
     bytes.insert(bytes.end(), blocks.Bytes.begin(), blocks.Bytes.end());
-    held = std::move(level);
-    above = &*held;
+    above = std::move(level);
   }
   return bytes;
 }

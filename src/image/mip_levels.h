@@ -25,11 +25,14 @@ TRaster NextMipLevel(const TRaster& level);
 // of a payload: each level made from the one above it, the first from `top` (levels[0]'s size),
 // and encoded as `options` say in the padded grid. `oldPayload`, when given, holds a payload of the
 // same levels: a block whose old bytes decode to the new level's pixels keeps them (EncodeBlocks).
-// Raises what EncodeBlocks raises; EOutOfMemory.
+// With `oldTop` too (the picture the old top level exports today, of `top`'s size), a block whose
+// pixels equal those of the same level made from `oldTop` keeps its old bytes as well: an edit
+// changes the blocks of each level that it reaches, and the others stay as the cache had them,
+// made by whichever tool made them. Raises what EncodeBlocks raises; EOutOfMemory.
 std::vector<std::uint8_t> EncodeMipLevels(const TRaster& top, std::uint16_t format,
                                           const std::vector<TMipLevel>& levels,
                                           const TEncodeOptions& options,
                                           const std::uint8_t* oldPayload = nullptr,
-                                          std::size_t oldSize = 0);
+                                          std::size_t oldSize = 0, const TRaster* oldTop = nullptr);
 
 }  // namespace image

@@ -932,6 +932,40 @@ std::string LevelsOf(const TRaster& picture, std::uint16_t format, std::size_t c
   return levels;
 }
 
+// The same, where the old picture (what the texture exported) is known: a block of a level whose
+// pixels equal those of the same level made from the old picture keeps its old bytes, taken from
+// `oldLevels`; every other block is encoded anew.
+std::string LevelsOf(const TRaster& picture, const TRaster& oldPicture, std::uint16_t format,
+                     std::size_t count, const std::string& oldLevels) {
+  const std::size_t blockBytes = format == FormatDXT1 ? 8 : 16;
+  std::string levels;
+  image::TEncodeOptions padded;
+  padded.Grid = image::TBlockGrid::Padded;
+  TRaster level = image::NextMipLevel(picture), oldLevel = image::NextMipLevel(oldPicture);
+  for (std::size_t k = 0; k < count; ++k) {
+    const image::TEncodedBlocks blocks = image::EncodeBlocks(level, format, padded);
+    const std::size_t across = (level.Width() + 3u) / 4u;
+    for (std::size_t b = 0; b < blocks.BlockCount; ++b) {
+      const std::size_t bx = b % across, by = b / across;
+      bool same = true;
+      for (std::size_t y = 4 * by; y < std::min<std::size_t>(4 * by + 4, level.Height()); ++y) {
+        for (std::size_t x = 4 * bx; x < std::min<std::size_t>(4 * bx + 4, level.Width()); ++x) {
+          const TColor a = level.Row(y)[x], c = oldLevel.Row(y)[x];
+          same = same && a.B == c.B && a.G == c.G && a.R == c.R && a.A == c.A;
+        }
+      }
+      levels += same ? oldLevels.substr(levels.size(), blockBytes)
+                     : std::string(blocks.Bytes.begin() + b * blockBytes,
+                                   blocks.Bytes.begin() + (b + 1) * blockBytes);
+    }
+    if (k + 1 < count) {
+      level = image::NextMipLevel(level);
+      oldLevel = image::NextMipLevel(oldLevel);
+    }
+  }
+  return levels;
+}
+
 void ChangeAPixel(TRaster& r) { SetPixel(r, 1, 1, {0, 0, 255, 255}); }
 
 TEST(ImportMipsTest, AnEditedImageGetsEveryLevelAnewAndAnUntouchedOneChangesNothing) {
@@ -945,6 +979,8 @@ TEST(ImportMipsTest, AnEditedImageGetsEveryLevelAnewAndAnUntouchedOneChangesNoth
   ExpectUntouched(untouched, dir.Path());
 
   const std::vector<std::string> before = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  const TRaster oldPictures[2] = {ReadPicture(dir / "work/chain.png", TImageFormat::Png),
+                                  ReadPicture(dir / "work/short.png", TImageFormat::Png)};
   for (const char* name : {"work/chain.png", "work/short.png", "work/plain.png"}) {
     Edit(dir / name, TImageFormat::Png, ChangeAPixel);
   }
@@ -966,8 +1002,17 @@ TEST(ImportMipsTest, AnEditedImageGetsEveryLevelAnewAndAnUntouchedOneChangesNoth
     ASSERT_EQ(after[k].size(), before[k].size());
     const TRaster picture =
         ReadPicture(dir / ("work/" + std::string(textures[k].Name) + ".png"), TImageFormat::Png);
-    EXPECT_TRUE(after[k].substr(textures[k].Top) ==
-                LevelsOf(picture, textures[k].Format, textures[k].Levels));
+    // The edit reaches one block of each level; the others keep the random bytes they had.
+    const std::string levels = after[k].substr(textures[k].Top);
+    EXPECT_TRUE(levels == LevelsOf(picture, oldPictures[k], textures[k].Format, textures[k].Levels,
+                                   before[k].substr(textures[k].Top)));
+    const std::size_t blockBytes = textures[k].Format == FormatDXT1 ? 8 : 16;
+    std::size_t changed = 0;
+    for (std::size_t b = 0; b * blockBytes < levels.size(); ++b) {
+      changed += levels.compare(b * blockBytes, blockBytes, before[k],
+                                textures[k].Top + b * blockBytes, blockBytes) != 0;
+    }
+    EXPECT_EQ(changed, textures[k].Levels);
   }
   EXPECT_TRUE(after[2].substr(128) == before[2].substr(128)) << "bytes that are no chain stay";
 
