@@ -14,7 +14,10 @@
 #     and blue, so each DXT5 block keeps its alpha half, and once more (normal quality) with all
 #     four channels changed, where no half stays;
 #   - the time and mean PSNR of each --quality on the every-block edit, on all cores; best also on
-#     one core against its floor when IMPORT_BEST_ONE_CORE=1 (it takes long).
+#     one core against its floor when IMPORT_BEST_ONE_CORE=1 (it takes long);
+#   - mip chains: the import of every texture repainted (and, on all cores, changed in every block)
+#     into the textures with a chain on every one (big-chains) against the same without (big-flat),
+#     and -a --format=dds of both, on one core and on all.
 # IMPORT_RUNS (default PEER_RUNS, else 3) timed runs per figure, the median reported.
 
 import_standalone=0
@@ -160,6 +163,43 @@ for quality in fast normal best; do
   echo "   mean PSNR, $quality: ${R[import-psnr-$quality]} dB" >&2
 done
 R[import-blocks-all]=${R[import-blocks-normal-all]}
+
+# Mip chains: the same textures with a chain to 1x1 on every one (big-chains) and on none
+# (big-flat), imported from the same folder and exported to DDS. The repaint edit moves each
+# pixel's colour by a few levels of its own, so that a block holds as many colours as a
+# painting's, on all cores and on one (the first 100 textures); the blocks edit, whose top-level
+# blocks keep the four colours of their decode (which cluster fit makes light work of) while the
+# levels' means of four hold up to sixteen, on all cores.
+log "mip chains: big-chains against big-flat ($IMPORT_RUNS runs)"
+rm -rf "$imp/repaint" && cp -r "$imp/png" "$imp/repaint"
+"$import_helper" edit repaint "$cache/texture.cache.hdr.rtc" "$imp/repaint"
+import_profile_cache() {
+  rm -rf "$cache" && mkdir -p "$cache"
+  cp "$data/$1/texture.cache.hdr.rtc" "$data/$1/texture.cache.data.rtc" "$cache/"
+}
+for cores in one all; do
+  if [ "$cores" = one ]; then on=(taskset -c "$one_core" env MORVEXTEXTURE_THREADS=0); else
+    on=(taskset -c "$all_cores"); fi
+  for chains in flat chains; do
+    edits=(repaint)
+    [ "$cores" = all ] && edits+=(blocks)
+    # A repainted import of the whole profile takes a quarter of an hour on one core: there it
+    # takes the first 100 textures.
+    subset=() expect=$all
+    if [ "$cores" = one ]; then
+      subset=(--match='world_*_000[0-9][0-9]_*')
+      expect="^Imported: 100 replaced, 0 unchanged, 0 refused"
+    fi
+    for edit in "${edits[@]}"; do
+      import_time "import-mips-$edit-$chains-$cores" "$IMPORT_RUNS" \
+        "import_profile_cache big-$chains" "$expect" "${on[@]}" "$tool" --import="$imp/$edit" \
+        "${subset[@]}"
+    done
+    import_time "dds-mips-$chains-$cores" "$IMPORT_RUNS" "rm -rf '$imp/dds'" "" \
+      "${on[@]}" "$tool" -h "$data/big-$chains/texture.cache.hdr.rtc" \
+      -d "$data/big-$chains/texture.cache.data.rtc" -a --format=dds --dir="$imp/dds"
+  done
+done
 rm -rf "$imp"
 
 # The rows of the summary table.
@@ -193,6 +233,23 @@ import_rows() {
   r "--import, every block changed, all $cpus cores" "$(s "${R[import-blocks-all]}")" \
     "the same on 1 core $(s "${R[import-blocks-one]}")" \
     "$(q "${R[import-blocks-all]}" "${R[import-blocks-one]}") (speed-up $(q "${R[import-blocks-one]}" "${R[import-blocks-all]}"))"
+  for cores in one all; do
+    label="1 core"
+    [ "$cores" = all ] && label="all $cpus cores"
+    for edit in repaint blocks; do
+      [ -n "${R[import-mips-$edit-chains-$cores]:-}" ] || continue
+      what="--import, $edit edit, a mip chain on every texture (big-chains), $label"
+      [ "$cores" = one ] && what="$what, the first 100 textures"
+      r "$what" \
+        "$(s "${R[import-mips-$edit-chains-$cores]}")" \
+        "the same without chains (big-flat) $(s "${R[import-mips-$edit-flat-$cores]}")" \
+        "$(q "${R[import-mips-$edit-chains-$cores]}" "${R[import-mips-$edit-flat-$cores]}")"
+    done
+    r "-a --format=dds, a mip chain on every texture (big-chains), $label" \
+      "$(s "${R[dds-mips-chains-$cores]}")" \
+      "the same without chains (big-flat) $(s "${R[dds-mips-flat-$cores]}")" \
+      "$(q "${R[dds-mips-chains-$cores]}" "${R[dds-mips-flat-$cores]}")"
+  done
   for quality in fast normal best; do
     r "--import --quality=$quality, every block changed, all $cpus cores: time, mean PSNR" \
       "$(s "${R[import-blocks-$quality-all]}"), ${R[import-psnr-$quality]} dB" \
