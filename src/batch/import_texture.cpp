@@ -196,8 +196,11 @@ TImportOutcome Import(const TImportItem& item, const TImportOptions& options,
   }
   std::optional<image::TImageSize> expected;
   if (!options.AllowResize) expected = image::TImageSize{texture.Width, texture.Height};
-  const std::size_t ddsLevels =
-      chain.Found() && options.Mips == TMipLevels::Rebuild ? chain.Levels : 1;
+  // At another size a DDS may hold a longer chain: every level it has, up to 1x1 of 65535 pixels.
+  std::size_t ddsLevels = 1;
+  if (chain.Found() && options.Mips == TMipLevels::Rebuild) {
+    ddsLevels = options.AllowResize ? 17 : chain.Levels;
+  }
   const image::TImage picture = [&] {
     try {
       return image::ReadImage(item.Format, found.File, expected, ddsLevels);

@@ -1220,6 +1220,29 @@ TEST(ImportBoundedReadTest, ASparseGigabyteAfterTheImageIsNotRead) {
 #endif
 }
 
+// A DDS of another size that brings the whole chain of its size is taken as it is, every level.
+TEST(ImportResizeTest, ADdsOfAnotherSizeBringsItsOwnChain) {
+  TempDir dir;
+  testing_support::WriteCache(dir.Path(), ChainScene());
+  ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
+  // 64x64 DXT5: 4096 bytes of top level, then 32x32 to 1x1.
+  const std::string blocks =
+      testing_support::RandomBytes(4096 + 1024 + 256 + 64 + 16 + 16 + 16, 61);
+  image::TMipChain chain;
+  chain.Levels = 7;
+  {
+    base::TFile out(::open((dir / "work/chain.dds").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out.IsOpen());
+    image::WriteDds(out, FormatDXT5, 64, 64, reinterpret_cast<const std::uint8_t*>(blocks.data()),
+                    chain);
+  }
+  const ToolResult r = Tool({"--import=work", "--allow-resize"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, Lines({"Replaced(chain): lossless, now 64x64, 6 mip levels taken as they are",
+                          "Imported: 1 replaced, 0 unchanged, 0 refused"}));
+  EXPECT_TRUE(testing_support::PayloadsOf(dir / Catalogue, dir / Data)[0] == blocks);
+}
+
 // ---- the command line --------------------------------------------------------------------------
 
 TEST(ImportUsageTest, OptionsThatDoNotGoWithTheImportAreUsageErrors) {
