@@ -184,14 +184,15 @@ for cores in one all; do
     edits=(repaint)
     [ "$cores" = all ] && edits+=(blocks)
     # A repainted import of the whole profile takes a quarter of an hour on one core: there it
-    # takes the first 100 textures.
-    subset=() expect=$all
+    # takes the first 100 textures, once (IMPORT_MIPS_ONE_CORE_RUNS).
+    subset=() expect=$all runs=$IMPORT_RUNS
     if [ "$cores" = one ]; then
+      runs=${IMPORT_MIPS_ONE_CORE_RUNS:-1}
       subset=(--match='world_*_000[0-9][0-9]_*')
       expect="^Imported: 100 replaced, 0 unchanged, 0 refused"
     fi
     for edit in "${edits[@]}"; do
-      import_time "import-mips-$edit-$chains-$cores" "$IMPORT_RUNS" \
+      import_time "import-mips-$edit-$chains-$cores" "$runs" \
         "import_profile_cache big-$chains" "$expect" "${on[@]}" "$tool" --import="$imp/$edit" \
         "${subset[@]}"
     done

@@ -110,23 +110,25 @@ image::TEncodeOptions EncodeOptionsOf(const TImportOptions& options, unsigned en
 
 // The pixels of a PNG or TGA (or a DDS read as pixels) encoded into the texture's blocks, each
 // unchanged block kept, and the levels of its chain made from them.
+// `oldPicture` is what the texture exports today.
 TImportOutcome EncodePicture(const cache::TTexture& texture, const image::TRaster& raster,
                              const TShape& shape, const image::TDecodedTexture& old,
-                             const TImportOptions& options, unsigned encodeThreads) {
-  if (!shape.Resized && SamePixels(raster, *old.Raster)) {
+                             const image::TRaster& oldPicture, const TImportOptions& options,
+                             unsigned encodeThreads) {
+  if (!shape.Resized && SamePixels(raster, oldPicture)) {
     return OutcomeOf(TImportOutcome::TState::Unchanged);
   }
   // At another size no old block lies where a new one goes.
   const std::uint8_t* oldBytes = shape.Resized ? nullptr : old.Fetch.Payload.Data();
   const std::size_t oldSize = shape.Resized ? 0 : old.Fetch.Payload.Size();
   image::TEncodeOptions encode = EncodeOptionsOf(options, encodeThreads);
-  if (!shape.Resized) encode.OldPicture = &*old.Raster;  // each old block is not decoded again
+  if (!shape.Resized) encode.OldPicture = &oldPicture;  // each old block is not decoded again
   image::TEncodedBlocks blocks = image::EncodeBlocks(raster, texture.Format, encode, oldBytes,
                                                      std::min(oldSize, shape.Levels[0].Bytes));
   // The old levels' blocks that the edit does not reach stay as they are.
   const std::vector<std::uint8_t> levels = image::EncodeMipLevels(
       raster, texture.Format, shape.Levels, EncodeOptionsOf(options, encodeThreads), oldBytes,
-      oldSize, shape.Resized ? nullptr : &*old.Raster);
+      oldSize, shape.Resized ? nullptr : &oldPicture);
   const std::size_t topBytes = blocks.Bytes.size();
   base::SizeTo([&] { blocks.Bytes.insert(blocks.Bytes.end(), levels.begin(), levels.end()); });
   TImportOutcome outcome;
@@ -214,9 +216,23 @@ TImportOutcome Import(const TImportItem& item, const TImportOptions& options,
       picture.Dds ? image::TImageSize{picture.Dds->Width, picture.Dds->Height}
                   : image::TImageSize{picture.Raster->Width(), picture.Raster->Height()};
   const TShape shape = ShapeOf(texture, size, chain, options);
+  if (picture.Dds) {
+    TImportOutcome outcome = TakeDds(texture, *picture.Dds, shape, old, options, encodeThreads);
+    if (outcome.State != TImportOutcome::TState::Unchanged) {
+      outcome.State = outcome.Payload.Changed ? TImportOutcome::TState::Replaced
+                                              : TImportOutcome::TState::Unchanged;
+    }
+    return outcome;
+  }
+  // A DDS read as pixels finds the texture undecoded: it is decoded as its TGA export decodes it.
+  std::optional<image::TRaster> decodedNow;
+  if (!old.Raster) {
+    decodedNow.emplace(image::DecodeBlocks(texture.Format, texture.Width, texture.Height,
+                                           image::TBlockGrid::Whole, old.Fetch.Payload.Data()));
+  }
+  const image::TRaster& oldPicture = old.Raster ? *old.Raster : *decodedNow;
   TImportOutcome outcome =
-      picture.Dds ? TakeDds(texture, *picture.Dds, shape, old, options, encodeThreads)
-                  : EncodePicture(texture, *picture.Raster, shape, old, options, encodeThreads);
+      EncodePicture(texture, *picture.Raster, shape, old, oldPicture, options, encodeThreads);
   if (outcome.State == TImportOutcome::TState::Unchanged) return outcome;
   outcome.DecodedFrom = picture.DecodedFrom;
   outcome.State = outcome.Payload.Changed ? TImportOutcome::TState::Replaced

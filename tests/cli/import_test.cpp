@@ -1092,9 +1092,10 @@ TEST(ImportMipsTest, ADdsWithTheWholeChainIsTakenAsItIs) {
 // its name.
 TEST(ImportDdsTest, PixelsAndDxt3AreEncodedAndOtherFormatsRefusedByName) {
   TempDir dir;
+  const TFixtureTexture same = Painted("same", FormatDXT1, 8, 8, 56);
   testing_support::WriteCache(
       dir.Path(), {Painted("rgba", FormatDXT5, 8, 8, 51), Painted("dxt3", FormatDXT5, 8, 8, 52),
-                   Painted("bc7", FormatDXT1, 8, 8, 53)});
+                   Painted("bc7", FormatDXT1, 8, 8, 53), same});
   ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
   const auto header = [](const std::string& fourCc, std::uint32_t pixelFlags) {
     using testing_support::Le32;
@@ -1102,18 +1103,25 @@ TEST(ImportDdsTest, PixelsAndDxt3AreEncodedAndOtherFormatsRefusedByName) {
            Le32(0) + std::string(44, '\0') + Le32(32) + Le32(pixelFlags) + fourCc +
            std::string(20, '\0') + Le32(0x1000) + std::string(16, '\0');
   };
-  // DX10 R8G8B8A8_UNORM: the painting's pixels, row by row from the top.
-  const TRaster picture = Painting(8, 8, 54);
-  std::string rgba = header("DX10", 4) + testing_support::Le32(28) + testing_support::Le32(3) +
-                     std::string(4, '\0') + testing_support::Le32(1) + std::string(4, '\0');
-  for (std::size_t y = 0; y < 8; ++y) {
-    for (std::size_t x = 0; x < 8; ++x) {
-      const TColor c = picture.Row(y)[x];
-      rgba += std::string{static_cast<char>(c.R), static_cast<char>(c.G), static_cast<char>(c.B),
-                          static_cast<char>(c.A)};
+  // DX10 R8G8B8A8_UNORM: the picture's pixels, row by row from the top.
+  const auto rgbaDds = [&](const TRaster& picture) {
+    std::string rgba = header("DX10", 4) + testing_support::Le32(28) + testing_support::Le32(3) +
+                       std::string(4, '\0') + testing_support::Le32(1) + std::string(4, '\0');
+    for (std::size_t y = 0; y < 8; ++y) {
+      for (std::size_t x = 0; x < 8; ++x) {
+        const TColor c = picture.Row(y)[x];
+        rgba += std::string{static_cast<char>(c.R), static_cast<char>(c.G), static_cast<char>(c.B),
+                            static_cast<char>(c.A)};
+      }
     }
-  }
-  dir.Write("work/rgba.dds", rgba);
+    return rgba;
+  };
+  const TRaster picture = Painting(8, 8, 54);
+  dir.Write("work/rgba.dds", rgbaDds(picture));
+  // The pixels the texture exports today: unchanged, as the same PNG would be.
+  dir.Write("work/same.dds", rgbaDds(image::DecodeBlocks(
+                                 FormatDXT1, 8, 8, image::TBlockGrid::Whole,
+                                 reinterpret_cast<const std::uint8_t*>(same.Blocks.data()))));
   dir.Write("work/dxt3.dds", header("DXT3", 4) + testing_support::RandomBytes(4 * 16, 55));
   dir.Write("work/bc7.dds", header("DX10", 4) + testing_support::Le32(98) +
                                 testing_support::Le32(3) + std::string(4, '\0') +
@@ -1121,9 +1129,10 @@ TEST(ImportDdsTest, PixelsAndDxt3AreEncodedAndOtherFormatsRefusedByName) {
                                 std::string(64, '\0'));
   const ToolResult r = Tool({"--import=work"}, dir.Path());
   EXPECT_EQ(r.Status, 1);
-  EXPECT_EQ(WithoutPsnr(r.Out),
-            Lines({"Replaced(rgba): PSNR X dB", "Replaced(dxt3): PSNR X dB, re-encoded from DXT3",
-                   "Refused(bc7)", "Imported: 2 replaced, 0 unchanged, 1 refused"}));
+  EXPECT_EQ(
+      WithoutPsnr(r.Out),
+      Lines({"Replaced(rgba): PSNR X dB", "Replaced(dxt3): PSNR X dB, re-encoded from DXT3",
+             "Refused(bc7)", "Unchanged(same)", "Imported: 2 replaced, 1 unchanged, 1 refused"}));
   EXPECT_EQ(r.Err, Lines({"Error while importing(bc7): DDS is BC7, which this tool cannot read"}));
   // The pixels were encoded as the same picture given as PNG would be.
   const std::vector<std::string> payloads =
