@@ -47,9 +47,10 @@ fi
 import_helper=$build/bench/morvex_bench_import
 IMPORT_RUNS=${IMPORT_RUNS:-${PEER_RUNS:-3}}
 # On tmpfs where it has room, so that the data file's sync measures no disk; else beside the data.
+# A folder of this run's own: runs from two work trees at once must not clear each other's cache.
 imp=$work/import
 if [ -d /dev/shm ] && (($(df -Pk /dev/shm | awk 'NR == 2 {print $4}') > 6 * 1024 * 1024)); then
-  imp=/dev/shm/morvex-bench-import
+  imp=$(mktemp -d /dev/shm/morvex-bench-import.XXXXXX)
 fi
 cache=$imp/cache
 
