@@ -3,7 +3,10 @@
 //
 //   morvex_bench_gen OUTDIR
 //
-// OUTDIR/big      >= 256 MiB of blocks, 64..2048 px, DXT1/DXT5; dds/ holds each texture as DDS
+// OUTDIR/big      >= 256 MiB of blocks, 64..2048 px, DXT1/DXT5, a share of them with a mip chain
+//                 (7 in 10 to 1x1, 1 in 10 to 4x4, as game caches hold them); dds/ holds each
+//                 texture's top level as DDS
+// OUTDIR/big-chains, big-flat  the same textures, every one with a chain to 1x1, and none
 // OUTDIR/small    20,000 textures of 16..64 px
 // OUTDIR/million  one million catalogue entries sharing two small payloads
 // OUTDIR/huge     one 4096 x 4096 DXT5 texture
@@ -66,9 +69,14 @@ struct TTask {
   int Height = 0;
   std::uint64_t Seed = 0;
   bool Alpha = false;  // DXT5 pictures of the smooth kinds get a noise mask as alpha
+  // The levels of the chain the big profile gives it: 0 none, else that many below the top.
+  int ChainLevels = 0;
   // Filled by the workers.
   std::string Blocks;
-  std::string Stream;  // the zlib stream, 78 9C first
+  std::vector<std::string> Levels;  // every level of a chain to 1x1, when asked for
+  std::string Stream;               // the zlib stream, 78 9C first
+  std::string ChainedStream;        // of the top level and every level
+  std::string FlatStream;           // of the top level alone
 };
 
 // Lattice value noise: cheap, and its octaves give the mottled look of terrain and rock.
@@ -241,15 +249,54 @@ std::string Compress(const std::vector<std::uint8_t>& rgba, int w, int h, std::u
   return blocks;
 }
 
-void RunTasks(std::vector<TTask>& tasks, bool keepBlocks) {
+// Each pixel the mean of the 2x2 pixels above it (a side of 1 taken twice), alpha alike, as a
+// game's tools make their levels from the picture they have.
+std::vector<std::uint8_t> Halve(const std::vector<std::uint8_t>& rgba, int w, int h) {
+  const int hw = std::max(1, w / 2), hh = std::max(1, h / 2);
+  std::vector<std::uint8_t> half(std::size_t{4} * hw * hh);
+  for (int y = 0; y < hh; ++y) {
+    for (int x = 0; x < hw; ++x) {
+      const int x0 = std::min(2 * x, w - 1), x1 = std::min(2 * x + 1, w - 1);
+      const int y0 = std::min(2 * y, h - 1), y1 = std::min(2 * y + 1, h - 1);
+      for (int c = 0; c < 4; ++c) {
+        const auto at = [&](int px, int py) {
+          return rgba[4 * (std::size_t{static_cast<unsigned>(py)} * w + px) + c];
+        };
+        half[4 * (std::size_t{static_cast<unsigned>(y)} * hw + x) + c] =
+            static_cast<std::uint8_t>((at(x0, y0) + at(x1, y0) + at(x0, y1) + at(x1, y1) + 2) / 4);
+      }
+    }
+  }
+  return half;
+}
+
+// `chains`: every level of a chain to 1x1 is made too, and the three streams of the big profiles.
+void RunTasks(std::vector<TTask>& tasks, bool keepBlocks, bool chains = false) {
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&] {
       for (std::size_t i; (i = next++) < tasks.size();) {
         TTask& task = tasks[i];
-        task.Blocks = Compress(Paint(task), task.Width, task.Height, task.Format);
-        task.Stream = testing_support::CompressPayload(task.Blocks, 6);
+        std::vector<std::uint8_t> rgba = Paint(task);
+        task.Blocks = Compress(rgba, task.Width, task.Height, task.Format);
+        if (!chains) {
+          task.Stream = testing_support::CompressPayload(task.Blocks, 6);
+        } else {
+          for (int w = task.Width, h = task.Height; w > 1 || h > 1;) {
+            rgba = Halve(rgba, w, h);
+            w = std::max(1, w / 2), h = std::max(1, h / 2);
+            task.Levels.push_back(Compress(rgba, w, h, task.Format));
+          }
+          std::string chained = task.Blocks;
+          for (const std::string& level : task.Levels) chained += level;
+          std::string shared = task.Blocks;
+          for (int k = 0; k < task.ChainLevels; ++k) shared += task.Levels[k];
+          task.Stream = testing_support::CompressPayload(shared, 6);
+          task.ChainedStream = testing_support::CompressPayload(chained, 6);
+          task.FlatStream = testing_support::CompressPayload(task.Blocks, 6);
+          std::vector<std::string>().swap(task.Levels);
+        }
         if (!keepBlocks) std::string().swap(task.Blocks);
       }
     });
@@ -270,19 +317,46 @@ testing_support::TFixtureTexture Entry(const std::string& name, std::uint16_t fo
                                  static_cast<std::uint16_t>(height), {stored});
 }
 
-// The catalogue and data file of `tasks`, each with one fragment of its own.
-void WriteCache(const std::string& folder, const std::vector<TTask>& tasks) {
+// The bytes a stream of `task`'s top level and its first `levels` levels inflates to.
+std::uint32_t UnpackedSize(const TTask& t, int levels) {
+  const std::uint32_t blockBytes = t.Format == FormatDXT1 ? 8 : 16;
+  std::uint32_t bytes = (t.Width / 4) * (t.Height / 4) * blockBytes;
+  for (int w = t.Width, h = t.Height, k = 0; k < levels; ++k) {
+    w = std::max(1, w / 2), h = std::max(1, h / 2);
+    bytes += ((w + 3) / 4) * ((h + 3) / 4) * blockBytes;
+  }
+  return bytes;
+}
+
+enum class TStream { Own, Chained, Flat };
+
+// The catalogue and data file of `tasks`, each with one fragment of its own: the stream `which`.
+void WriteCache(const std::string& folder, const std::vector<TTask>& tasks,
+                TStream which = TStream::Own) {
   MakeFolder(folder);
   testing_support::TDataFileBuilder data;
+  const auto streamOf = [&](const TTask& t) -> const std::string& {
+    return which == TStream::Chained ? t.ChainedStream
+           : which == TStream::Flat  ? t.FlatStream
+                                     : t.Stream;
+  };
   std::size_t total = 0;
-  for (const TTask& t : tasks) total += t.Stream.size();
+  for (const TTask& t : tasks) total += streamOf(t).size();
   data.Reserve(total);
   std::vector<testing_support::TFixtureTexture> entries;
   entries.reserve(tasks.size());
   for (const TTask& t : tasks) {
-    const std::uint32_t unpacked = t.Width * t.Height / (t.Format == FormatDXT1 ? 2 : 1);
-    entries.push_back(
-        Entry(t.Name, t.Format, t.Width, t.Height, data.AddStream(t.Stream, unpacked)));
+    int levels = t.ChainLevels;
+    if (which != TStream::Own) {
+      levels = 0;
+      if (which == TStream::Chained) {
+        for (int w = t.Width, h = t.Height; w > 1 || h > 1; ++levels) {
+          w = std::max(1, w / 2), h = std::max(1, h / 2);
+        }
+      }
+    }
+    entries.push_back(Entry(t.Name, t.Format, t.Width, t.Height,
+                            data.AddStream(streamOf(t), UnpackedSize(t, levels))));
   }
   if (data.Bytes().size() >= 0x80000000ull) {
     throw std::runtime_error("data file past the signed offset range");
@@ -349,18 +423,33 @@ void MakeBig(const std::string& out) {
   std::uint64_t bytes = 0;
   while (static_cast<int>(tasks.size()) < kBigMinCount || bytes < kBigBlockBytes) {
     tasks.push_back(RandomTask(rng, static_cast<int>(tasks.size()), 6, 11, "world"));
-    const TTask& t = tasks.back();
+    TTask& t = tasks.back();
     bytes += std::uint64_t{static_cast<std::uint32_t>(t.Width * t.Height)} /
              (t.Format == FormatDXT1 ? 2 : 1);
+    // Apart from the pictures' stream, so that the pictures stay those of a cache without chains.
+    std::uint64_t pick = 0xC4A1u + tasks.size();
+    const int share = static_cast<int>(SplitMix(pick) % 10);
+    int full = 0, four = 0;
+    for (int w = t.Width, h = t.Height; w > 1 || h > 1; ++full) {
+      w = std::max(1, w / 2), h = std::max(1, h / 2);
+      if (w >= 4 && h >= 4) ++four;
+    }
+    t.ChainLevels = share < 7 ? full : share < 8 ? four : 0;
   }
-  RunTasks(tasks, true);
+  RunTasks(tasks, true, true);
   WriteCache(out + "/big", tasks);
+  WriteCache(out + "/big-chains", tasks, TStream::Chained);
+  WriteCache(out + "/big-flat", tasks, TStream::Flat);
   MakeFolder(out + "/big/dds");
   for (const TTask& t : tasks) WriteDds(out + "/big/dds/" + t.Name + ".dds", t);
   std::uint64_t packed = 0;
   for (const TTask& t : tasks) packed += t.Stream.size();
-  std::printf("big: %zu textures, %.1f MiB of blocks, %.1f MiB packed\n", tasks.size(),
-              bytes / 1048576.0, packed / 1048576.0);
+  int chained = 0;
+  for (const TTask& t : tasks) chained += t.ChainLevels > 0;
+  std::printf(
+      "big: %zu textures (%d with a mip chain), %.1f MiB of top-level blocks, %.1f MiB "
+      "packed\n",
+      tasks.size(), chained, bytes / 1048576.0, packed / 1048576.0);
 }
 
 void MakeSmall(const std::string& out) {
@@ -430,7 +519,9 @@ int main(int argc, char** argv) {
   const int status = tools::ReadProgramArguments(
       argc, argv, "morvex_bench_gen",
       "Usage: morvex_bench_gen [--] OUTDIR\n"
-      "Writes the benchmark caches into OUTDIR: big (with DDS copies), small, million, huge, and\n"
+      "Writes the benchmark caches into OUTDIR: big (with DDS copies), big-chains, big-flat, "
+      "small,\n"
+      "million, huge, and "
       "the block files of the decoder benchmark; the same bytes every run. bench/run.sh runs it.\n",
       out);
   if (status >= 0) return status;

@@ -21,6 +21,9 @@
 #     the old payload is kept, so both write the same payloads); --cache-out of an import that
 #     changes nothing (the compact copy alone) against copying the same payloads with
 #     copy_file_range (morvex_bench_import copy-named).
+#   - mip chains: the import of every texture repainted (and, on all cores, changed in every block)
+#     into the textures with a chain on every one (big-chains) against the same without (big-flat),
+#     and -a --format=dds of both, on one core and on all.
 # IMPORT_RUNS (default PEER_RUNS, else 3) timed runs per figure, the median reported.
 # IMPORT_PARTS=undo, run alone, measures only the last three.
 
@@ -51,9 +54,10 @@ fi
 import_helper=$build/bench/morvex_bench_import
 IMPORT_RUNS=${IMPORT_RUNS:-${PEER_RUNS:-3}}
 # On tmpfs where it has room, so that the data file's sync measures no disk; else beside the data.
+# A folder of this run's own: runs from two work trees at once must not clear each other's cache.
 imp=$work/import
 if [ -d /dev/shm ] && (($(df -Pk /dev/shm | awk 'NR == 2 {print $4}') > 6 * 1024 * 1024)); then
-  imp=/dev/shm/morvex-bench-import
+  imp=$(mktemp -d /dev/shm/morvex-bench-import.XXXXXX)
 fi
 cache=$imp/cache
 
@@ -171,6 +175,44 @@ for quality in fast normal best; do
   echo "   mean PSNR, $quality: ${R[import-psnr-$quality]} dB" >&2
 done
 R[import-blocks-all]=${R[import-blocks-normal-all]}
+
+# Mip chains: the same textures with a chain to 1x1 on every one (big-chains) and on none
+# (big-flat), imported from the same folder and exported to DDS. The repaint edit moves each
+# pixel's colour by a few levels of its own, so that a block holds as many colours as a
+# painting's, on all cores and on one (the first 100 textures); the blocks edit, whose top-level
+# blocks keep the four colours of their decode (which cluster fit makes light work of) while the
+# levels' means of four hold up to sixteen, on all cores.
+log "mip chains: big-chains against big-flat ($IMPORT_RUNS runs)"
+rm -rf "$imp/repaint" && cp -r "$imp/png" "$imp/repaint"
+"$import_helper" edit repaint "$cache/texture.cache.hdr.rtc" "$imp/repaint"
+import_profile_cache() {
+  rm -rf "$cache" && mkdir -p "$cache"
+  cp "$data/$1/texture.cache.hdr.rtc" "$data/$1/texture.cache.data.rtc" "$cache/"
+}
+for cores in one all; do
+  if [ "$cores" = one ]; then on=(taskset -c "$one_core" env MORVEXTEXTURE_THREADS=0); else
+    on=(taskset -c "$all_cores"); fi
+  for chains in flat chains; do
+    edits=(repaint)
+    [ "$cores" = all ] && edits+=(blocks)
+    # A repainted import of the whole profile takes a quarter of an hour on one core: there it
+    # takes the first 100 textures, once (IMPORT_MIPS_ONE_CORE_RUNS).
+    subset=() expect=$all runs=$IMPORT_RUNS
+    if [ "$cores" = one ]; then
+      runs=${IMPORT_MIPS_ONE_CORE_RUNS:-1}
+      subset=(--match='world_*_000[0-9][0-9]_*')
+      expect="^Imported: 100 replaced, 0 unchanged, 0 refused"
+    fi
+    for edit in "${edits[@]}"; do
+      import_time "import-mips-$edit-$chains-$cores" "$runs" \
+        "import_profile_cache big-$chains" "$expect" "${on[@]}" "$tool" --import="$imp/$edit" \
+        "${subset[@]}"
+    done
+    import_time "dds-mips-$chains-$cores" "$IMPORT_RUNS" "rm -rf '$imp/dds'" "" \
+      "${on[@]}" "$tool" -h "$data/big-$chains/texture.cache.hdr.rtc" \
+      -d "$data/big-$chains/texture.cache.data.rtc" -a --format=dds --dir="$imp/dds"
+  done
+done
 }
 
 # The undo, the reuse of free space and the compact copy.
@@ -295,6 +337,23 @@ import_rows() {
   r "--import, every block changed, all $cpus cores" "$(s "${R[import-blocks-all]}")" \
     "the same on 1 core $(s "${R[import-blocks-one]}")" \
     "$(q "${R[import-blocks-all]}" "${R[import-blocks-one]}") (speed-up $(q "${R[import-blocks-one]}" "${R[import-blocks-all]}"))"
+  for cores in one all; do
+    label="1 core"
+    [ "$cores" = all ] && label="all $cpus cores"
+    for edit in repaint blocks; do
+      [ -n "${R[import-mips-$edit-chains-$cores]:-}" ] || continue
+      what="--import, $edit edit, a mip chain on every texture (big-chains), $label"
+      [ "$cores" = one ] && what="$what, the first 100 textures"
+      r "$what" \
+        "$(s "${R[import-mips-$edit-chains-$cores]}")" \
+        "the same without chains (big-flat) $(s "${R[import-mips-$edit-flat-$cores]}")" \
+        "$(q "${R[import-mips-$edit-chains-$cores]}" "${R[import-mips-$edit-flat-$cores]}")"
+    done
+    r "-a --format=dds, a mip chain on every texture (big-chains), $label" \
+      "$(s "${R[dds-mips-chains-$cores]}")" \
+      "the same without chains (big-flat) $(s "${R[dds-mips-flat-$cores]}")" \
+      "$(q "${R[dds-mips-chains-$cores]}" "${R[dds-mips-flat-$cores]}")"
+  done
   for quality in fast normal best; do
     [ -n "${R[import-blocks-$quality-all]:-}" ] || continue
     r "--import --quality=$quality, every block changed, all $cpus cores: time, mean PSNR" \

@@ -1,9 +1,12 @@
 // The helpers of the import benchmark (bench/import.sh):
 //
-//   morvex_bench_import edit pixel|blocks|channels CATALOGUE DIR
+//   morvex_bench_import edit pixel|blocks|channels|repaint CATALOGUE DIR
 //       changes every texture's PNG beneath DIR: one pixel (pixel), or every pixel so that no
 //       block stays, in red and blue (blocks: a DXT5 block's alpha half stays) or in all four
-//       channels (channels: no half stays); written with the tool's PNG writer
+//       channels (channels: no half stays), each pixel as its colour says, so that a block keeps
+//       the four colours or fewer of its decode; or every pixel's colour by a few levels of its
+//       own (repaint), so that a block holds as many colours as a painted picture's; written
+//       with the tool's PNG writer
 //   morvex_bench_import floor fast|normal|best CATALOGUE DIR
 //       the floor: libsquish's own CompressImage of the same PNG images into the textures'
 //       formats, on the calling thread; the images are read first, untimed. Prints the seconds
@@ -57,7 +60,7 @@ std::vector<cache::TTexture> Textures(const std::string& catalogue, cache::TName
 }
 
 int Edit(const std::string& mode, const std::string& catalogue, const std::string& dir) {
-  if (mode != "pixel" && mode != "blocks" && mode != "channels") {
+  if (mode != "pixel" && mode != "blocks" && mode != "channels" && mode != "repaint") {
     throw std::runtime_error("no such edit: " + mode);
   }
   cache::TNameStore names;
@@ -66,6 +69,19 @@ int Edit(const std::string& mode, const std::string& catalogue, const std::strin
     image::TRaster raster = ReadPicture(path);
     if (mode == "pixel") {
       raster.Row(1)[1].R ^= 0x40;
+    } else if (mode == "repaint") {
+      for (std::size_t y = 0; y < raster.Height(); ++y) {
+        for (std::size_t x = 0; x < raster.Width(); ++x) {
+          image::TColor& c = raster.Row(y)[x];
+          std::uint32_t h = static_cast<std::uint32_t>(x * 73856093u ^ y * 19349663u);
+          for (std::uint8_t* channel : {&c.B, &c.G, &c.R}) {
+            h = (h ^ (h >> 15)) * 0x2C1B3C6Du;
+            const int v = *channel + static_cast<int>(h >> 28) - 8;  // -8 to +7, and 24 up
+            *channel = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+          }
+          c.R = static_cast<std::uint8_t>(c.R < 128 ? c.R + 24 : c.R - 24);
+        }
+      }
     } else {
       // Every pixel a few levels over: no block decodes to its pixels any more.
       for (std::size_t y = 0; y < raster.Height(); ++y) {
@@ -184,7 +200,7 @@ int main(int argc, char** argv) {
     if (a.size() == 1 && a[0] == "psnr") return MeanPsnr();
     if (a.size() == 4 && a[0] == "copy-named") return CopyNamed(a[1], a[2], a[3]);
     std::fprintf(stderr,
-                 "usage: morvex_bench_import edit pixel|blocks|channels CATALOGUE DIR\n"
+                 "usage: morvex_bench_import edit pixel|blocks|channels|repaint CATALOGUE DIR\n"
                  "       morvex_bench_import floor fast|normal|best CATALOGUE DIR\n"
                  "       morvex_bench_import psnr < REPORT\n"
                  "       morvex_bench_import copy-named CATALOGUE DATA OUT\n");

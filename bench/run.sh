@@ -30,6 +30,8 @@
 #     DDS files written from all cores with no safety), and -a on all cores against the floor's
 #     write mode (the same TGA files, so) and against one core, with user and system times;
 #   - our DXT1/DXT5 block decoders against libsquish (bench/decode_bench.cpp), MB/s of output;
+#   - the import's halving of mip levels against stb_image_resize's filters (bench/mip_bench.cpp),
+#     PSNR against a Lanczos-3 reference and time a top-level pixel;
 #   - -l on a million-entry catalogue against a floor writing the same lines, and loading it
 #     against one read of the file (and one read with a plain parse into records);
 #   - --import of the big profile (bench/import.sh): untouched, one pixel and every block changed
@@ -401,6 +403,11 @@ echo "   peak ${rss_export} KiB, baseline ${rss_load} KiB, buffers ${expected_kb
 # --- import: bench/import.sh measures --import of the big profile (its rows: import_rows) ----
 . "$here/import.sh"
 
+# --- the halving of mip levels against stb_image_resize's filters (bench/mip_bench.cpp) ------
+log "mip levels: the halving against stb_image_resize's filters"
+mips_table=$(taskset -c "$one_core" "$build/bench/morvex_bench_mips" "$data/big")
+echo "$mips_table" >&2
+
 # --- 4. summary ----------------------------------------------------------------------------
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 ratio3() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }  # sizes near a mark
@@ -530,6 +537,13 @@ row() { printf '| %s | %s | %s | %s |\n' "$@"; }
     "$(awk -v a="${R[cores-tga-all-user]}" -v b="${R[cores-tga-all-sys]}" \
       -v c="${R[cores-tga-one-user]}" -v d="${R[cores-tga-one-sys]}" 'BEGIN {printf "%.2f", (a + b) / (c + d)}')"
   import_rows
+  echo
+  echo "Mip levels, each made from the level above (or from the top level) on 1 core, the PSNR of"
+  echo "every level against a Lanczos-3 reference made from the top level (premultiplied):"
+  echo
+  echo '```'
+  echo "$mips_table"
+  echo '```'
   echo
   echo "Floor: the same pread, inflate and file operations, no block decoding, buffers and"
   echo "descriptors reused. MB/s of -a counts the TGA bytes written. Whole run: ${elapsed} s."

@@ -96,8 +96,10 @@ void CheckEncoding(const image::TRaster& raster, std::uint16_t format) {
 void Check(TImageFormat format, const std::uint8_t* data, std::size_t size,
            const image::TImage& image) {
   std::uint32_t width = 0, height = 0;
-  if (format == TImageFormat::Dds) {
-    FUZZ_CHECK(image.Dds && !image.Raster, "DDS read without blocks");
+  // A DDS of DXT1 or DXT5 comes back as blocks; of DXT3 or uncompressed pixels, as pixels.
+  const bool blocks = format == TImageFormat::Dds && image.Dds;
+  if (blocks) {
+    FUZZ_CHECK(!image.Raster, "DDS read as blocks and pixels");
     const image::TDdsImage& dds = *image.Dds;
     FUZZ_CHECK(dds.Format == cache::FormatDXT1 || dds.Format == cache::FormatDXT5, "DDS format");
     FUZZ_CHECK(dds.Width > 0 && dds.Height > 0, "DDS of an empty picture");
@@ -114,7 +116,7 @@ void Check(TImageFormat format, const std::uint8_t* data, std::size_t size,
   // The same with the size expected, and a mismatch with another.
   const image::TImage expected =
       image::ReadImage(format, data, size, image::TImageSize{width, height});
-  if (format == TImageFormat::Dds) {
+  if (blocks) {
     FUZZ_CHECK(expected.Dds->Blocks == image.Dds->Blocks, "DDS read twice differs");
   } else {
     FUZZ_CHECK(Pixels(*expected.Raster) == Pixels(*image.Raster), "picture read twice differs");
@@ -130,10 +132,12 @@ void Check(TImageFormat format, const std::uint8_t* data, std::size_t size,
   }
 
   // This tool's writer and the reader agree on every picture they both can hold.
+  // The tool writes DDS of blocks only.
   if (std::uint64_t{width} * height <= MaxWrittenPixels &&
-      (format != TImageFormat::Png || (width > 0 && height > 0))) {
+      (format != TImageFormat::Png || (width > 0 && height > 0)) &&
+      (format != TImageFormat::Dds || blocks)) {
     const image::TImage back = WrittenAndReadBack(format, image);
-    if (format == TImageFormat::Dds) {
+    if (blocks) {
       FUZZ_CHECK(image::WholeBlocksOf(*back.Dds) == image::WholeBlocksOf(*image.Dds),
                  "DDS written and read back differs");
     } else {

@@ -5,13 +5,13 @@
 
 #include "cache/catalogue.h"
 #include "image/encode.h"
+#include "image/mip_levels.h"
 #include "image/raster.h"
 
 namespace tools {
 namespace {
 
-std::string Encode(std::uint16_t format, const std::vector<std::uint8_t>& bgra, int width,
-                   int height) {
+image::TRaster RasterOf(const std::vector<std::uint8_t>& bgra, int width, int height) {
   if (width <= 0 || height <= 0 || width % 4 != 0 || height % 4 != 0 || width > 65535 ||
       height > 65535) {
     throw std::invalid_argument("width and height must be multiples of 4 from 4 to 65532");
@@ -25,7 +25,13 @@ std::string Encode(std::uint16_t format, const std::vector<std::uint8_t>& bgra, 
   for (std::size_t y = 0; y < h; ++y) {
     std::memcpy(static_cast<void*>(raster.Row(y)), &bgra[y * w * 4], std::size_t{w} * 4);
   }
-  const image::TEncodedBlocks blocks = image::EncodeBlocks(raster, format, {});
+  return raster;
+}
+
+std::string Encode(std::uint16_t format, const std::vector<std::uint8_t>& bgra, int width,
+                   int height) {
+  const image::TEncodedBlocks blocks =
+      image::EncodeBlocks(RasterOf(bgra, width, height), format, {});
   return std::string(blocks.Bytes.begin(), blocks.Bytes.end());
 }
 
@@ -37,6 +43,15 @@ std::string EncodeDXT1(const std::vector<std::uint8_t>& bgra, int width, int hei
 
 std::string EncodeDXT5(const std::vector<std::uint8_t>& bgra, int width, int height) {
   return Encode(cache::FormatDXT5, bgra, width, height);
+}
+
+std::string EncodeWithMipChain(std::uint16_t format, const std::vector<std::uint8_t>& bgra,
+                               int width, int height) {
+  const image::TRaster raster = RasterOf(bgra, width, height);
+  const std::vector<image::TMipLevel> levels =
+      image::ChainLevels(format, raster.Width(), raster.Height(), image::TChainEnd::OnePixel);
+  const std::vector<std::uint8_t> below = image::EncodeMipLevels(raster, format, levels, {});
+  return Encode(format, bgra, width, height) + std::string(below.begin(), below.end());
 }
 
 }  // namespace tools

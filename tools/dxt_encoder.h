@@ -15,4 +15,9 @@ std::string EncodeDXT1(const std::vector<std::uint8_t>& bgra, int width, int hei
 
 std::string EncodeDXT5(const std::vector<std::uint8_t>& bgra, int width, int height);
 
+// The blocks of `format` (0x205 or 0x207) followed by a mip chain down to 1x1, as the tool's import
+// makes one (image::EncodeMipLevels): the payload of a texture with a chain.
+std::string EncodeWithMipChain(std::uint16_t format, const std::vector<std::uint8_t>& bgra,
+                               int width, int height);
+
 }  // namespace tools

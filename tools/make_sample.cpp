@@ -75,37 +75,12 @@ TFixtureTexture MakeTexture(const std::string& name, std::uint16_t format, const
   return texture;
 }
 
-// Each pixel the mean of a 2x2 square of `image`, whose sides are even.
-TImage Half(const TImage& image) {
-  TImage half(image.Width() / 2, image.Height() / 2);
-  const std::vector<std::uint8_t>& pixels = image.Pixels();
-  const auto at = [&](int x, int y, int channel) {
-    return pixels[4 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.Width()) +
-                       static_cast<std::size_t>(x)) +
-                  static_cast<std::size_t>(channel)];
-  };
-  for (int y = 0; y < half.Height(); ++y) {
-    for (int x = 0; x < half.Width(); ++x) {
-      int mean[4];
-      for (int channel = 0; channel < 4; ++channel) {
-        mean[channel] = (at(2 * x, 2 * y, channel) + at(2 * x + 1, 2 * y, channel) +
-                         at(2 * x, 2 * y + 1, channel) + at(2 * x + 1, 2 * y + 1, channel) + 2) /
-                        4;
-      }
-      half.Set(x, y, mean[2], mean[1], mean[0], mean[3]);
-    }
-  }
-  return half;
-}
-
-// The texture of `image` with its smaller levels after the top one, down to 4 pixels a side, as a
-// game keeps mipmaps: the tool decodes the top level only, and --import keeps the rest.
-TFixtureTexture WithMipmaps(const std::string& name, std::uint16_t format, TImage image) {
+// The texture of `image` with a mip chain down to 1x1 after the top level, as a game keeps its
+// mipmaps and as the tool's import makes them: the export shows the top level, --import makes
+// the levels anew from an edited image, and the DDS export holds them all.
+TFixtureTexture WithMipmaps(const std::string& name, std::uint16_t format, const TImage& image) {
   TFixtureTexture texture = MakeTexture(name, format, image);
-  while (image.Width() >= 8 && image.Height() >= 8) {
-    image = Half(image);
-    texture.Blocks += MakeTexture(name, format, image).Blocks;
-  }
+  texture.Blocks = tools::EncodeWithMipChain(format, image.Pixels(), image.Width(), image.Height());
   return texture;
 }
 

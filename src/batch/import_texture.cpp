@@ -4,9 +4,12 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "image/dxt.h"
+#include "image/mip_levels.h"
 #include "image/read_image.h"
 #include "image/texture.h"
 #include "output/beneath.h"
@@ -46,30 +49,130 @@ image::TDecodedTexture DecodeToday(const cache::TTexture& texture, const TImport
                               texture.Width, texture.Height, decode);
 }
 
-// The pixels of a PNG or TGA encoded into the texture's blocks, each unchanged block kept.
-TImportOutcome EncodePicture(const cache::TTexture& texture, const image::TRaster& raster,
-                             const image::TDecodedTexture& old, const TImportOptions& options,
-                             unsigned encodeThreads) {
-  if (SamePixels(raster, *old.Raster)) return OutcomeOf(TImportOutcome::TState::Unchanged);
-  const std::uint8_t* oldBytes = old.Fetch.Payload.Data();
-  const std::size_t oldSize = old.Fetch.Payload.Size();
-  const std::size_t topSize =
+// What the import makes of a texture: its size from now on and the levels its payload holds.
+struct TShape {
+  std::uint16_t Width = 0;
+  std::uint16_t Height = 0;
+  bool Resized = false;  // another size than the catalogue entry's
+  // The chain's levels, the top level first, when they are made anew; else the top level alone.
+  std::vector<image::TMipLevel> Levels;
+};
+
+// The size and levels of the new payload for an image of `image`'s size. Refuses a size that no
+// catalogue entry can hold and a chain that cannot be kept at another size.
+TShape ShapeOf(const cache::TTexture& texture, image::TImageSize image,
+               const image::TMipChain& chain, const TImportOptions& options) {
+  TShape shape;
+  shape.Resized = image.Width != texture.Width || image.Height != texture.Height;
+  if (shape.Resized && (image.Width == 0 || image.Height == 0)) {
+    throw base::Exception("Image is " + std::to_string(image.Width) + "x" +
+                          std::to_string(image.Height) + ", a texture's sides are 1 to 65535");
+  }
+  if (shape.Resized && chain.Found() && options.Mips == TMipLevels::Keep) {
+    throw base::Exception("Image is " + std::to_string(image.Width) + "x" +
+                          std::to_string(image.Height) +
+                          ": --mips=keep cannot keep the mip levels of another size");
+  }
+  shape.Width = static_cast<std::uint16_t>(image.Width);
+  shape.Height = static_cast<std::uint16_t>(image.Height);
+  const image::TChainEnd end = chain.Found() && options.Mips == TMipLevels::Rebuild
+                                   ? chain.End
+                                   : image::TChainEnd::FourPixels;
+  shape.Levels = image::ChainLevels(texture.Format, shape.Width, shape.Height, end);
+  if (!chain.Found() || options.Mips == TMipLevels::Keep) shape.Levels.resize(1);
+  return shape;
+}
+
+// The payload of `bytes` (the top level, then the levels of `shape`) in place of the old one.
+// Without levels of its own the old bytes past the top level follow, as they were.
+cache::TNewPayload PayloadOf(const TShape& shape, const std::vector<std::uint8_t>& bytes,
+                             const cache::TTexture& texture, const cache::TBuffer& old) {
+  if (!shape.Resized)
+    return cache::BuildPayload(bytes.data(), bytes.size(), old.Data(), old.Size());
+  const std::size_t oldTop =
       std::size_t{texture.Width / 4u} * (texture.Height / 4u) * image::BlockBytesOf(texture.Format);
+  const bool keepsTail = shape.Levels.size() == 1 && old.Size() > oldTop;
+  cache::TNewPayload payload = cache::BuildResizedPayload(bytes.data(), bytes.size(),
+                                                          keepsTail ? old.Data() + oldTop : nullptr,
+                                                          keepsTail ? old.Size() - oldTop : 0);
+  payload.NewWidth = shape.Width;
+  payload.NewHeight = shape.Height;
+  return payload;
+}
+
+image::TEncodeOptions EncodeOptionsOf(const TImportOptions& options, unsigned encodeThreads) {
   image::TEncodeOptions encode;
   encode.Quality = options.Quality;
   encode.Grid = image::TBlockGrid::Whole;
   encode.Threads = encodeThreads;
-  encode.OldPicture = &*old.Raster;  // decoded already: each old block is not decoded again
-  const image::TEncodedBlocks blocks =
-      image::EncodeBlocks(raster, texture.Format, encode, oldBytes, std::min(oldSize, topSize));
-  TImportOutcome outcome;
-  outcome.Payload =
-      cache::BuildPayload(blocks.Bytes.data(), blocks.Bytes.size(), oldBytes, oldSize);
-  if (outcome.Payload.Changed) {
-    outcome.Psnr =
-        image::Psnr(raster, image::DecodeBlocks(texture.Format, texture.Width, texture.Height,
-                                                image::TBlockGrid::Whole, blocks.Bytes.data()));
+  return encode;
+}
+
+// The pixels of a PNG or TGA (or a DDS read as pixels) encoded into the texture's blocks, each
+// unchanged block kept, and the levels of its chain made from them.
+// `oldPicture` is what the texture exports today.
+TImportOutcome EncodePicture(const cache::TTexture& texture, const image::TRaster& raster,
+                             const TShape& shape, const image::TDecodedTexture& old,
+                             const image::TRaster& oldPicture, const TImportOptions& options,
+                             unsigned encodeThreads) {
+  if (!shape.Resized && SamePixels(raster, oldPicture)) {
+    return OutcomeOf(TImportOutcome::TState::Unchanged);
   }
+  // At another size no old block lies where a new one goes.
+  const std::uint8_t* oldBytes = shape.Resized ? nullptr : old.Fetch.Payload.Data();
+  const std::size_t oldSize = shape.Resized ? 0 : old.Fetch.Payload.Size();
+  image::TEncodeOptions encode = EncodeOptionsOf(options, encodeThreads);
+  if (!shape.Resized) encode.OldPicture = &oldPicture;  // each old block is not decoded again
+  image::TEncodedBlocks blocks = image::EncodeBlocks(raster, texture.Format, encode, oldBytes,
+                                                     std::min(oldSize, shape.Levels[0].Bytes));
+  // The old levels' blocks that the edit does not reach stay as they are.
+  const std::vector<std::uint8_t> levels = image::EncodeMipLevels(
+      raster, texture.Format, shape.Levels, EncodeOptionsOf(options, encodeThreads), oldBytes,
+      oldSize, shape.Resized ? nullptr : &oldPicture);
+  const std::size_t topBytes = blocks.Bytes.size();
+  base::SizeTo([&] { blocks.Bytes.insert(blocks.Bytes.end(), levels.begin(), levels.end()); });
+  TImportOutcome outcome;
+  outcome.Payload = PayloadOf(shape, blocks.Bytes, texture, old.Fetch.Payload);
+  if (outcome.Payload.Changed) {
+    blocks.Bytes.resize(topBytes);
+    outcome.Psnr =
+        image::Psnr(raster, image::DecodeBlocks(texture.Format, shape.Width, shape.Height,
+                                                image::TBlockGrid::Whole, blocks.Bytes.data()));
+    outcome.LevelsMade = shape.Levels.size() - 1;
+  }
+  return outcome;
+}
+
+// A DDS's blocks as they are: its top level, and the levels of the chain where it holds them all;
+// else, where the texture has a chain, the levels made from its decoded top level.
+TImportOutcome TakeDds(const cache::TTexture& texture, const image::TDdsImage& dds,
+                       const TShape& shape, const image::TDecodedTexture& old,
+                       const TImportOptions& options, unsigned encodeThreads) {
+  image::RequireDdsFormat(dds.Format, texture.Format);
+  std::vector<std::uint8_t> blocks = image::WholeBlocksOf(dds);
+  const cache::TBuffer& oldPayload = old.Fetch.Payload;
+  TImportOutcome outcome;
+  if (shape.Levels.size() > 1) {
+    const bool holdsChain = dds.Levels >= shape.Levels.size();
+    const bool sameTop = !shape.Resized && blocks.size() <= oldPayload.Size() &&
+                         std::equal(blocks.begin(), blocks.end(), oldPayload.Data());
+    if (!holdsChain && sameTop) return OutcomeOf(TImportOutcome::TState::Unchanged);
+    std::vector<std::uint8_t> levels;
+    if (holdsChain) {
+      levels = image::DdsLevelsOf(dds, shape.Levels);
+      outcome.LevelsTaken = shape.Levels.size() - 1;
+    } else {
+      const image::TRaster top = image::DecodeBlocks(dds.Format, dds.Width, dds.Height,
+                                                     image::TBlockGrid::Padded, dds.Blocks.data());
+      levels = image::EncodeMipLevels(
+          top, texture.Format, shape.Levels, EncodeOptionsOf(options, encodeThreads),
+          shape.Resized ? nullptr : oldPayload.Data(), shape.Resized ? 0 : oldPayload.Size());
+      outcome.LevelsMade = shape.Levels.size() - 1;
+    }
+    base::SizeTo([&] { blocks.insert(blocks.end(), levels.begin(), levels.end()); });
+  }
+  outcome.Payload = PayloadOf(shape, blocks, texture, oldPayload);
+  outcome.Psnr = std::numeric_limits<double>::infinity();
   return outcome;
 }
 
@@ -79,6 +182,7 @@ TImportOutcome Import(const TImportItem& item, const TImportOptions& options,
   if (!item.Refusal.empty()) return Refused(item.Refusal);
   const cache::TTexture& texture = *item.Texture;
   const image::TDecodedTexture old = DecodeToday(texture, item, options);
+  const image::TMipChain chain = old.Chain;
 
   const std::string path = ImagePath(texture.Name, item.Format);
   output::TFileBeneath found = output::OpenFileBeneath(options.Folder, path);
@@ -92,21 +196,45 @@ TImportOutcome Import(const TImportItem& item, const TImportOptions& options,
     case output::TFileBeneath::TKind::Regular:
       break;
   }
-  const image::TImage picture =
-      image::ReadImage(item.Format, found.File, image::TImageSize{texture.Width, texture.Height});
+  std::optional<image::TImageSize> expected;
+  if (!options.AllowResize) expected = image::TImageSize{texture.Width, texture.Height};
+  // At another size a DDS may hold a longer chain: every level it has, up to 1x1 of 65535 pixels.
+  std::size_t ddsLevels = 1;
+  if (chain.Found() && options.Mips == TMipLevels::Rebuild) {
+    ddsLevels = options.AllowResize ? 17 : chain.Levels;
+  }
+  const image::TImage picture = [&] {
+    try {
+      return image::ReadImage(item.Format, found.File, expected, ddsLevels);
+    } catch (const image::EOtherSize& e) {
+      throw base::Exception(e.Message() + " (--allow-resize takes another size)");
+    }
+  }();
   found.File = base::TFile();
 
-  TImportOutcome outcome;
+  const image::TImageSize size =
+      picture.Dds ? image::TImageSize{picture.Dds->Width, picture.Dds->Height}
+                  : image::TImageSize{picture.Raster->Width(), picture.Raster->Height()};
+  const TShape shape = ShapeOf(texture, size, chain, options);
   if (picture.Dds) {
-    image::RequireDdsFormat(picture.Dds->Format, texture.Format);
-    const std::vector<std::uint8_t> blocks = image::WholeBlocksOf(*picture.Dds);
-    outcome.Payload = cache::BuildPayload(blocks.data(), blocks.size(), old.Fetch.Payload.Data(),
-                                          old.Fetch.Payload.Size());
-    outcome.Psnr = std::numeric_limits<double>::infinity();
-  } else {
-    outcome = EncodePicture(texture, *picture.Raster, old, options, encodeThreads);
-    if (outcome.State == TImportOutcome::TState::Unchanged) return outcome;
+    TImportOutcome outcome = TakeDds(texture, *picture.Dds, shape, old, options, encodeThreads);
+    if (outcome.State != TImportOutcome::TState::Unchanged) {
+      outcome.State = outcome.Payload.Changed ? TImportOutcome::TState::Replaced
+                                              : TImportOutcome::TState::Unchanged;
+    }
+    return outcome;
   }
+  // A DDS read as pixels finds the texture undecoded: it is decoded as its TGA export decodes it.
+  std::optional<image::TRaster> decodedNow;
+  if (!old.Raster) {
+    decodedNow.emplace(image::DecodeBlocks(texture.Format, texture.Width, texture.Height,
+                                           image::TBlockGrid::Whole, old.Fetch.Payload.Data()));
+  }
+  const image::TRaster& oldPicture = old.Raster ? *old.Raster : *decodedNow;
+  TImportOutcome outcome =
+      EncodePicture(texture, *picture.Raster, shape, old, oldPicture, options, encodeThreads);
+  if (outcome.State == TImportOutcome::TState::Unchanged) return outcome;
+  outcome.DecodedFrom = picture.DecodedFrom;
   outcome.State = outcome.Payload.Changed ? TImportOutcome::TState::Replaced
                                           : TImportOutcome::TState::Unchanged;
   return outcome;
@@ -141,7 +269,8 @@ std::uint64_t ImportPeakBytes(const TImportItem& item) {
   if (texture.Fragments.empty() || !item.Refusal.empty()) return 0;
   const cache::TFragment& first = texture.Fragments[0];
   const std::uint64_t picture = std::uint64_t{4} * texture.Width * texture.Height;
-  const std::uint64_t pictures = item.Format == image::TImageFormat::Dds ? 0 : 3 * picture;
+  // A chain's levels add a third of the pixels, made beside the picture they come from.
+  const std::uint64_t pictures = item.Format == image::TImageFormat::Dds ? 0 : 4 * picture;
   // The packed copy, the payload, the new blocks and the new stream (about a payload each).
   return std::uint64_t{first.PackedSize} + 3 * std::uint64_t{first.UnpackedSize} + item.ImageBytes +
          pictures;

@@ -158,6 +158,7 @@ struct TCacheUpdate::TState {
     std::size_t Index;
     TFragment Old;
     TFragment New;
+    std::uint16_t OldWidth, OldHeight, NewWidth, NewHeight;  // the entry's size before and after
   };
   std::vector<TReplaced> Replaced;
   bool Writing = false;  // the writing has begun
@@ -547,7 +548,13 @@ TReplaceResult TCacheUpdate::Replace(std::size_t index, const TNewPayload& paylo
     for (std::size_t k = 1; k < out.size(); ++k) out[k] = s.Compact.Copy(out[k], sourceSize);
     s.Flushed = index + 1;
   }
-  base::SizeTo([&] { s.Replaced.push_back({index, old, result.Fragment}); });
+  const TTexture& entry = s.Textures[index];
+  const bool resized = payload.NewWidth != 0 || payload.NewHeight != 0;
+  base::SizeTo([&] {
+    s.Replaced.push_back({index, old, result.Fragment, entry.Width, entry.Height,
+                          resized ? payload.NewWidth : entry.Width,
+                          resized ? payload.NewHeight : entry.Height});
+  });
   s.Failed = false;
   return result;
 }
@@ -591,6 +598,10 @@ void TCacheUpdate::CommitDry() {
       }
     });
   }
+  for (const TState::TReplaced& r : s.Replaced) {
+    s.Textures[r.Index].Width = r.NewWidth;
+    s.Textures[r.Index].Height = r.NewHeight;
+  }
   s.Committed = true;
 }
 
@@ -599,13 +610,19 @@ int TCacheUpdate::CommitInPlace() {
   TState& s = *state_;
   // The new first fragments, taken back unless the commit completes; then the data file is cut
   // back at once.
-  for (const TState::TReplaced& r : s.Replaced) s.Textures[r.Index].Fragments[0] = r.New;
+  for (const TState::TReplaced& r : s.Replaced) {
+    s.Textures[r.Index].Fragments[0] = r.New;
+    s.Textures[r.Index].Width = r.NewWidth;
+    s.Textures[r.Index].Height = r.NewHeight;
+  }
   struct TRestore {
     TState& State;
     ~TRestore() {
       if (!State.Failed || State.Committed) return;
       for (auto r = State.Replaced.rbegin(); r != State.Replaced.rend(); ++r) {
         State.Textures[r->Index].Fragments[0] = r->Old;
+        State.Textures[r->Index].Width = r->OldWidth;
+        State.Textures[r->Index].Height = r->OldHeight;
       }
       if (State.Grown) State.Grown->CutBack();
     }
@@ -669,6 +686,10 @@ int TCacheUpdate::CommitBeneath() {
     written = s.Textures;
     for (std::size_t k = 0; k < written.size(); ++k) written[k].Fragments = s.OutFragments[k];
   });
+  for (const TState::TReplaced& r : s.Replaced) {
+    written[r.Index].Width = r.NewWidth;
+    written[r.Index].Height = r.NewHeight;
+  }
   std::optional<output::TReplacement> next;
   Beneath(s.Options.OutDir, catalogueName, [&] {
     next.emplace(output::TReplacement::Begin(catalogueName, s.Inputs, output::TPathPolicy::Beneath,

@@ -146,7 +146,8 @@ class TCacheUpdate {
   // The catalogue as read under the lock; after a successful Commit, as written.
   const std::vector<TTexture>& Textures() const noexcept;
 
-  // Makes `payload` the first fragment of texture `index`; its other fragments stay as they are.
+  // Makes `payload` the first fragment of texture `index`; its other fragments stay as they are,
+  // and so do its width and height, unless the payload gives new ones (NewWidth, NewHeight).
   // The first call begins the writing: in place the record and CATALOGUE.orig are written (4),
   // beneath a folder the folder is made and locked and the new data file begun; there, `index`
   // must not be below that of an earlier call (ERangeError). In place the payload goes into the

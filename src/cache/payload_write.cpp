@@ -18,28 +18,23 @@ namespace {
 constexpr int CompressionLevel = 1;
 constexpr std::uint8_t Header[2] = {0x78, 0x9C};
 
-}  // namespace
-
-TNewPayload BuildPayload(const std::uint8_t* topLevel, std::size_t topSize,
-                         const std::uint8_t* oldPayload, std::size_t oldSize) {
-  TNewPayload payload;
-  if (topSize <= oldSize && (topSize == 0 || std::memcmp(topLevel, oldPayload, topSize) == 0)) {
-    return payload;
-  }
+// The stream of `newBytes` followed by `keptSize` bytes at `kept`, into `payload`.
+void Deflate(TNewPayload& payload, const std::uint8_t* newBytes, std::size_t newSize,
+             const std::uint8_t* kept, std::size_t keptSize) {
   payload.Changed = true;
-  payload.KeptBytes = oldSize > topSize ? oldSize - topSize : 0;
-  const std::size_t total = topSize + payload.KeptBytes;
+  payload.KeptBytes = keptSize;
+  const std::size_t total = newSize + keptSize;
   if (total >= FieldLimit) throw base::ERangeError();
   payload.UnpackedSize = static_cast<std::uint32_t>(total);
 
   // libdeflate takes its input in one piece: the kept bytes are joined to the new ones.
-  const std::uint8_t* input = topLevel;
+  const std::uint8_t* input = newBytes;
   std::vector<std::uint8_t> joined;
-  if (payload.KeptBytes > 0) {
+  if (keptSize > 0) {
     base::RequireMemory(total);
     base::SizeTo([&] { joined.resize(total); });
-    std::memcpy(joined.data(), topLevel, topSize);
-    std::memcpy(joined.data() + topSize, oldPayload + topSize, payload.KeptBytes);
+    std::memcpy(joined.data(), newBytes, newSize);
+    std::memcpy(joined.data() + newSize, kept, keptSize);
     input = joined.data();
   }
   libdeflate_compressor* compressor = base::DeflateCompressor(CompressionLevel);
@@ -57,6 +52,25 @@ TNewPayload BuildPayload(const std::uint8_t* topLevel, std::size_t topSize,
   const std::size_t size = 2 + deflated + 4;
   if (size - 2 >= FieldLimit) throw base::ERangeError();
   payload.Stream.resize(size);
+}
+
+}  // namespace
+
+TNewPayload BuildPayload(const std::uint8_t* topLevel, std::size_t topSize,
+                         const std::uint8_t* oldPayload, std::size_t oldSize) {
+  TNewPayload payload;
+  if (topSize <= oldSize && (topSize == 0 || std::memcmp(topLevel, oldPayload, topSize) == 0)) {
+    return payload;
+  }
+  const std::size_t kept = oldSize > topSize ? oldSize - topSize : 0;
+  Deflate(payload, topLevel, topSize, kept > 0 ? oldPayload + topSize : nullptr, kept);
+  return payload;
+}
+
+TNewPayload BuildResizedPayload(const std::uint8_t* newBytes, std::size_t newSize,
+                                const std::uint8_t* kept, std::size_t keptSize) {
+  TNewPayload payload;
+  Deflate(payload, newBytes, newSize, kept, keptSize);
   return payload;
 }
 

@@ -14,6 +14,10 @@ struct TNewPayload {
   bool Changed = false;
   std::uint32_t UnpackedSize = 0;
   std::size_t KeptBytes = 0;  // bytes of the old payload past the top level
+  // The texture's new width and height, when the payload is of another size than the catalogue
+  // entry says (both 0: the entry's size stays).
+  std::uint16_t NewWidth = 0;
+  std::uint16_t NewHeight = 0;
   // 78 9C, raw deflate, Adler-32: what a fragment's Offset points at; its PackedSize is
   // Stream.size() - 2, the Adler-32 included.
   std::vector<std::uint8_t> Stream;
@@ -25,5 +29,11 @@ struct TNewPayload {
 // would not fit a signed 32-bit fragment field, and EOutOfMemory.
 TNewPayload BuildPayload(const std::uint8_t* topLevel, std::size_t topSize,
                          const std::uint8_t* oldPayload, std::size_t oldSize);
+
+// The payload of a texture of another size: the `newSize` bytes at `newBytes`, then the
+// `keptSize` bytes at `kept` (what lay past the old top level), Changed whatever they hold. Raises
+// what BuildPayload raises.
+TNewPayload BuildResizedPayload(const std::uint8_t* newBytes, std::size_t newSize,
+                                const std::uint8_t* kept, std::size_t keptSize);
 
 }  // namespace cache

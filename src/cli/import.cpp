@@ -64,9 +64,23 @@ void Refuse(TImportReport& report, std::string_view name, const std::string& mes
   ++report.Refused;
 }
 
+// ", 8 mip levels made", ", 1 mip level made"
+std::string LevelsText(std::size_t count, const char* how) {
+  if (count == 0) return "";
+  return ", " + base::Decimal(static_cast<std::int64_t>(count)) +
+         (count == 1 ? " mip level " : " mip levels ") + how;
+}
+
 std::string ReplacedText(const batch::TImportOutcome& outcome) {
   std::string text =
       std::isinf(outcome.Psnr) ? std::string("lossless") : "PSNR " + PsnrText(outcome.Psnr) + " dB";
+  if (outcome.DecodedFrom != nullptr) text += std::string(", re-encoded from ") + outcome.DecodedFrom;
+  if (outcome.Payload.NewWidth != 0) {
+    text += ", now " + base::Decimal(outcome.Payload.NewWidth) + "x" +
+            base::Decimal(outcome.Payload.NewHeight);
+  }
+  text += LevelsText(outcome.LevelsMade, "made");
+  text += LevelsText(outcome.LevelsTaken, "taken as they are");
   if (outcome.Payload.KeptBytes > 0) {
     text += ", kept " + base::Decimal(static_cast<std::int64_t>(outcome.Payload.KeptBytes)) +
             " bytes past the top level";
@@ -274,6 +288,8 @@ cache::TCommitResult ImportAndCommit(const TSettings& settings,
   options.Folder = folder.Fd();
   options.Format = settings.Format;
   options.Quality = settings.Quality.value_or(image::TQuality::Normal);
+  options.Mips = settings.Mips.value_or(batch::TMipLevels::Rebuild);
+  options.AllowResize = settings.AllowResize;
   const batch::TFoundImages found =
       batch::FindImages(textures, selected, options.Folder, options.Format);
   report.Account = batch::AccountForFolder(textures, selected, options.Folder, options.Format,

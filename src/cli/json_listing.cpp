@@ -1,6 +1,7 @@
 #include "cli/json_listing.h"
 
 #include "base/text.h"
+#include "image/mip_chain.h"
 
 namespace cli {
 namespace {
@@ -89,6 +90,13 @@ void AppendJsonTexture(std::string& out, const cache::TTexture& texture) {
   out.append(texture.Format == cache::FormatDXT1   ? "\"DXT1\""
              : texture.Format == cache::FormatDXT5 ? "\"DXT5\""
                                                    : "null");
+  // From the sizes alone: the listing reads the catalogue, never the data file.
+  const std::uint32_t unpacked = texture.Fragments.empty() ? 0 : texture.Fragments[0].UnpackedSize;
+  out.append(",\"mip_levels\":");
+  base::AppendDecimal(
+      out,
+      static_cast<std::int64_t>(
+          image::FindMipChain(texture.Format, texture.Width, texture.Height, unpacked).Levels));
   out.append(",\"fragments\":[");
   bool first = true;
   for (const cache::TFragment& fragment : texture.Fragments) {

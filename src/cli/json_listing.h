@@ -14,7 +14,8 @@ namespace cli {
 void AppendJsonName(std::string& out, std::string_view name);
 
 // Appends one texture's listing line without its ending: name, width, height, format,
-// format_name ("DXT1", "DXT5" or null) and fragments, in that order.
+// format_name ("DXT1", "DXT5" or null), mip_levels (the levels of the first payload's mip chain,
+// the top level counted: 1 without one) and fragments, in that order.
 void AppendJsonTexture(std::string& out, const cache::TTexture& texture);
 
 }  // namespace cli

@@ -130,6 +130,21 @@ std::optional<int> SetCacheOut(const std::string& value, const TOptionUse& use) 
   return std::nullopt;
 }
 
+// The values of --mips, as it spells them.
+constexpr std::pair<const char*, batch::TMipLevels> MipsValues[] = {
+    {"rebuild", batch::TMipLevels::Rebuild},
+    {"keep", batch::TMipLevels::Keep},
+};
+
+std::optional<int> SetMips(const std::string& value, const TOptionUse& use) {
+  for (const auto& [name, mips] : MipsValues) {
+    if (value != name) continue;
+    use.Settings.Mips = mips;
+    return std::nullopt;
+  }
+  return use.UsageError(": option \"--mips\" takes rebuild or keep, not \"" + value + "\"");
+}
+
 std::optional<int> WriteHelp(const std::string&, const TOptionUse& use);
 
 // --restore writes the cache that every other step reads or writes: it runs alone.
@@ -218,6 +233,14 @@ std::vector<TOption> MakeOptions() {
        "put both cache files back as the game shipped them\n"
        "(from CATALOGUE.orig and its record); alone",
        SetFlag<&TSettings::Restore>},
+      {0, "mips", "HOW", "rebuild|keep", false,
+       "what --import does with a texture's mip chain: rebuild\n"
+       "makes every level anew (the default), keep keeps the old",
+       SetMips},
+      {0, "allow-resize", "", "", false,
+       "--import takes an image of another size: the texture\n"
+       "takes the image's width and height",
+       SetFlag<&TSettings::AllowResize>},
       {0, "help", "", "", false, "write this text and exit", WriteHelp},
       {0, "version", "", "", false, "write the version and exit", WriteVersion},
   };
@@ -520,10 +543,20 @@ std::optional<int> ParseArguments(const std::vector<std::string>& arguments,
         return use.UsageError(std::string(": option \"--import\" does not go with ") + other.Name);
       }
     }
-  } else if (settings.Quality || !settings.CacheOut.empty()) {
-    return use.UsageError(std::string(": option \"--") +
-                          (settings.Quality ? "quality" : "cache-out") +
-                          "\" applies to --import, which is not given");
+  } else {
+    const struct {
+      bool Given;
+      const char* Name;
+    } importOnly[] = {{settings.Quality.has_value(), "quality"},
+                      {!settings.CacheOut.empty(), "cache-out"},
+                      {settings.Mips.has_value(), "mips"},
+                      {settings.AllowResize, "allow-resize"}};
+    for (const auto& option : importOnly) {
+      if (option.Given) {
+        return use.UsageError(std::string(": option \"--") + option.Name +
+                              "\" applies to --import, which is not given");
+      }
+    }
   }
   if (settings.ImportDir.empty() && (settings.DryRun || settings.Verbose)) {
     return use.UsageError(std::string(": option \"--") + (settings.DryRun ? "dry-run" : "verbose") +

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/import_texture.h"
 #include "image/encode.h"
 #include "image/formats.h"
 
@@ -32,6 +33,8 @@ struct TSettings {
   bool Restore = false;                       // --restore: the originals back, nothing else
   bool DryRun = false;                        // --dry-run: --import decides and writes nothing
   bool Verbose = false;                       // --verbose: --import lists the unchanged too
+  std::optional<batch::TMipLevels> Mips;      // --mips; none: rebuild
+  bool AllowResize = false;                   // --allow-resize
 };
 
 // The format of the export by name: --format if given, else .png or .dds (any case) at the end of

@@ -19,8 +19,11 @@ constexpr std::size_t HeaderBytes = 128;  // magic and the 124-byte DDS_HEADER
 
 // DDS_HEADER flags: caps, height, width, pixel format and linear size are valid.
 constexpr std::uint32_t HeaderFlags = 0x1 | 0x2 | 0x4 | 0x1000 | 0x80000;
+constexpr std::uint32_t HeaderMipMapCount = 0x20000;
 constexpr std::uint32_t PixelFormatFourCc = 0x4;
 constexpr std::uint32_t CapsTexture = 0x1000;
+constexpr std::uint32_t CapsComplex = 0x8;
+constexpr std::uint32_t CapsMipMap = 0x400000;
 
 struct TDdsFormat {
   const char* FourCc;
@@ -46,7 +49,7 @@ void RequireDdsSize(std::uint16_t width, std::uint16_t height) {
 }
 
 void WriteDds(base::TFile& out, std::uint16_t format, std::uint16_t width, std::uint16_t height,
-              const std::uint8_t* blocks) {
+              const std::uint8_t* blocks, const TMipChain& chain) {
   const TDdsFormat& dds = DdsFormatOf(format);
   const std::size_t across = width / 4u, down = height / 4u;  // the blocks given
   const bool padColumn = width % 4 != 0, padRow = height % 4 != 0;
@@ -56,24 +59,25 @@ void WriteDds(base::TFile& out, std::uint16_t format, std::uint16_t width, std::
   std::array<std::uint8_t, HeaderBytes> header{};  // fields not set here stay 0
   std::memcpy(&header[0], "DDS ", 4);
   base::PutLe32(&header[4], 124);
-  base::PutLe32(&header[8], HeaderFlags);
+  base::PutLe32(&header[8], HeaderFlags | (chain.Found() ? HeaderMipMapCount : 0));
   base::PutLe32(&header[12], height);
   base::PutLe32(&header[16], width);
   // Only 65533 x 65533 DXT5 and larger reach 2^32; the field is advice, readers size the data
   // from width and height.
   base::PutLe32(&header[20],
                 static_cast<std::uint32_t>(std::min<std::uint64_t>(blockBytes, 0xFFFFFFFF)));
+  if (chain.Found()) base::PutLe32(&header[28], static_cast<std::uint32_t>(chain.Levels));
   base::PutLe32(&header[76], 32);  // pixel format size
   base::PutLe32(&header[80], PixelFormatFourCc);
   std::memcpy(&header[84], dds.FourCc, 4);
-  base::PutLe32(&header[108], CapsTexture);
+  base::PutLe32(&header[108], CapsTexture | (chain.Found() ? CapsComplex | CapsMipMap : 0));
 
   // The given blocks go out in place; the padding comes from one row of transparent blocks.
   std::vector<std::uint8_t> transparentRow;
   std::vector<iovec> parts;
   base::SizeTo([&] {
     transparentRow.resize(outAcross * dds.BlockBytes);
-    parts.reserve(2 + (padColumn ? 2 * down : 1));
+    parts.reserve(3 + (padColumn ? 2 * down : 1));
   });
   for (std::size_t i = 0; i < outAcross; ++i) {
     std::memcpy(&transparentRow[i * dds.BlockBytes], dds.Transparent.data(), dds.BlockBytes);
@@ -90,6 +94,13 @@ void WriteDds(base::TFile& out, std::uint16_t format, std::uint16_t width, std::
     }
   }
   if (padRow) parts.push_back({transparentRow.data(), transparentRow.size()});
+  // The levels below are stored in the padded layout a DDS file has: they go out as one piece.
+  if (chain.Found()) {
+    const std::vector<TMipLevel> levels = ChainLevels(format, width, height, chain.End);
+    const TMipLevel& last = levels[chain.Levels - 1];
+    const std::size_t below = last.Offset + last.Bytes - levels[1].Offset;
+    parts.push_back({given + levels[1].Offset, below});
+  }
   out.WriteExactly(parts.data(), static_cast<int>(parts.size()));
 }
 

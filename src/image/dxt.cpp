@@ -87,6 +87,22 @@ void DecodeDXT5Block(const std::uint8_t* block, TColor* topLeft, std::ptrdiff_t 
   }
 }
 
+void DecodeDXT3Block(const std::uint8_t* block, TColor* topLeft, std::ptrdiff_t rowStep) {
+  std::uint32_t colours[4];
+  BuildColourTable(block + 8, false, false, colours);
+  for (std::uint32_t& c : colours) c &= ~AlphaMask;
+  for (int r = 0; r < 4; ++r) {
+    const unsigned indices = block[12 + r];
+    // Four bits of alpha a pixel, the row's first pixel in the low bits; 15 widens to 255.
+    const unsigned alphas = block[2 * r] | (block[2 * r + 1] << 8);
+    TColor* row = topLeft + r * rowStep;
+    for (int c = 0; c < 4; ++c) {
+      const std::uint32_t alpha = ((alphas >> (4 * c)) & 15u) * 17u;
+      Store(row + c, colours[(indices >> (2 * c)) & 3] | alpha << ShiftA);
+    }
+  }
+}
+
 void DecodeDXT1BlocksPortable(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,
                               std::ptrdiff_t rowStep, bool noAlpha) {
   for (std::size_t j = 0; j < count; ++j) {

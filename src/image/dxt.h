@@ -28,6 +28,10 @@ void DecodeDXT1Block(const std::uint8_t* block, TColor* topLeft, std::ptrdiff_t 
 void DecodeDXT5Block(const std::uint8_t* block, TColor* topLeft, std::ptrdiff_t rowStep,
                      bool noAlpha);
 
+// DXT3 (BC2), which no texture holds but DDS files bring: DXT5's colour half (four colours
+// always) and an explicit alpha of 4 bits a pixel, widened by repeating them (15 -> 255).
+void DecodeDXT3Block(const std::uint8_t* block, TColor* topLeft, std::ptrdiff_t rowStep);
+
 // A row decoder: `count` consecutive blocks of one block row, block j to topLeft + 4 * j, with
 // rowStep and noAlpha as above.
 using TRowDecoder = void (*)(const std::uint8_t* blocks, std::size_t count, TColor* topLeft,

@@ -22,6 +22,9 @@ class TRaster {
   std::uint16_t Height() const noexcept { return height_; }
   // Row y counted from the top; the next row down lies at Row(y) + RowStep().
   TColor* Row(std::size_t y) noexcept { return pixels_.get() + (height_ - 1 - y) * width_; }
+  const TColor* Row(std::size_t y) const noexcept {
+    return pixels_.get() + (height_ - 1 - y) * width_;
+  }
   std::ptrdiff_t RowStep() const noexcept { return -static_cast<std::ptrdiff_t>(width_); }
   // All pixels, bottom row first.
   const TColor* BottomUp() const noexcept { return pixels_.get(); }

@@ -1,13 +1,15 @@
 #include "image/read_image.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "base/errors.h"
 #include "cache/catalogue.h"
 #include "image/dxt.h"
+#include "image/file_reader.h"
 
 namespace image {
 namespace {
@@ -37,7 +39,10 @@ void RequireImageSize(TImageSize image, std::uint16_t width, std::uint16_t heigh
 }
 
 void RequireImageFits(TImageSize image, std::optional<TImageSize> expected) {
-  if (expected) RequireSameSize(image, *expected);
+  if (expected && (image.Width != expected->Width || image.Height != expected->Height)) {
+    throw EOtherSize("Image is " + SizeText(image.Width, image.Height) + ", texture is " +
+                     SizeText(expected->Width, expected->Height));
+  }
   if (image.Width > MaxSide || image.Height > MaxSide) {
     throw base::Exception("Image is " + SizeText(image.Width, image.Height) + ", larger than " +
                           SizeText(MaxSide, MaxSide));
@@ -65,8 +70,18 @@ std::vector<std::uint8_t> WholeBlocksOf(const TDdsImage& dds) {
   return blocks;
 }
 
+std::vector<std::uint8_t> DdsLevelsOf(const TDdsImage& dds, const std::vector<TMipLevel>& levels) {
+  std::vector<std::uint8_t> blocks;
+  if (levels.size() < 2) return blocks;
+  const std::size_t top =
+      std::size_t{(dds.Width + 3u) / 4u} * ((dds.Height + 3u) / 4u) * BlockBytesOf(dds.Format);
+  const std::size_t bytes = levels.back().Offset + levels.back().Bytes - levels[1].Offset;
+  base::SizeTo([&] { blocks.assign(dds.Blocks.data() + top, dds.Blocks.data() + top + bytes); });
+  return blocks;
+}
+
 TImage ReadImage(TImageFormat format, const std::uint8_t* data, std::size_t size,
-                 std::optional<TImageSize> expected) {
+                 std::optional<TImageSize> expected, std::size_t ddsLevels) {
   TImage image;
   image.Format = format;
   switch (format) {
@@ -77,28 +92,60 @@ TImage ReadImage(TImageFormat format, const std::uint8_t* data, std::size_t size
       image.Raster.emplace(ReadTga(data, size, expected));
       break;
     case TImageFormat::Dds:
-      image.Dds.emplace(ReadDds(data, size, expected));
+      image = ReadDds(data, size, expected, ddsLevels);
       break;
   }
   return image;
 }
 
-TImage ReadImage(TImageFormat format, base::TFile& file, std::optional<TImageSize> expected) {
-  // The file's size is a hint only: whatever it says, reading goes on to the end of the file.
-  struct stat info;
-  std::size_t hint = 0;
-  if (::fstat(file.Fd(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    hint = static_cast<std::size_t>(info.st_size);
+std::size_t TForwardReader::Take(std::uint64_t count) {
+  const std::size_t had = bytes_.size();
+  // The bytes are asked for in pieces, so that a count the file cannot back costs no memory.
+  constexpr std::uint64_t Piece = std::uint64_t{1} << 24;
+  std::uint64_t left = count;
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(std::min(left, Piece));
+    const std::size_t at = bytes_.size();
+    base::SizeTo([&] { bytes_.resize(at + want); });
+    const std::size_t got = file_.ReadUpTo(bytes_.data() + at, want);
+    bytes_.resize(at + got);
+    if (got < want) break;  // ReadUpTo stops short only at the end of the file
+    left -= want;
   }
+  return bytes_.size() - had;
+}
+
+void TForwardReader::Skip(std::uint64_t count) {
+  if (count == 0) return;
+  if (count <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
+      ::lseek(file_.Fd(), static_cast<off_t>(count), SEEK_CUR) >= 0) {
+    return;  // past the end the next read finds nothing, as a read would have
+  }
+  std::uint8_t scratch[65536];
+  while (count > 0) {
+    const std::size_t got = file_.ReadUpTo(
+        scratch, static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof scratch)));
+    if (got == 0) return;
+    count -= got;
+  }
+}
+
+TImage ReadImage(TImageFormat format, base::TFile& file, std::optional<TImageSize> expected,
+                 std::size_t ddsLevels) {
   std::vector<std::uint8_t> bytes;
-  std::size_t filled = 0;
-  base::SizeTo([&] { bytes.resize(std::max<std::size_t>(hint, 1) + 1); });
-  while (true) {
-    filled += file.ReadUpTo(bytes.data() + filled, bytes.size() - filled);
-    if (filled < bytes.size()) break;  // ReadUpTo stops short only at the end of the file
-    base::SizeTo([&] { bytes.resize(bytes.size() * 2); });
+  TForwardReader in(file, bytes);
+  switch (format) {
+    case TImageFormat::Png:
+      CollectPng(in, expected);
+      break;
+    case TImageFormat::Tga:
+      CollectTga(in, expected);
+      break;
+    case TImageFormat::Dds:
+      CollectDds(in, expected, ddsLevels);
+      break;
   }
-  return ReadImage(format, bytes.data(), filled, expected);
+  return ReadImage(format, bytes.data(), bytes.size(), expected, ddsLevels);
 }
 
 }  // namespace image

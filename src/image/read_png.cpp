@@ -1,5 +1,6 @@
 #include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/errors.h"
+#include "image/file_reader.h"
 #include "image/read_image.h"
 
 // The PNG files this tool writes, and most that editors write, are 8-bit RGB or RGBA without
@@ -306,7 +308,61 @@ std::optional<TRaster> ReadPlainPng(const std::uint8_t* data, std::size_t size,
   return UnfilterPlainRows(*png, rows.get());
 }
 
+// The bytes of the filtered rows of a picture as IHDR describes it: a filter byte and the packed
+// samples of each row; Adam7 at most doubles that (every pass a filter byte a row, and the last
+// byte of a row partly filled).
+std::uint64_t FilteredBytesOf(const std::uint8_t* ihdr) {
+  const std::uint64_t width = Be32(ihdr), height = Be32(ihdr + 4);
+  const unsigned depth = ihdr[8], type = ihdr[9];
+  const unsigned channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
+  const std::uint64_t rowBytes = (width * channels * depth + 7) / 8;
+  return height * (rowBytes + 1) * (ihdr[12] != 0 ? 2 : 1);
+}
+
 }  // namespace
+
+void CollectPng(TForwardReader& in, std::optional<TImageSize> expected) {
+  std::vector<std::uint8_t>& bytes = in.Bytes();
+  if (in.Take(8) < 8) return;  // the reader finds it short
+  std::uint64_t idatLimit = 0, idat = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t at = bytes.size();
+    if (in.Take(8) < 8) return;
+    const std::uint32_t length = Be32(bytes.data() + at);
+    const std::uint8_t* type = bytes.data() + at + 4;
+    const bool ancillary = (type[0] & 0x20) != 0;
+    if (length > 0x7FFFFFFFu) return;  // libpng refuses the length
+    // Without IHDR first libpng refuses the file before it reads the chunk's data.
+    if (first && (!IsChunk(type, "IHDR") || length != 13)) return;
+    if (ancillary && !IsChunk(type, "tRNS")) {
+      // No ancillary chunk but tRNS changes a pixel, and libpng would only warn of its CRC: it is
+      // passed over, header and all.
+      bytes.resize(at);
+      in.Skip(std::uint64_t{length} + 4);
+      continue;
+    }
+    const bool isIdat = IsChunk(type, "IDAT"), isEnd = IsChunk(type, "IEND");
+    if (isIdat) {
+      idat += length;
+      if (idat > idatLimit) {
+        throw base::Exception("PNG is corrupt: more image data than the picture can need");
+      }
+    } else if (!first && length > (1u << 20)) {
+      // PLTE and tRNS hold 768 and 256 bytes at most; a larger critical chunk is read no further.
+      throw base::Exception("PNG is corrupt: " + std::string(type, type + 4) + " chunk too large");
+    }
+    if (in.Take(std::uint64_t{length} + 4) < std::uint64_t{length} + 4) return;
+    if (first) {
+      const std::uint8_t* ihdr = bytes.data() + at + 8;
+      RequireImageFits({Be32(ihdr), Be32(ihdr + 4)}, expected);
+      // zlib's bound for the rows, and an eighth more for encoders of fixed Huffman codes alone,
+      // which spend up to 9 bits on a byte.
+      const std::uint64_t filtered = FilteredBytesOf(ihdr);
+      idatLimit = compressBound(static_cast<uLong>(filtered)) + filtered / 8 + 65536;
+    }
+    if (isEnd) return;
+  }
+}
 
 TRaster ReadPng(const std::uint8_t* data, std::size_t size, std::optional<TImageSize> expected) {
   if (std::optional<TRaster> plain = ReadPlainPng(data, size, expected)) return std::move(*plain);

@@ -20,6 +20,7 @@
 
 #include "base/bytes.h"
 #include "base/errors.h"
+#include "image/file_reader.h"
 #include "image/read_image.h"
 
 namespace image {
@@ -49,6 +50,30 @@ TTgaLayout LayoutOf(const std::uint8_t* header) {
   return {(bits + 7u) / 8u, type >= 8};
 }
 
+// How far the packets of RLE pixel data at `data` reach: the bytes of the packets that are
+// whole, and the pixels they give (the last packet may run past the picture, and only the pixels
+// the picture needs are read).
+struct TRleReach {
+  std::size_t Bytes = 0;
+  std::uint64_t Pixels = 0;
+};
+
+TRleReach RleReach(const std::uint8_t* data, std::size_t size, std::size_t pixelBytes,
+                   std::uint64_t pixels) {
+  // Packets: a header byte, then one pixel repeated (bit 7 set) or (header & 127) + 1 pixels.
+  TRleReach reach;
+  while (reach.Pixels < pixels && reach.Bytes < size) {
+    const std::uint8_t packet = data[reach.Bytes];
+    const std::uint64_t count =
+        std::min<std::uint64_t>((packet & 127u) + 1u, pixels - reach.Pixels);
+    const std::uint64_t bytes = (packet & 128u) != 0 ? pixelBytes : count * pixelBytes;
+    if (size - reach.Bytes - 1 < bytes) break;
+    reach.Bytes += 1 + static_cast<std::size_t>(bytes);
+    reach.Pixels += count;
+  }
+  return reach;
+}
+
 // The bytes the pixel data takes from `data` on, or SIZE_MAX when they run past the end.
 std::size_t PixelDataBytes(const std::uint8_t* data, std::size_t size, const TTgaLayout& layout,
                            std::uint64_t pixels) {
@@ -56,20 +81,25 @@ std::size_t PixelDataBytes(const std::uint8_t* data, std::size_t size, const TTg
     const std::uint64_t bytes = pixels * layout.PixelBytes;
     return bytes <= size ? static_cast<std::size_t>(bytes) : SIZE_MAX;
   }
-  // Packets: a header byte, then one pixel repeated (bit 7 set) or (header & 127) + 1 pixels; the
-  // last packet may run past the picture, and only the pixels the picture needs are read.
-  std::size_t at = 0;
-  for (std::uint64_t done = 0; done < pixels;) {
-    if (at >= size) return SIZE_MAX;
-    const std::uint8_t packet = data[at++];
-    const std::uint64_t count = std::min<std::uint64_t>((packet & 127u) + 1u, pixels - done);
-    const std::uint64_t bytes =
-        (packet & 128u) != 0 ? layout.PixelBytes : count * layout.PixelBytes;
-    if (size - at < bytes) return SIZE_MAX;
-    at += static_cast<std::size_t>(bytes);
-    done += count;
-  }
-  return at;
+  const TRleReach reach = RleReach(data, size, layout.PixelBytes, pixels);
+  return reach.Pixels == pixels ? reach.Bytes : SIZE_MAX;
+}
+
+struct TTgaHeader {
+  TTgaLayout Layout;
+  std::uint16_t Width = 0;
+  std::uint16_t Height = 0;
+  std::size_t PixelsAt = 0;  // after the header and the image ID
+};
+
+// The checks of the header, in the order ReadTga makes them.
+TTgaHeader ReadHeader(const std::uint8_t* data, std::size_t size,
+                      std::optional<TImageSize> expected) {
+  if (size < HeaderBytes) throw base::Exception("TGA is truncated");
+  TTgaHeader header{LayoutOf(data), base::GetLe16(data + 12), base::GetLe16(data + 14),
+                    HeaderBytes + data[0]};
+  RequireImageFits({header.Width, header.Height}, expected);
+  return header;
 }
 
 // stb_image reads through these, so a file past INT_MAX bytes reads as well as a small one.
@@ -109,13 +139,47 @@ struct TStbFree {
 
 }  // namespace
 
+TTgaNeed TgaBytesToRead(const std::uint8_t* data, std::size_t size,
+                        std::optional<TImageSize> expected) {
+  if (size < HeaderBytes) return {false, HeaderBytes - size};
+  const TTgaHeader header = ReadHeader(data, size, expected);
+  const std::uint64_t pixels = std::uint64_t{header.Width} * header.Height;
+  const std::size_t pixelBytes = header.Layout.PixelBytes;
+  if (!header.Layout.Rle) {
+    const std::uint64_t total = header.PixelsAt + pixels * pixelBytes;
+    return total <= size ? TTgaNeed{true, total} : TTgaNeed{false, total - size};
+  }
+  if (size < header.PixelsAt) return {false, header.PixelsAt - size + pixels * (1 + pixelBytes)};
+  const TRleReach reach =
+      RleReach(data + header.PixelsAt, size - header.PixelsAt, pixelBytes, pixels);
+  if (reach.Pixels == pixels) return {true, header.PixelsAt + reach.Bytes};
+  // Each pixel still missing needs a packet header and its own bytes at most.
+  const std::uint64_t most =
+      header.PixelsAt + reach.Bytes + (pixels - reach.Pixels) * (1 + pixelBytes);
+  return {false, std::max<std::uint64_t>(1, most - size)};
+}
+
+void CollectTga(TForwardReader& in, std::optional<TImageSize> expected) {
+  // Pieces of at least this many bytes, so that a run of small packets costs few reads.
+  constexpr std::uint64_t Piece = 1 << 16;
+  for (;;) {
+    const std::vector<std::uint8_t>& bytes = in.Bytes();
+    const TTgaNeed need = TgaBytesToRead(bytes.data(), bytes.size(), expected);
+    if (need.Complete) return;
+    const std::uint64_t ask =
+        bytes.size() < HeaderBytes
+            ? need.Bytes
+            : std::min(need.Bytes, std::max(Piece, std::uint64_t{bytes.size()}));
+    if (in.Take(ask) < ask) return;  // the reader finds it short
+  }
+}
+
 TRaster ReadTga(const std::uint8_t* data, std::size_t size, std::optional<TImageSize> expected) {
-  if (size < HeaderBytes) throw base::Exception("TGA is truncated");
-  const TTgaLayout layout = LayoutOf(data);
-  const std::uint16_t width = base::GetLe16(data + 12);
-  const std::uint16_t height = base::GetLe16(data + 14);
-  RequireImageFits({width, height}, expected);
-  const std::size_t pixelsAt = HeaderBytes + data[0];  // after the image ID
+  const TTgaHeader header = ReadHeader(data, size, expected);
+  const TTgaLayout& layout = header.Layout;
+  const std::uint16_t width = header.Width;
+  const std::uint16_t height = header.Height;
+  const std::size_t pixelsAt = header.PixelsAt;
   if (size < pixelsAt || PixelDataBytes(data + pixelsAt, size - pixelsAt, layout,
                                         std::uint64_t{width} * height) == SIZE_MAX) {
     throw base::Exception("TGA is truncated");

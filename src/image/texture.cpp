@@ -63,7 +63,8 @@ void WriteImage(base::TFile& out, const TDecodedTexture& decoded, TImageFormat f
       WritePng(out, *decoded.Raster);
       break;
     case TImageFormat::Dds:
-      WriteDds(out, decoded.Format, decoded.Width, decoded.Height, decoded.Fetch.Payload.Data());
+      WriteDds(out, decoded.Format, decoded.Width, decoded.Height, decoded.Fetch.Payload.Data(),
+               decoded.Chain);
       break;
   }
 }
@@ -72,11 +73,16 @@ TDecodedTexture DecodeTexture(std::uint16_t format, std::uint32_t offset, std::u
                               std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
                               const TDecodeOptions& options) {
   TDecodedTexture decoded{cache::FetchPayload(options.DataFile, offset, packedSize, unpackedSize),
-                          std::nullopt, format, width, height};
+                          std::nullopt,
+                          format,
+                          width,
+                          height,
+                          {}};
   const TBlockFormat blocks = BlockFormatOf(format);  // nothing touched yet
   RequirePayloadFor(blocks, width, height, decoded.Fetch.Payload);
   if (options.Format == TImageFormat::Png) RequirePngSize(width, height);
   if (options.Format == TImageFormat::Dds) RequireDdsSize(width, height);
+  decoded.Chain = FindMipChain(format, width, height, decoded.Fetch.Payload.Size());
   if (options.Format != TImageFormat::Dds) {
     decoded.Raster.emplace(width, height, 4u * (width / 4u), 4u * (height / 4u));
     DecodeRaster(blocks, decoded.Fetch.Payload.Data(), *decoded.Raster, options.NoAlpha);

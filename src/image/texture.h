@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "cache/payload.h"
 #include "image/formats.h"
+#include "image/mip_chain.h"
 #include "image/raster.h"
 
 namespace image {
@@ -26,6 +27,7 @@ struct TDecodedTexture {
   std::uint16_t Format = 0;
   std::uint16_t Width = 0;
   std::uint16_t Height = 0;
+  TMipChain Chain;  // the first payload's, which a DDS holds whole
 };
 
 // Writes the 18-byte header and the pixel rows, bottom row first, in one gathered write.

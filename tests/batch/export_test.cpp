@@ -23,6 +23,7 @@
 #include "support/cache_writer.h"
 #include "support/capture_error.h"
 #include "support/temp_dir.h"
+#include "support/update_scene.h"
 
 namespace {
 
@@ -173,6 +174,46 @@ TEST(ExportTextureTest, NoAlphaLeavesUncoveredPixelsTransparent) {
   EXPECT_EQ(scene.Dir.Read("out.tga"), Tga(6, 6, [](int x, int y) {
               return x < 4 && y < 4 ? HexBytes("00 00 00 FF") : kZeroPixel;
             }));
+}
+
+// A payload of 8x8 pixels whose bytes past the top level are a chain of either end goes out to
+// DDS with every level, its bytes as they are (random here: no encoder made them), and the header
+// counts them; bytes that are no chain stay out of the DDS, as without them. TGA shows the top
+// level alone, whatever follows it.
+TEST(ExportTextureTest, DdsHoldsTheChainAsItIsAndTgaTheTopLevel) {
+  const struct {
+    const char* label;
+    std::uint16_t Format;
+    std::size_t PastTop;   // bytes after the four blocks of the top level
+    std::uint32_t Levels;  // 0: one level, no mip count
+  } cases[] = {
+      {"DXT1 to 1x1", FormatDXT1, 3 * 8, 4},     {"DXT1 to 4x4", FormatDXT1, 8, 2},
+      {"DXT5 to 1x1", FormatDXT5, 3 * 16, 4},    {"DXT1, no chain", FormatDXT1, 12, 0},
+      {"DXT5, no chain", FormatDXT5, 16 + 1, 0}, {"DXT5, nothing past", FormatDXT5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t top = 4 * testing_support::BlockBytes(c.Format);
+    const std::string payload = testing_support::RandomBytes(top + c.PastTop, 3);
+    TScene scene(payload);
+    scene.Options.Format = image::TImageFormat::Dds;
+    scene.Options.OutputFile = scene.Dir / "out.dds";
+    scene.Export(c.Format, 8, 8);
+    const std::string dds = scene.Dir.Read("out.dds");
+    ASSERT_GE(dds.size(), 128u);
+    EXPECT_EQ(dds.substr(8, 4), testing_support::Le32(c.Levels ? 0xA1007 : 0x81007));
+    EXPECT_EQ(dds.substr(20, 4), testing_support::Le32(static_cast<std::uint32_t>(top)));
+    EXPECT_EQ(dds.substr(28, 4), testing_support::Le32(c.Levels));
+    EXPECT_EQ(dds.substr(108, 4), testing_support::Le32(c.Levels ? 0x401008 : 0x1000));
+    EXPECT_TRUE(dds.substr(128) == (c.Levels ? payload : payload.substr(0, top)));
+
+    scene.Options.Format = image::TImageFormat::Tga;
+    scene.Options.OutputFile = scene.Dir / "out.tga";
+    scene.Export(c.Format, 8, 8);
+    TScene topOnly(payload.substr(0, top));
+    topOnly.Export(c.Format, 8, 8);
+    EXPECT_EQ(scene.Dir.Read("out.tga"), topOnly.Dir.Read("out.tga"));
+  }
 }
 
 // Everything refused here is known before the output path is opened: its old content stays, a

@@ -29,7 +29,9 @@
 
 #include "base/file.h"
 #include "cache/catalogue.h"
+#include "image/dds.h"
 #include "image/encode.h"
+#include "image/mip_levels.h"
 #include "image/png.h"
 #include "image/raster.h"
 #include "image/read_image.h"
@@ -55,6 +57,15 @@ using testing_support::TempDir;
 using testing_support::TFileStamp;
 using testing_support::TFixtureTexture;
 using testing_support::ToolResult;
+
+// The sanitizers reserve terabytes of address space, which no address-space limit leaves them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MORVEX_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MORVEX_UNDER_SANITIZER 1
+#endif
+#endif
 
 const std::string Catalogue = testing_support::CatalogueName;
 const std::string Data = testing_support::DataName;
@@ -1308,6 +1319,371 @@ TEST(ImportCacheOutTest, TheCachesOwnFolderIsAUsageErrorAndOpenErrorsNameTheFold
   ExpectUntouched(before, dir.Path());
 }
 
+// ---- mip chains --------------------------------------------------------------------------------
+
+constexpr std::size_t ChainTail = 256 + 64 + 16 + 16 + 16;  // 16x16 to 1x1 of a 32x32 DXT5
+constexpr std::size_t ShortTail = 256 + 64 + 16;            // 32x16 to 8x4 of a 64x32 DXT1
+constexpr std::size_t PlainTail = 41;  // past the 128 bytes of a 16x16 DXT1: 40 would be a chain
+
+// "chain" holds a chain to 1x1 and "short" one to 4x4, both of random bytes as no encoder of this
+// tool makes them; "plain" 41 bytes past its top level, which are no chain.
+std::vector<TFixtureTexture> ChainScene() {
+  TFixtureTexture chain = Painted("chain", FormatDXT5, 32, 32, 11);
+  chain.Blocks += testing_support::RandomBytes(ChainTail, 12);
+  TFixtureTexture shortChain = Painted("short", FormatDXT1, 64, 32, 13);
+  shortChain.Blocks += testing_support::RandomBytes(ShortTail, 14);
+  TFixtureTexture plain = Painted("plain", FormatDXT1, 16, 16, 15);
+  plain.Blocks += testing_support::RandomBytes(PlainTail, 16);
+  return {chain, shortChain, plain};
+}
+
+// The levels below the top one as the import must make them from `picture`: each the halving of
+// the one above (image::NextMipLevel, held to its reference by its own test), encoded in the padded
+// grid, for `count` levels below the top.
+std::string LevelsOf(const TRaster& picture, std::uint16_t format, std::size_t count) {
+  std::string levels;
+  image::TEncodeOptions padded;
+  padded.Grid = image::TBlockGrid::Padded;
+  TRaster level = image::NextMipLevel(picture);
+  for (std::size_t k = 0; k < count; ++k) {
+    const image::TEncodedBlocks blocks = image::EncodeBlocks(level, format, padded);
+    levels.append(blocks.Bytes.begin(), blocks.Bytes.end());
+    if (k + 1 < count) level = image::NextMipLevel(level);
+  }
+  return levels;
+}
+
+// The same, where the old picture (what the texture exported) is known: a block of a level whose
+// pixels equal those of the same level made from the old picture keeps its old bytes, taken from
+// `oldLevels`; every other block is encoded anew.
+std::string LevelsOf(const TRaster& picture, const TRaster& oldPicture, std::uint16_t format,
+                     std::size_t count, const std::string& oldLevels) {
+  const std::size_t blockBytes = format == FormatDXT1 ? 8 : 16;
+  std::string levels;
+  image::TEncodeOptions padded;
+  padded.Grid = image::TBlockGrid::Padded;
+  TRaster level = image::NextMipLevel(picture), oldLevel = image::NextMipLevel(oldPicture);
+  for (std::size_t k = 0; k < count; ++k) {
+    const image::TEncodedBlocks blocks = image::EncodeBlocks(level, format, padded);
+    const std::size_t across = (level.Width() + 3u) / 4u;
+    for (std::size_t b = 0; b < blocks.BlockCount; ++b) {
+      const std::size_t bx = b % across, by = b / across;
+      bool same = true;
+      for (std::size_t y = 4 * by; y < std::min<std::size_t>(4 * by + 4, level.Height()); ++y) {
+        for (std::size_t x = 4 * bx; x < std::min<std::size_t>(4 * bx + 4, level.Width()); ++x) {
+          const TColor a = level.Row(y)[x], c = oldLevel.Row(y)[x];
+          same = same && a.B == c.B && a.G == c.G && a.R == c.R && a.A == c.A;
+        }
+      }
+      levels += same ? oldLevels.substr(levels.size(), blockBytes)
+                     : std::string(blocks.Bytes.begin() + b * blockBytes,
+                                   blocks.Bytes.begin() + (b + 1) * blockBytes);
+    }
+    if (k + 1 < count) {
+      level = image::NextMipLevel(level);
+      oldLevel = image::NextMipLevel(oldLevel);
+    }
+  }
+  return levels;
+}
+
+void ChangeAPixel(TRaster& r) { SetPixel(r, 1, 1, {0, 0, 255, 255}); }
+
+TEST(ImportMipsTest, AnEditedImageGetsEveryLevelAnewAndAnUntouchedOneChangesNothing) {
+  TempDir dir;
+  testing_support::WriteCache(dir.Path(), ChainScene());
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+  const TCacheState untouched = StateOf(dir.Path());
+  const ToolResult same = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(same.Out, Lines({"Imported: 0 replaced, 3 unchanged, 0 refused"}));
+  ExpectUntouched(untouched, dir.Path());
+
+  const std::vector<std::string> before = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  const TRaster oldPictures[2] = {ReadPicture(dir / "work/chain.png", TImageFormat::Png),
+                                  ReadPicture(dir / "work/short.png", TImageFormat::Png)};
+  for (const char* name : {"work/chain.png", "work/short.png", "work/plain.png"}) {
+    Edit(dir / name, TImageFormat::Png, ChangeAPixel);
+  }
+  const ToolResult r = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(WithoutPsnr(r.Out),
+            Lines({"Replaced(chain): PSNR X dB, 5 mip levels made",
+                   "Replaced(short): PSNR X dB, 3 mip levels made",
+                   "Replaced(plain): PSNR X dB, kept 41 bytes past the top level",
+                   "Imported: 3 replaced, 0 unchanged, 0 refused"}));
+  const std::vector<std::string> after = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  const struct {
+    const char* Name;
+    std::uint16_t Format;
+    std::size_t Top, Levels;
+  } textures[] = {{"chain", FormatDXT5, 1024, 5}, {"short", FormatDXT1, 1024, 3}};
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(textures[k].Name);
+    ASSERT_EQ(after[k].size(), before[k].size());
+    const TRaster picture =
+        ReadPicture(dir / ("work/" + std::string(textures[k].Name) + ".png"), TImageFormat::Png);
+    // The edit reaches one block of each level; the others keep the random bytes they had.
+    const std::string levels = after[k].substr(textures[k].Top);
+    EXPECT_TRUE(levels == LevelsOf(picture, oldPictures[k], textures[k].Format, textures[k].Levels,
+                                   before[k].substr(textures[k].Top)));
+    const std::size_t blockBytes = textures[k].Format == FormatDXT1 ? 8 : 16;
+    std::size_t changed = 0;
+    for (std::size_t b = 0; b * blockBytes < levels.size(); ++b) {
+      changed += levels.compare(b * blockBytes, blockBytes, before[k],
+                                textures[k].Top + b * blockBytes, blockBytes) != 0;
+    }
+    EXPECT_EQ(changed, textures[k].Levels);
+  }
+  EXPECT_TRUE(after[2].substr(128) == before[2].substr(128)) << "bytes that are no chain stay";
+
+  // Imported once, the image changes nothing more; the DDS export holds the levels made.
+  const TCacheState replaced = StateOf(dir.Path());
+  EXPECT_EQ(Tool({"--import=work"}, dir.Path()).Out,
+            Lines({"Imported: 0 replaced, 3 unchanged, 0 refused"}));
+  ExpectUntouched(replaced, dir.Path());
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Dds, "dds").Status, 0);
+  EXPECT_TRUE(ReadFileBytes(dir / "dds/chain.dds").substr(128) == after[0]);
+}
+
+TEST(ImportMipsTest, KeepKeepsTheOldLevelsAsTheyAre) {
+  TempDir dir;
+  testing_support::WriteCache(dir.Path(), ChainScene());
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Tga).Status, 0);
+  const std::vector<std::string> before = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  Edit(dir / "work/chain.tga", TImageFormat::Tga, ChangeAPixel);
+  const ToolResult r = Tool({"--import=work", "--mips=keep"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(
+      WithoutPsnr(r.Out),
+      Lines({"Replaced(chain): PSNR X dB, kept 368 bytes past the top level", "Imported: 1 replaced, 2 unchanged, 0 refused"}));
+  const std::vector<std::string> after = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  EXPECT_TRUE(after[0].substr(1024) == before[0].substr(1024));
+  EXPECT_FALSE(after[0].substr(0, 1024) == before[0].substr(0, 1024));
+}
+
+// A DDS that holds the whole chain is taken as it is, every level; one of a single level gets its
+// levels made from its decoded top level.
+TEST(ImportMipsTest, ADdsWithTheWholeChainIsTakenAsItIs) {
+  TempDir dir;
+  testing_support::WriteCache(dir.Path(), ChainScene());
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Dds).Status, 0);
+  // Blocks of another encoder in every level: the top level's first two swapped, the levels random.
+  std::string dds = ReadFileBytes(dir / "work/chain.dds");
+  ASSERT_EQ(dds.size(), 128 + 1024 + ChainTail);
+  const std::string first = dds.substr(128, 16);
+  dds.replace(128, 16, dds.substr(144, 16));
+  dds.replace(144, 16, first);
+  dds.replace(128 + 1024, ChainTail, testing_support::RandomBytes(ChainTail, 21));
+  dir.Write("work/chain.dds", dds);
+  // One level of random blocks, 16 x 8 (a side no multiple of 4... none: 16 / 4 blocks).
+  const std::string top = testing_support::RandomBytes(1024 / 2, 22);
+  {
+    base::TFile out(::open((dir / "work/short.dds").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(out.IsOpen());
+    const std::string whole = top + top;  // 16 x 8 blocks of DXT1
+    image::WriteDds(out, FormatDXT1, 64, 32, reinterpret_cast<const std::uint8_t*>(whole.data()));
+  }
+  const ToolResult r = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, Lines({"Replaced(chain): lossless, 5 mip levels taken as they are",
+                          "Replaced(short): lossless, 3 mip levels made", "Imported: 2 replaced, 1 unchanged, 0 refused"}));
+  const std::vector<std::string> after = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  EXPECT_TRUE(after[0] == dds.substr(128));
+  const std::string whole = top + top;
+  const TRaster decoded = image::DecodeBlocks(FormatDXT1, 64, 32, image::TBlockGrid::Padded,
+                                              reinterpret_cast<const std::uint8_t*>(whole.data()));
+  EXPECT_TRUE(after[1] == whole + LevelsOf(decoded, FormatDXT1, 3));
+}
+
+// The DDS files that modders' tools write besides DXT1 and DXT5: uncompressed pixels are encoded
+// like a PNG, DXT3 is decoded and encoded anew with the line saying so, any other is refused by
+// its name.
+TEST(ImportDdsTest, PixelsAndDxt3AreEncodedAndOtherFormatsRefusedByName) {
+  TempDir dir;
+  const TFixtureTexture same = Painted("same", FormatDXT1, 8, 8, 56);
+  testing_support::WriteCache(
+      dir.Path(), {Painted("rgba", FormatDXT5, 8, 8, 51), Painted("dxt3", FormatDXT5, 8, 8, 52),
+                   Painted("bc7", FormatDXT1, 8, 8, 53), same});
+  ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
+  const auto header = [](const std::string& fourCc, std::uint32_t pixelFlags) {
+    using testing_support::Le32;
+    return std::string("DDS ") + Le32(124) + Le32(0x1007) + Le32(8) + Le32(8) + Le32(0) + Le32(0) +
+           Le32(0) + std::string(44, '\0') + Le32(32) + Le32(pixelFlags) + fourCc +
+           std::string(20, '\0') + Le32(0x1000) + std::string(16, '\0');
+  };
+  // DX10 R8G8B8A8_UNORM: the picture's pixels, row by row from the top.
+  const auto rgbaDds = [&](const TRaster& picture) {
+    std::string rgba = header("DX10", 4) + testing_support::Le32(28) + testing_support::Le32(3) +
+                       std::string(4, '\0') + testing_support::Le32(1) + std::string(4, '\0');
+    for (std::size_t y = 0; y < 8; ++y) {
+      for (std::size_t x = 0; x < 8; ++x) {
+        const TColor c = picture.Row(y)[x];
+        rgba += std::string{static_cast<char>(c.R), static_cast<char>(c.G), static_cast<char>(c.B),
+                            static_cast<char>(c.A)};
+      }
+    }
+    return rgba;
+  };
+  const TRaster picture = Painting(8, 8, 54);
+  dir.Write("work/rgba.dds", rgbaDds(picture));
+  // The pixels the texture exports today: unchanged, as the same PNG would be.
+  dir.Write("work/same.dds", rgbaDds(image::DecodeBlocks(
+                                 FormatDXT1, 8, 8, image::TBlockGrid::Whole,
+                                 reinterpret_cast<const std::uint8_t*>(same.Blocks.data()))));
+  dir.Write("work/dxt3.dds", header("DXT3", 4) + testing_support::RandomBytes(4 * 16, 55));
+  dir.Write("work/bc7.dds", header("DX10", 4) + testing_support::Le32(98) +
+                                testing_support::Le32(3) + std::string(4, '\0') +
+                                testing_support::Le32(1) + std::string(4, '\0') +
+                                std::string(64, '\0'));
+  const ToolResult r = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(
+      WithoutPsnr(r.Out),
+      Lines({"Replaced(rgba): PSNR X dB", "Replaced(dxt3): PSNR X dB, re-encoded from DXT3",
+             "Refused(bc7): DDS is BC7, which this tool cannot read", "Imported: 2 replaced, 1 unchanged, 1 refused"}));
+  EXPECT_EQ(r.Err, Lines({"Error while importing(bc7): DDS is BC7, which this tool cannot read"}));
+  // The pixels were encoded as the same picture given as PNG would be.
+  const std::vector<std::string> payloads =
+      testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  const std::string blocks = Painted("rgba", FormatDXT5, 8, 8, 51).Blocks;
+  const image::TEncodedBlocks want = image::EncodeBlocks(
+      picture, FormatDXT5, {}, reinterpret_cast<const std::uint8_t*>(blocks.data()), blocks.size());
+  EXPECT_TRUE(payloads[0] == std::string(want.Bytes.begin(), want.Bytes.end()));
+}
+
+TEST(ImportResizeTest, TakesAnImageOfAnotherSizeOnlyWhenAllowed) {
+  TempDir dir;
+  testing_support::WriteCache(dir.Path(), ChainScene());
+  ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
+  const TRaster larger = Painting(64, 64, 31), smaller = Painting(8, 8, 32);
+  WritePicture(dir / "work/chain.png", TImageFormat::Png, larger);
+  WritePicture(dir / "work/plain.png", TImageFormat::Png, smaller);
+  WritePicture(dir / "work/short.png", TImageFormat::Png, Painting(32, 32, 33));
+  const TCacheState before = StateOf(dir.Path());
+
+  const ToolResult refused = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_EQ(refused.Err,
+            Lines({"Error while importing(chain): Image is 64x64, texture is 32x32 (--allow-resize "
+                   "takes another size)",
+                   "Error while importing(short): Image is 32x32, texture is 64x32 (--allow-resize "
+                   "takes another size)",
+                   "Error while importing(plain): Image is 8x8, texture is 16x16 (--allow-resize "
+                   "takes another size)"}));
+  ExpectUntouched(before, dir.Path());
+  const ToolResult kept =
+      Tool({"--import=work", "--allow-resize", "--mips=keep", "--match=chain"}, dir.Path());
+  EXPECT_EQ(kept.Status, 1);
+  EXPECT_EQ(kept.Err, Lines({"Error while importing(chain): Image is 64x64: --mips=keep cannot "
+                             "keep the mip levels of another size"}));
+  ExpectUntouched(before, dir.Path());
+
+  // Into a new cache beneath a folder, the catalogue written there takes the new sizes too.
+  const ToolResult beneath =
+      Tool({"--import=work", "--allow-resize", "--cache-out=out"}, dir.Path());
+  EXPECT_EQ(beneath.Status, 0) << beneath.Err;
+  ExpectUntouched(before, dir.Path());
+  {
+    cache::TNameStore names;
+    const std::vector<cache::TTexture> written = EntriesOf(dir / ("out/" + Catalogue), names);
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[0].Width, 64);
+    EXPECT_EQ(written[0].Height, 64);
+    EXPECT_EQ(written[2].Width, 8);
+    EXPECT_EQ(written[2].Height, 8);
+  }
+
+  const std::vector<std::string> old = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  const ToolResult r = Tool({"--import=work", "--allow-resize"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(WithoutPsnr(r.Out),
+            Lines({"Replaced(chain): PSNR X dB, now 64x64, 6 mip levels made",
+                   "Replaced(short): PSNR X dB, now 32x32, 3 mip levels made",
+                   "Replaced(plain): PSNR X dB, now 8x8, kept 41 bytes past the top level",
+                   "Imported: 3 replaced, 0 unchanged, 0 refused"}));
+  cache::TNameStore names;
+  const std::vector<cache::TTexture> entries = EntriesOf(dir / Catalogue, names);
+  const std::vector<std::string> payloads =
+      testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  const struct {
+    std::uint16_t Width, Height;
+    std::size_t Bytes;
+  } want[] = {{64, 64, 4096 + 1024 + 256 + 64 + 16 + 16 + 16},  // to 1x1, as the chain was
+              {32, 32, 512 + 128 + 32 + 8},                     // to 4x4, as the chain was
+              {8, 8, 32 + PlainTail}};
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(entries[k].Name);
+    EXPECT_EQ(entries[k].Width, want[k].Width);
+    EXPECT_EQ(entries[k].Height, want[k].Height);
+    EXPECT_EQ(payloads[k].size(), want[k].Bytes);
+  }
+  EXPECT_TRUE(payloads[0].substr(4096) == LevelsOf(larger, FormatDXT5, 6));
+  EXPECT_TRUE(payloads[2].substr(32) == old[2].substr(128)) << "the bytes past the old top level";
+  // The texture exports at its new size, and the listing counts its new chain.
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png, "again").Status, 0);
+  EXPECT_EQ(ReadPicture(dir / "again/chain.png", TImageFormat::Png).Width(), 64);
+  EXPECT_NE(Tool({"-l", "--json", "--match=chain"}, dir.Path()).Out.find("\"mip_levels\":7"),
+            std::string::npos);
+  // The original catalogue puts the old sizes back.
+  EXPECT_TRUE(ReadFileBytes(dir / (Catalogue + ".orig")) == before.CatalogueBytes);
+}
+
+// An image followed by a gigabyte of sparse zeros (4 KiB on disk) is read no further than its
+// picture: under an address space of 400 MB the import takes it, for each format.
+TEST(ImportBoundedReadTest, ASparseGigabyteAfterTheImageIsNotRead) {
+#ifdef MORVEX_UNDER_SANITIZER
+  GTEST_SKIP() << "a sanitizer reserves more address space than this limit allows";
+#else
+  for (const TImageFormat format : {TImageFormat::Png, TImageFormat::Tga, TImageFormat::Dds}) {
+    SCOPED_TRACE(NameOf(format));
+    TempDir dir;
+    testing_support::WriteCache(dir.Path(), {Painted("t", FormatDXT5, 64, 64, 41)});
+    ASSERT_EQ(ExportAll(dir.Path(), format).Status, 0);
+    const std::string path = dir / ("work/t" + ExtensionOf(format));
+    if (format == TImageFormat::Dds) {
+      std::string dds = ReadFileBytes(path);
+      dds[128] = static_cast<char>(dds[128] ^ 1);  // another first block
+      dir.Write("work/t.dds", dds);
+    } else {
+      Edit(path, format, ChangeAPixel);
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    ASSERT_EQ(::truncate(path.c_str(), info.st_size + (off_t{1} << 30)), 0);
+    RunOptions limited;
+    limited.LimitResource = RLIMIT_AS;
+    limited.Limit = rlim_t{400} << 20;
+    const ToolResult r = Tool({"--import=work"}, dir.Path(), limited);
+    if (r.Status == testing_support::CannotLimit) GTEST_SKIP() << "RLIMIT_AS refused";
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(WithoutPsnr(r.Out).substr(0, 13), "Replaced(t): ");
+  }
+#endif
+}
+
+// A DDS of another size that brings the whole chain of its size is taken as it is, every level.
+TEST(ImportResizeTest, ADdsOfAnotherSizeBringsItsOwnChain) {
+  TempDir dir;
+  testing_support::WriteCache(dir.Path(), ChainScene());
+  ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
+  // 64x64 DXT5: 4096 bytes of top level, then 32x32 to 1x1.
+  const std::string blocks =
+      testing_support::RandomBytes(4096 + 1024 + 256 + 64 + 16 + 16 + 16, 61);
+  image::TMipChain chain;
+  chain.Levels = 7;
+  {
+    base::TFile out(::open((dir / "work/chain.dds").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out.IsOpen());
+    image::WriteDds(out, FormatDXT5, 64, 64, reinterpret_cast<const std::uint8_t*>(blocks.data()),
+                    chain);
+  }
+  const ToolResult r = Tool({"--import=work", "--allow-resize"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, Lines({"Replaced(chain): lossless, now 64x64, 6 mip levels taken as they are",
+                          "Imported: 1 replaced, 0 unchanged, 0 refused"}));
+  EXPECT_TRUE(testing_support::PayloadsOf(dir / Catalogue, dir / Data)[0] == blocks);
+}
+
 // ---- the command line --------------------------------------------------------------------------
 
 TEST(ImportUsageTest, OptionsThatDoNotGoWithTheImportAreUsageErrors) {
@@ -1333,6 +1709,9 @@ TEST(ImportUsageTest, OptionsThatDoNotGoWithTheImportAreUsageErrors) {
       {{"-a", "--verbose"}, ": option \"--verbose\" applies to --import, which is not given"},
       {{"--restore", "--dry-run"},
        ": option \"--dry-run\" applies to --import, which is not given"},
+      {{"--import=.", "--mips=drop"}, ": option \"--mips\" takes rebuild or keep, not \"drop\""},
+      {{"-l", "--mips=keep"}, ": option \"--mips\" applies to --import, which is not given"},
+      {{"--allow-resize"}, ": option \"--allow-resize\" applies to --import, which is not given"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Line);

@@ -30,7 +30,9 @@ TEST(JsonNameTest, EscapesControlsAndReplacesWhatIsNoUtf8) {
 }
 
 // Names that JSON must escape, one that is no UTF-8, a texture of two fragments, one of none
-// and one of a format no decoder knows; the payloads are never read.
+// and one of a format no decoder knows, and first payloads whose sizes are those of a mip chain
+// to 1 x 1, of one to 4 x 4 and one byte more than that; the payloads are never read, and there
+// is no data file.
 void WriteListingScene(const TempDir& dir) {
   const std::vector<testing_support::TFixtureTexture> records = {
       Listed("ui/button", FormatDXT1, 64, 32, {{1, 0, 10, 2048}, {1, 12, 7, 512}}),
@@ -39,6 +41,11 @@ void WriteListingScene(const TempDir& dir) {
       Listed(std::string("bad\xFF\xC3", 5), 0x101, 0, 0, {}),
       Listed("", FormatDXT1, 0, 0, {}),
       Listed(std::string("z\0z", 3), FormatDXT1, 0, 0, {}),
+      // 1024 bytes of top level; 256 + 64 + 16 + 8 + 8 + 8 for 32x16 down to 1x1.
+      Listed("world/full", FormatDXT1, 64, 32, {{1, 20, 9, 1384}}),
+      // 1024 bytes of top level; 256 + 64 + 16 for 16x16 down to 4x4.
+      Listed("world/short", FormatDXT5, 32, 32, {{1, 30, 9, 1360}}),
+      Listed("world/odd", FormatDXT5, 32, 32, {{1, 40, 9, 1361}}),
   };
   testing_support::WriteFile(dir / testing_support::CatalogueName,
                              testing_support::BuildCache(records).Catalogue);
@@ -46,17 +53,23 @@ void WriteListingScene(const TempDir& dir) {
 
 const char* const JsonLines[] = {
     "{\"name\":\"ui/button\",\"width\":64,\"height\":32,\"format\":517,\"format_name\":\"DXT1\","
-    "\"fragments\":[{\"offset\":0,\"packed_size\":10,\"unpacked_size\":2048},"
+    "\"mip_levels\":1,\"fragments\":[{\"offset\":0,\"packed_size\":10,\"unpacked_size\":2048},"
     "{\"offset\":12,\"packed_size\":7,\"unpacked_size\":512}]}",
     "{\"name\":\"q\\\"\\\\\\u0009\\u0001\\u007f\\u0085\xC3\xA9\",\"width\":4,\"height\":4,"
-    "\"format\":519,\"format_name\":\"DXT5\","
+    "\"format\":519,\"format_name\":\"DXT5\",\"mip_levels\":1,"
     "\"fragments\":[{\"offset\":4294967295,\"packed_size\":1,\"unpacked_size\":16}]}",
     "{\"name\":\"bad\xEF\xBF\xBD\xEF\xBF\xBD\",\"name_base64\":\"YmFk/8M=\",\"width\":0,"
-    "\"height\":0,\"format\":257,\"format_name\":null,\"fragments\":[]}",
+    "\"height\":0,\"format\":257,\"format_name\":null,\"mip_levels\":1,\"fragments\":[]}",
     "{\"name\":\"\",\"width\":0,\"height\":0,\"format\":517,\"format_name\":\"DXT1\","
-    "\"fragments\":[]}",
+    "\"mip_levels\":1,\"fragments\":[]}",
     "{\"name\":\"z\\u0000z\",\"width\":0,\"height\":0,\"format\":517,\"format_name\":\"DXT1\","
-    "\"fragments\":[]}",
+    "\"mip_levels\":1,\"fragments\":[]}",
+    "{\"name\":\"world/full\",\"width\":64,\"height\":32,\"format\":517,\"format_name\":\"DXT1\","
+    "\"mip_levels\":7,\"fragments\":[{\"offset\":20,\"packed_size\":9,\"unpacked_size\":1384}]}",
+    "{\"name\":\"world/short\",\"width\":32,\"height\":32,\"format\":519,\"format_name\":\"DXT5\","
+    "\"mip_levels\":4,\"fragments\":[{\"offset\":30,\"packed_size\":9,\"unpacked_size\":1360}]}",
+    "{\"name\":\"world/odd\",\"width\":32,\"height\":32,\"format\":519,\"format_name\":\"DXT5\","
+    "\"mip_levels\":1,\"fragments\":[{\"offset\":40,\"packed_size\":9,\"unpacked_size\":1361}]}",
 };
 
 std::string AllJsonLines() {

@@ -51,11 +51,13 @@ std::string Blocks(std::size_t count, std::size_t blockBytes) {
 }
 
 std::string Write(const TempDir& dir, const std::string& name, std::uint16_t format,
-                  std::uint16_t width, std::uint16_t height, const std::string& blocks) {
+                  std::uint16_t width, std::uint16_t height, const std::string& blocks,
+                  const image::TMipChain& chain = {}) {
   const std::string path = dir / name;
   base::TFile out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   EXPECT_TRUE(out.IsOpen()) << path;
-  image::WriteDds(out, format, width, height, reinterpret_cast<const std::uint8_t*>(blocks.data()));
+  image::WriteDds(out, format, width, height, reinterpret_cast<const std::uint8_t*>(blocks.data()),
+                  chain);
   out.Close();
   return dir.Read(name);
 }
@@ -139,7 +141,7 @@ struct TReadBack {
 };
 
 // Both readers must open every size, keep the blocks' colours and see the padding as transparent
-// black.
+// black, also with a chain to 1x1 after the top level (its levels blue: the top level is read).
 TEST(WriteDdsTest, PillowAndImageMagickOpenEverySize) {
   const std::string python = "/usr/bin/python3";
   const bool pillow = HaveCommand(python + " -c 'import PIL' >/dev/null 2>&1");
@@ -155,40 +157,55 @@ TEST(WriteDdsTest, PillowAndImageMagickOpenEverySize) {
   } sizes[] = {{1, 1}, {2, 2}, {3, 5}, {5, 9}, {6, 6}, {8, 8}, {13, 7}};
   for (const TFormatCase& f : Formats) {
     for (const auto& s : sizes) {
-      SCOPED_TRACE(std::string(f.FourCc) + " " + std::to_string(s.Width) + "x" +
-                   std::to_string(s.Height));
-      TempDir dir;
-      Write(dir, "in.dds", f.Format, s.Width, s.Height,
-            SolidBlocks(f, std::size_t{s.Width / 4u} * (s.Height / 4u)));
-      const std::string in = "'" + (dir / "in.dds") + "' ";
-      const std::string size = "'" + (dir / "size") + "' ";
-      const std::string pixels = "'" + (dir / "pixels") + "' ";
-      const std::pair<std::string, std::string> readers[] = {
-          {"Pillow", python +
-                         " -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]);"
-                         " open(sys.argv[2], \"w\").write(\"%d %d\" % im.size);"
-                         " open(sys.argv[3], \"wb\").write(im.convert(\"RGBA\").tobytes())' " +
-                         in + size + pixels},
-          {"ImageMagick", "identify -format '%w %h' " + in + ">" + size + "&& convert " + in +
-                              "-depth 8 rgba:" + pixels},
-      };
-      for (const auto& reader : readers) {
-        SCOPED_TRACE(reader.first);
-        ASSERT_EQ(std::system((reader.second + " 2>/dev/null").c_str()), 0);
-        EXPECT_EQ(dir.Read("size"), std::to_string(s.Width) + " " + std::to_string(s.Height));
-        const std::string rgba = dir.Read("pixels");
-        ASSERT_EQ(rgba.size(), 4u * s.Width * s.Height);
-        for (std::size_t y = 0; y < s.Height; ++y) {
-          for (std::size_t x = 0; x < s.Width; ++x) {
-            const std::string pixel = rgba.substr(4 * (y * s.Width + x), 4);
-            const bool covered = x < s.Width / 4u * 4 && y < s.Height / 4u * 4;
-            const std::uint8_t red = pixel[0], alpha = pixel[3];
-            if (covered) {
-              EXPECT_TRUE(red >= 0xF8 && pixel[1] == 0 && pixel[2] == 0 &&
-                          alpha == (f.Format == FormatDXT1 ? 0xFF : 0x80))
-                  << "a block pixel at " << x << "," << y;
-            } else {
-              EXPECT_EQ(pixel, std::string(4, '\0')) << "a padding pixel at " << x << "," << y;
+      for (const bool chained : {false, true}) {
+        SCOPED_TRACE(std::string(f.FourCc) + " " + std::to_string(s.Width) + "x" +
+                     std::to_string(s.Height) + (chained ? " with a chain" : ""));
+        const std::vector<image::TMipLevel> levels =
+            image::ChainLevels(f.Format, s.Width, s.Height, image::TChainEnd::OnePixel);
+        if (chained && levels.size() == 1) continue;
+        std::string blocks = SolidBlocks(f, std::size_t{s.Width / 4u} * (s.Height / 4u));
+        image::TMipChain chain;
+        if (chained) {
+          chain.Levels = levels.size();
+          const std::string blue = f.Format == FormatDXT1
+                                       ? testing_support::SolidDxt1(0x001F)
+                                       : testing_support::SolidDxt5(0x80, 0x001F);
+          for (std::size_t k = 1; k < levels.size(); ++k) {
+            blocks += testing_support::Repeat(blue, levels[k].Bytes / f.BlockBytes);
+          }
+        }
+        TempDir dir;
+        Write(dir, "in.dds", f.Format, s.Width, s.Height, blocks, chain);
+        const std::string in = "'" + (dir / "in.dds") + "' ";
+        const std::string size = "'" + (dir / "size") + "' ";
+        const std::string pixels = "'" + (dir / "pixels") + "' ";
+        const std::pair<std::string, std::string> readers[] = {
+            {"Pillow", python +
+                           " -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]);"
+                           " open(sys.argv[2], \"w\").write(\"%d %d\" % im.size);"
+                           " open(sys.argv[3], \"wb\").write(im.convert(\"RGBA\").tobytes())' " +
+                           in + size + pixels},
+            {"ImageMagick", "identify -format '%w %h' " + in + ">" + size + "&& convert " + in +
+                                "-depth 8 rgba:" + pixels},
+        };
+        for (const auto& reader : readers) {
+          SCOPED_TRACE(reader.first);
+          ASSERT_EQ(std::system((reader.second + " 2>/dev/null").c_str()), 0);
+          EXPECT_EQ(dir.Read("size"), std::to_string(s.Width) + " " + std::to_string(s.Height));
+          const std::string rgba = dir.Read("pixels");
+          ASSERT_EQ(rgba.size(), 4u * s.Width * s.Height);
+          for (std::size_t y = 0; y < s.Height; ++y) {
+            for (std::size_t x = 0; x < s.Width; ++x) {
+              const std::string pixel = rgba.substr(4 * (y * s.Width + x), 4);
+              const bool covered = x < s.Width / 4u * 4 && y < s.Height / 4u * 4;
+              const std::uint8_t red = pixel[0], alpha = pixel[3];
+              if (covered) {
+                EXPECT_TRUE(red >= 0xF8 && pixel[1] == 0 && pixel[2] == 0 &&
+                            alpha == (f.Format == FormatDXT1 ? 0xFF : 0x80))
+                    << "a block pixel at " << x << "," << y;
+              } else {
+                EXPECT_EQ(pixel, std::string(4, '\0')) << "a padding pixel at " << x << "," << y;
+              }
             }
           }
         }

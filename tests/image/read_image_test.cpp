@@ -497,7 +497,7 @@ TEST(ReadDdsTest, ReadsBackWhatTheToolWritesPaddingIncluded) {
       // A reader stops at the top level: later levels, as other writers add them, are ignored.
       const std::string withMips = file + std::string(40, '\x5A');
       for (const std::string* bytes : {&file, &withMips}) {
-        const image::TDdsImage dds = image::ReadDds(Bytes(*bytes), bytes->size());
+        const image::TDdsImage dds = *image::ReadDds(Bytes(*bytes), bytes->size()).Dds;
         EXPECT_EQ(dds.Format, format);
         EXPECT_EQ(dds.Width, width);
         EXPECT_EQ(dds.Height, height);
@@ -531,7 +531,7 @@ TEST(ReadDdsTest, ReadsTheDx10HeaderOfBc1AndBc3) {
     SCOPED_TRACE(c.Dxgi);
     const std::string blocks = Blocks(2 * 1, c.Format == FormatDXT1 ? 8 : 16);
     const std::string file = DdsHeader(5, 4, "DX10") + Dx10(c.Dxgi) + blocks;
-    const image::TDdsImage dds = image::ReadDds(Bytes(file), file.size());
+    const image::TDdsImage dds = *image::ReadDds(Bytes(file), file.size()).Dds;
     EXPECT_EQ(dds.Format, c.Format);
     EXPECT_EQ(std::string(dds.Blocks.begin(), dds.Blocks.end()), blocks);
   }
@@ -589,6 +589,86 @@ std::string WithIhdrSize(std::string png, std::uint32_t width, std::uint32_t hei
 std::string Flipped(std::string bytes, std::size_t at) {
   bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
   return bytes;
+}
+
+// The pixel DDS files that modders' tools write, each pixel given as B, G, R, A in the bytes and
+// layout of its pixel format: read into the same pixels.
+TEST(ReadDdsTest, ReadsUncompressedPixelsOfEachLayout) {
+  const TColor pixels[2] = {{10, 20, 30, 40}, {250, 128, 1, 255}};
+  const auto legacy = [](std::uint32_t flags, std::uint32_t bits, std::uint32_t r, std::uint32_t g,
+                         std::uint32_t b, std::uint32_t a) {
+    return DdsHeader(2, 1, std::string(4, '\0'), flags)
+        .replace(88, 20, Le32(bits) + Le32(r) + Le32(g) + Le32(b) + Le32(a));
+  };
+  const struct {
+    const char* Label;
+    std::string Header;
+    const char* Order;  // the bytes of a pixel: B, G, R, A or X (not read)
+    bool Opaque;
+  } cases[] = {
+      {"legacy BGRA", legacy(0x41, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000), "BGRA", false},
+      {"legacy RGBA", legacy(0x41, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000), "RGBA", false},
+      {"legacy BGRX, no alpha flag", legacy(0x40, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000), "BGRX",
+       true},
+      {"legacy BGR of 24 bits", legacy(0x40, 24, 0xFF0000, 0xFF00, 0xFF, 0), "BGR", true},
+      {"DX10 R8G8B8A8_UNORM", DdsHeader(2, 1, "DX10") + Dx10(28), "RGBA", false},
+      {"DX10 R8G8B8A8_UNORM_SRGB", DdsHeader(2, 1, "DX10") + Dx10(29), "RGBA", false},
+      {"DX10 B8G8R8A8_UNORM", DdsHeader(2, 1, "DX10") + Dx10(87), "BGRA", false},
+      {"DX10 B8G8R8X8_UNORM", DdsHeader(2, 1, "DX10") + Dx10(88), "BGRX", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    std::string file = c.Header;
+    for (const TColor& p : pixels) {
+      for (const char* k = c.Order; *k != '\0'; ++k) {
+        file += static_cast<char>(*k == 'B'   ? p.B
+                                  : *k == 'G' ? p.G
+                                  : *k == 'R' ? p.R
+                                  : *k == 'A' ? p.A
+                                              : 0x77);
+      }
+    }
+    const image::TImage read = image::ReadImage(TImageFormat::Dds, Bytes(file), file.size());
+    ASSERT_TRUE(read.Raster);
+    EXPECT_FALSE(read.Dds);
+    EXPECT_EQ(read.DecodedFrom, nullptr);
+    ASSERT_EQ(read.Raster->Width(), 2);
+    for (int x = 0; x < 2; ++x) {
+      const TColor got = read.Raster->Row(0)[x];
+      EXPECT_EQ(got.B, pixels[x].B);
+      EXPECT_EQ(got.G, pixels[x].G);
+      EXPECT_EQ(got.R, pixels[x].R);
+      EXPECT_EQ(got.A, c.Opaque ? 255 : pixels[x].A);
+    }
+    EXPECT_EQ(ReadError(TImageFormat::Dds, file.substr(0, file.size() - 1)).Message,
+              "DDS is truncated");
+  }
+}
+
+// DXT3: DXT5's colour half and 4 bits of alpha a pixel, 15 -> 255; the block of a 5x3 picture's
+// partly covered column is read for its covered pixels.
+TEST(ReadDdsTest, DecodesDxt3) {
+  // Alpha: row 0 0, 1, 2, 15; the other rows 8. Colours: 0xF800 and 0x001F, indices 0, 1, 2, 3 in
+  // row 0 (red, blue, 2/3 red + 1/3 blue, 1/3 red + 2/3 blue), 0 elsewhere.
+  const std::string block = std::string("\x10\xF2", 2) + std::string(6, '\x88') + Le16(0xF800) +
+                            Le16(0x001F) + std::string("\xE4\x00\x00\x00", 4);
+  for (const char* fourCc : {"DXT3", "DX10"}) {
+    SCOPED_TRACE(fourCc);
+    const std::string file =
+        DdsHeader(5, 3, fourCc) + (std::string(fourCc) == "DX10" ? Dx10(74) : "") + block + block;
+    const image::TImage read = image::ReadImage(TImageFormat::Dds, Bytes(file), file.size());
+    ASSERT_TRUE(read.Raster);
+    EXPECT_STREQ(read.DecodedFrom, "DXT3");
+    const TColor* row = read.Raster->Row(0);
+    const std::uint8_t alphas[4] = {0, 17, 34, 255};
+    const std::uint8_t reds[4] = {248, 0, (2 * 248 + 0) / 3, 248 / 3};
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_EQ(row[x].A, alphas[x]) << x;
+      EXPECT_EQ(row[x].R, reds[x]) << x;
+    }
+    EXPECT_EQ(read.Raster->Row(2)[4].A, 0x88);
+    EXPECT_EQ(read.Raster->Row(2)[4].R, 248);
+  }
 }
 
 TEST(ReadImageTest, RefusesEveryCutOfAFile) {
@@ -654,11 +734,30 @@ TEST(ReadImageTest, RaisesTheRightErrorForEachBrokenImage) {
        "DDS is corrupt: header size is not 124"},
       {"DDS pixel format size", TImageFormat::Dds, Replaced(dds, 76, Le32(24)),
        "DDS is corrupt: pixel format size is not 32"},
-      {"DXT3", TImageFormat::Dds, Replaced(dds, 84, "DXT3"), "DDS is not DXT1 or DXT5"},
-      {"no FourCC flag", TImageFormat::Dds, Replaced(dds, 80, Le32(0x41)),
-       "DDS is not DXT1 or DXT5"},
+      {"BC5", TImageFormat::Dds, Replaced(dds, 84, "ATI2"),
+       "DDS is BC5, which this tool cannot read"},
+      {"another FourCC", TImageFormat::Dds, Replaced(dds, 84, "YUY2"),
+       "DDS is FourCC \"YUY2\", which this tool cannot read"},
+      {"a D3DFMT code", TImageFormat::Dds, Replaced(dds, 84, Le32(113)),
+       "DDS is D3DFMT 113, which this tool cannot read"},
+      {"RGB of no bits", TImageFormat::Dds, Replaced(dds, 80, Le32(0x41)),
+       "DDS is 0-bit RGB, which this tool cannot read"},
+      {"RGB of 16 bits", TImageFormat::Dds,
+       DdsHeader(4, 4, std::string(4, '\0'), 0x40)
+           .replace(88, 16, Le32(16) + Le32(0xF800) + Le32(0x07E0) + Le32(0x001F)),
+       "DDS is 16-bit RGB, which this tool cannot read"},
+      {"RGB masks of half bytes", TImageFormat::Dds,
+       DdsHeader(4, 4, std::string(4, '\0'), 0x41)
+           .replace(88, 20, Le32(32) + Le32(0xFF0000) + Le32(0xFF00) + Le32(0xFF) + Le32(0xF0)),
+       "DDS is 32-bit RGB of masks other than whole bytes, which this tool cannot read"},
+      {"luminance", TImageFormat::Dds, Replaced(dds, 80, Le32(0x20000)),
+       "DDS is luminance, which this tool cannot read"},
+      {"no pixel format", TImageFormat::Dds, Replaced(dds, 80, Le32(0)),
+       "DDS is a pixel format of flags 0, which this tool cannot read"},
       {"DX10 BC7", TImageFormat::Dds, DdsHeader(4, 4, "DX10") + Dx10(98) + Blocks(1, 16),
-       "DDS is not DXT1 or DXT5"},
+       "DDS is BC7, which this tool cannot read"},
+      {"DX10 half floats", TImageFormat::Dds, DdsHeader(4, 4, "DX10") + Dx10(10) + Blocks(8, 16),
+       "DDS is R16G16B16A16, which this tool cannot read"},
       {"DX10 array", TImageFormat::Dds, DdsHeader(4, 4, "DX10") + Dx10(71, 3, 0, 2) + Blocks(2, 8),
        "DDS is not a single 2D picture"},
       {"DX10 cube", TImageFormat::Dds, DdsHeader(4, 4, "DX10") + Dx10(71, 3, 4) + Blocks(6, 8),
@@ -712,6 +811,94 @@ TEST(ReadImageTest, RefusesAnotherSizeThanTheTexturesBeforeDecoding) {
   EXPECT_EQ(CaptureError([] { image::RequireDdsFormat(FormatDXT1, FormatDXT5); }).Message,
             "DDS is DXT1, texture is DXT5");
   EXPECT_EQ(CaptureError([] { image::RequireDdsFormat(FormatDXT5, FormatDXT5); }).ClassName, "");
+}
+
+// The bytes this process has read through read(2) and its kin so far.
+std::uint64_t BytesReadSoFar() {
+  const std::string io = testing_support::ReadFileBytes("/proc/self/io");
+  const std::size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// Each image followed by a gigabyte of sparse zeros, as files travel in archives: read from the
+// file, it gives what its bytes alone give, and the reader stops at its end (IEND, the last pixel,
+// the last level taken), reading a few bytes past it at most; a gigabyte-long ancillary chunk of a
+// PNG is passed over by seeking, not read.
+TEST(ReadImageTest, ReadsNoFurtherThanThePictureCanNeed) {
+  const std::string png = ToolPng(64, 64);
+  const std::size_t idat = png.find("IDAT") - 4;
+  std::string dds = ToolDds(FormatDXT1, 16, 16);  // and a chain of 8x8, 4x4, 2x2, 1x1 after it
+  dds.replace(8, 4, Le32(0xA1007)).replace(28, 4, Le32(5));
+  const std::string levels = Blocks(4 + 1 + 1 + 1, 8);
+  const std::string rle = MakeTga({"", 10, 24, 0x20, "id"}, RunsPicture(61, 9)).File;
+  constexpr std::uint64_t Gigabyte = std::uint64_t{1} << 30;
+  const struct {
+    const char* Label;
+    TImageFormat Format;
+    std::string Head;        // the image's bytes, or those before a hole in it
+    std::uint64_t Hole = 0;  // a sparse run of zero bytes in the middle of the image
+    std::string Tail;        // the image's bytes after the hole
+    std::size_t End;         // where the picture's bytes end; 0: at the tail's end
+    std::size_t Most = 0;    // RLE: the furthest the reader may go, reading in pieces
+    std::size_t DdsLevels = 1;
+  } cases[] = {
+      {"PNG", TImageFormat::Png, png, 0, "", png.size()},
+      {"PNG with a gigabyte of tEXt", TImageFormat::Png,
+       png.substr(0, idat) + std::string("\x40\x00\x00\x00", 4) + "tEXt", Gigabyte,
+       std::string(4, '\0') + png.substr(idat), 0},
+      {"TGA", TImageFormat::Tga, ToolTga(64, 64), 0, "", 18 + 64 * 64 * 4},
+      {"TGA, RLE", TImageFormat::Tga, rle, 0, "", rle.size(), 18 + 2 + 61 * 9 * 4},
+      {"DDS, the top level taken", TImageFormat::Dds, dds + levels, 0, "", 128 + 4 * 4 * 8},
+      {"DDS, every level taken", TImageFormat::Dds, dds + levels, 0, "", 128 + 16 * 8 + 7 * 8, 0,
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TempDir dir;
+    const std::string path = dir.Write("image", c.Head);
+    base::TFile out(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(out.IsOpen());
+    std::uint64_t size = c.Head.size();
+    if (c.Hole > 0) {
+      size += c.Hole;
+      ASSERT_EQ(::pwrite(out.Fd(), c.Tail.data(), c.Tail.size(), static_cast<off_t>(size)),
+                static_cast<ssize_t>(c.Tail.size()));
+      size += c.Tail.size();
+    }
+    const std::uint64_t end = c.Hole > 0 ? size : c.End;
+    const std::uint64_t most = c.Most > 0 ? c.Most : end;
+    ASSERT_EQ(::ftruncate(out.Fd(), static_cast<off_t>(size + Gigabyte)), 0);
+    out.Close();
+
+    base::TFile in = base::TFile::OpenForReading(path);
+    const std::uint64_t before = BytesReadSoFar();
+    image::TImage read = image::ReadImage(c.Format, in, std::nullopt, c.DdsLevels);
+    const std::uint64_t readBytes = BytesReadSoFar() - before;
+    const auto position = static_cast<std::uint64_t>(::lseek(in.Fd(), 0, SEEK_CUR));
+    EXPECT_GE(position, end);
+    EXPECT_LE(position, most);
+    EXPECT_LE(readBytes, most - c.Hole + 4096) << "bytes read (and /proc/self/io read once)";
+    const std::string whole = c.Hole > 0 ? png : c.Head.substr(0, c.End);
+    image::TImage wanted =
+        image::ReadImage(c.Format, Bytes(whole), whole.size(), std::nullopt, c.DdsLevels);
+    if (read.Raster) {
+      ASSERT_TRUE(wanted.Raster);
+      EXPECT_EQ(TopDown(*read.Raster), TopDown(*wanted.Raster));
+    } else {
+      ASSERT_TRUE(read.Dds && wanted.Dds);
+      EXPECT_EQ(read.Dds->Blocks, wanted.Dds->Blocks);
+      EXPECT_EQ(read.Dds->Levels, c.DdsLevels);
+    }
+  }
+  // IDAT data past what the pixels can need (zlib's bound of a 64x64 picture's rows and some
+  // slack) is refused as it comes, unread.
+  TempDir dir;
+  const std::string bloated = png.substr(0, idat) + std::string("\x00\x10\x00\x00", 4) + "IDAT";
+  const std::string path = dir.Write("bloated.png", bloated);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(Gigabyte)), 0);
+  base::TFile in = base::TFile::OpenForReading(path);
+  EXPECT_EQ(CaptureError([&] { image::ReadImage(TImageFormat::Png, in); }).Message,
+            "PNG is corrupt: more image data than the picture can need");
 }
 
 TEST(ReadImageTest, ReadsAFileFromItsPositionToItsEnd) {

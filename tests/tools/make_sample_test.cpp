@@ -74,7 +74,7 @@ TEST(MakeSampleTest, WritesACacheTheToolLists) {
             "ui/logo, 64, 64 - 00000207 - 00001000\r\n"
             "fonts/main, 64, 64 - 00000205 - 00000800\r\n"
             "world/grass, 128, 64 - 00000205 - 00001000\r\n"
-            "world/rock, 32, 32 - 00000207 - 00000550\r\n");
+            "world/rock, 32, 32 - 00000207 - 00000570\r\n");
 }
 
 // The lines of the ```sh blocks in the README's "## Usage" section, in order.
