@@ -27,14 +27,6 @@ using testing_support::WriteCache;
 
 constexpr int kCannotLimit = testing_support::CannotLimit;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MORVEX_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MORVEX_UNDER_SANITIZER 1
-#endif
-#endif
-
 // Every signal after which the clean-up runs, as another process sends it: the interrupts of the
 // list and a real-time one, and each crash signal, which a service manager's watchdog, timeout(1)
 // or a seccomp filter may send. A sanitizer keeps the faults it reports (SIGSEGV, SIGBUS and

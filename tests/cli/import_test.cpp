@@ -58,15 +58,6 @@ using testing_support::TFileStamp;
 using testing_support::TFixtureTexture;
 using testing_support::ToolResult;
 
-// The sanitizers reserve terabytes of address space, which no address-space limit leaves them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MORVEX_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MORVEX_UNDER_SANITIZER 1
-#endif
-#endif
-
 const std::string Catalogue = testing_support::CatalogueName;
 const std::string Data = testing_support::DataName;
 

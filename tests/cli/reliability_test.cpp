@@ -32,14 +32,6 @@ using testing_support::TFixtureTexture;
 using testing_support::ToolResult;
 using testing_support::WithoutMinutes;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MORVEX_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MORVEX_UNDER_SANITIZER 1
-#endif
-#endif
-
 // -a of the cache in `cache` (absolute paths), run in `cwd`.
 std::vector<std::string> BatchArgs(const TempDir& cache) {
   return {"-h", cache / "texture.cache.hdr.rtc", "-d", cache / "texture.cache.data.rtc", "-a"};

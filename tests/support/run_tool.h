@@ -59,6 +59,16 @@ struct RunOptions {
 // The status a run reports when the machine refuses the resource limit.
 constexpr int CannotLimit = 125;
 
+// Defined under AddressSanitizer or ThreadSanitizer, which reserve terabytes of address space (no
+// address-space limit leaves them room) and keep the faults they report (SIGSEGV, SIGBUS, SIGFPE).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MORVEX_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MORVEX_UNDER_SANITIZER 1
+#endif
+#endif
+
 // Under ThreadSanitizer every thread of the tool pays for each first touch of its shadow memory
 // with a flush on every core it runs on: tests that repeat a many-thread run for its timing to
 // vary repeat it fewer times, on fewer threads, there.
