@@ -30,6 +30,7 @@
 #include "support/cache_writer.h"
 #include "support/capture_error.h"
 #include "support/children.h"
+#include "support/each_file_system.h"
 #include "support/private_tmpfs.h"
 #include "support/sync_trace.h"
 #include "support/temp_dir.h"
@@ -934,26 +935,10 @@ struct TWholeUpdate {
 // the old or the new one, each texture reads as old or new, and after an interrupt an old
 // catalogue goes with a data file cut back and no temporary file is left. In the temporary folder
 // and on ext4.
-class CacheUpdateKillTest : public ::testing::TestWithParam<const char*> {
- protected:
-  void SetUp() override {
-    const std::string missing = testing_support::TPrivateFileSystem::Missing(GetParam());
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    fileSystem_.emplace(GetParam(), top_ / "ext4", 8192);
-    folder_ = std::string(GetParam()) == "ext4" ? top_ / "ext4" : top_.Path();
-  }
-  // The interrupt signal for round `round`: each of the list in turn.
-  static int Interrupt(std::size_t round) {
-    return output::FixedInterruptSignals[round % std::size(output::FixedInterruptSignals)];
-  }
-
-  TempDir top_;
-  std::optional<testing_support::TPrivateFileSystem> fileSystem_;
-  std::string folder_;
-};
+class CacheUpdateKillTest : public testing_support::TOnEachFileSystem {};
 
 TEST_P(CacheUpdateKillTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrNew) {
-  const TUpdateScene scene(folder_, 64);
+  const TUpdateScene scene(Folder(), 64);
   TWholeUpdate whole(scene);
   TChildren children;
   const auto start = [&] {
@@ -990,7 +975,7 @@ TEST_P(CacheUpdateKillTest, KilledAtAnyMomentTheCacheReadsAndEachTextureIsOldOrN
 // that call is made, for every k of a whole run (and once past its end), by SIGKILL and by an
 // interrupt signal.
 TEST_P(CacheUpdateKillTest, EndedAtEachTracedCallTheCacheReadsAndEachTextureIsOldOrNew) {
-  const TUpdateScene scene(folder_, 64);
+  const TUpdateScene scene(Folder(), 64);
   TWholeUpdate whole(scene);
   std::size_t events = 0;
   {

@@ -22,6 +22,7 @@
 #include "output/original_record.h"
 #include "support/cache_writer.h"
 #include "support/children.h"
+#include "support/each_file_system.h"
 #include "support/private_tmpfs.h"
 #include "support/sync_trace.h"
 #include "support/temp_dir.h"
@@ -358,17 +359,8 @@ TEST(ReuseTest, ACacheTooLargeInPlaceImportsIntoACompactCopy) {
 
 // Stopped at each call the sync trace sees, by SIGKILL and by an interrupt signal, in the
 // temporary folder and on ext4.
-class StoppedTest : public ::testing::TestWithParam<const char*> {
+class StoppedTest : public testing_support::TOnEachFileSystem {
  protected:
-  void SetUp() override {
-    const std::string missing = testing_support::TPrivateFileSystem::Missing(GetParam());
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    fileSystem_.emplace(GetParam(), top_ / "ext4", 8192);
-    folder_ = std::string(GetParam()) == "ext4" ? top_ / "ext4" : top_.Path();
-  }
-  static int Interrupt(std::size_t k) {
-    return output::FixedInterruptSignals[k % std::size(output::FixedInterruptSignals)];
-  }
   // Runs `body` in a child that ends itself at traced call `k` with `signal`; its wait status.
   template <typename Body>
   int RunStoppedAt(std::size_t k, int signal, Body&& body) {
@@ -387,16 +379,13 @@ class StoppedTest : public ::testing::TestWithParam<const char*> {
     return trace.Events().size();
   }
 
-  TempDir top_;
-  std::optional<testing_support::TPrivateFileSystem> fileSystem_;
-  std::string folder_;
   TChildren children_;
 };
 
 // A restore stopped anywhere leaves a catalogue that reads and each texture modded or original;
 // the next restore finishes the job, byte for byte.
 TEST_P(StoppedTest, ARestoreStoppedAnywhereIsFinishedByTheNext) {
-  const TUpdateScene scene(folder_, 64);
+  const TUpdateScene scene(Folder(), 64);
   const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
   for (unsigned round = 0; round < 3; ++round) ImportRound(scene, {0, round % 2 + 1, 3}, round);
   const std::vector<std::string> modded = PayloadsOf(scene.Catalogue, scene.Data);
@@ -425,7 +414,7 @@ TEST_P(StoppedTest, ARestoreStoppedAnywhereIsFinishedByTheNext) {
 // the catalogue before names (a reader of the catalogue in place before the stopped run finds
 // its payloads after the next round), and the restore gives the originals.
 TEST_P(StoppedTest, AnImportThatReusesSpaceStoppedAnywhereKeepsEveryNamedByte) {
-  const TUpdateScene scene(folder_, 64);
+  const TUpdateScene scene(Folder(), 64);
   for (unsigned round = 0; round < 3; ++round) ImportRound(scene, AllOf(scene), 10 * round);
   const std::vector<std::string> before = PayloadsOf(scene.Catalogue, scene.Data);
   const std::string beforeCatalogue = ReadFileBytes(scene.Catalogue);
