@@ -16,6 +16,7 @@
 #include "base/errors.h"
 #include "cache/catalogue.h"
 #include "image/dxt.h"
+#include "image/encode_exact.h"
 #include "image/encode_steps.h"
 #include "image/palette.h"
 #include "image/read_image.h"
@@ -149,17 +150,10 @@ void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt
   base::PutLe32(colourBlock + 4, chosen);
 }
 
-// `fit`: libsquish's colour fit.
-void EncodeBlock(const TBlockSource& block, bool dxt1, int fit, std::uint8_t* out) {
-  const TSquishBlock squishBlock = ToSquish(block.Pixels);
-  squish::CompressMasked(squishBlock.Rgba.data(), block.Mask, out,
-                         (dxt1 ? squish::kDxt1 : squish::kDxt5) | fit);
-  RefitIndices(dxt1 ? out : out + 8, block, dxt1, dxt1 ? squishBlock.Transparent : 0);
-}
-
 // A DXT5 block's colour half alone, into out + 8: libsquish fits DXT3's colours as it fits
 // DXT5's (a test holds it to the same bytes), and DXT3's own alpha costs next to nothing.
 void EncodeColourHalf(const TBlockSource& block, int fit, std::uint8_t* out) {
+  if (FitExactly(block.Pixels, block.Mask, false, out + 8)) return;
   const TSquishBlock squishBlock = ToSquish(block.Pixels);
   std::uint8_t dxt3[16];
   squish::CompressMasked(squishBlock.Rgba.data(), block.Mask, dxt3, squish::kDxt3 | fit);
@@ -173,6 +167,18 @@ void EncodeAlphaHalf(const TBlockSource& block, std::uint8_t* out) {
   std::array<squish::u8, 64> red{};
   for (int k = 0; k < 16; ++k) red[4 * k] = block.Pixels[k].A;
   squish::CompressMasked(red.data(), block.Mask, out, squish::kBc4);
+}
+
+// `fit`: libsquish's colour fit, for the blocks whose colours no palette holds exactly.
+void EncodeBlock(const TBlockSource& block, bool dxt1, int fit, std::uint8_t* out) {
+  if (FitExactly(block.Pixels, block.Mask, dxt1, dxt1 ? out : out + 8)) {
+    if (!dxt1) EncodeAlphaHalf(block, out);
+    return;
+  }
+  const TSquishBlock squishBlock = ToSquish(block.Pixels);
+  squish::CompressMasked(squishBlock.Rgba.data(), block.Mask, out,
+                         (dxt1 ? squish::kDxt1 : squish::kDxt5) | fit);
+  RefitIndices(dxt1 ? out : out + 8, block, dxt1, dxt1 ? squishBlock.Transparent : 0);
 }
 
 int FitOf(TQuality quality) {
