@@ -125,26 +125,28 @@ class TSearch {
       : distinct_(distinct), mask_(mask), dxt1_(dxt1), threeColours_(threeColours) {}
 
   bool Run(std::uint8_t* out) {
-    // Swapping the endpoints swaps entries 0 and 1 (and 2 and 3 in four-colour mode), so the
-    // first colour need only try entries 0 and 2.
-    for (const int first : {0, 2}) {
-      index_[0] = first;
-      if (Assign(1, 1 << first, out)) return true;
+    // Each assignment of entries to the colours in turn, colour 0's entry the slowest to change;
+    // two colours never share an entry. Swapping the endpoints swaps entries 0 and 1 (and 2 and 3
+    // in four-colour mode), so the first colour need only try entries 0 and 2.
+    const int entries = threeColours_ ? 3 : 4;
+    const int count = distinct_.Count;
+    int total = 1;
+    for (int c = 0; c < count; ++c) total *= entries;
+    for (int n = 0; n < total; ++n) {
+      int used = 0, rest = n;
+      bool distinctEntries = true;
+      for (int c = count - 1; c >= 0; --c) {
+        index_[c] = rest % entries;
+        rest /= entries;
+        distinctEntries = distinctEntries && (used >> index_[c] & 1) == 0;
+        used |= 1 << index_[c];
+      }
+      if (distinctEntries && (index_[0] == 0 || index_[0] == 2) && Finish(out)) return true;
     }
     return false;
   }
 
  private:
-  bool Assign(int colour, int used, std::uint8_t* out) {
-    if (colour == distinct_.Count) return Finish(out);
-    for (int i = 0; i < (threeColours_ ? 3 : 4); ++i) {
-      if (used >> i & 1) continue;
-      index_[colour] = i;
-      if (Assign(colour + 1, used | 1 << i, out)) return true;
-    }
-    return false;
-  }
-
   bool Finish(std::uint8_t* out) {
     std::uint16_t c0 = 0, c1 = 0;
     for (const TChannel* channel : {&Red, &Green, &Blue}) {
