@@ -1,9 +1,12 @@
 // The helpers of the import benchmark (bench/import.sh):
 //
-//   morvex_bench_import edit pixel|blocks|channels CATALOGUE DIR
+//   morvex_bench_import edit pixel|blocks|channels|rotate CATALOGUE DIR
 //       changes every texture's PNG beneath DIR: one pixel (pixel), or every pixel so that no
 //       block stays, in red and blue (blocks: a DXT5 block's alpha half stays) or in all four
-//       channels (channels: no half stays); written with the tool's PNG writer
+//       channels (channels: no half stays), or the colour channels rotated (R from G, G from B,
+//       B from R) and all four blurred by a Gaussian of sigma 1.5 (rotate: the edit of a
+//       repainting, whose blocks have 16 colours where a decoded block has at most 4); written
+//       with the tool's PNG writer
 //   morvex_bench_import floor fast|normal|best CATALOGUE DIR
 //       the floor: libsquish's own CompressImage of the same PNG images into the textures'
 //       formats, on the calling thread; the images are read first, untimed. Prints the seconds
@@ -15,7 +18,9 @@
 #include <squish.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -52,8 +57,55 @@ std::vector<cache::TTexture> Textures(const std::string& catalogue, cache::TName
   return textures;
 }
 
+// The colour channels rotated, then all four blurred by a Gaussian of sigma 1.5 (radius 5, the
+// edges clamped), a row pass and a column pass.
+void RotateAndBlur(image::TRaster& raster) {
+  constexpr int radius = 5;
+  constexpr double sigma = 1.5;
+  double weights[2 * radius + 1], total = 0;
+  for (int i = -radius; i <= radius; ++i) {
+    total += weights[i + radius] = std::exp(-0.5 * i * i / (sigma * sigma));
+  }
+  for (double& w : weights) w /= total;
+  const int width = raster.Width(), height = raster.Height();
+  std::vector<double> a(std::size_t{4} * width * height), b(a.size());
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const image::TColor c = raster.Row(y)[x];
+      double* p = &a[4 * (std::size_t{static_cast<unsigned>(y)} * width + x)];
+      p[0] = c.R, p[1] = c.B, p[2] = c.G, p[3] = c.A;  // B from R, G from B, R from G
+    }
+  }
+  const auto pass = [&](const std::vector<double>& from, std::vector<double>& to, int dx, int dy) {
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        double sum[4] = {};
+        for (int i = -radius; i <= radius; ++i) {
+          const int sx = std::clamp(x + i * dx, 0, width - 1),
+                    sy = std::clamp(y + i * dy, 0, height - 1);
+          const double* p = &from[4 * (std::size_t{static_cast<unsigned>(sy)} * width + sx)];
+          for (int c = 0; c < 4; ++c) sum[c] += weights[i + radius] * p[c];
+        }
+        double* q = &to[4 * (std::size_t{static_cast<unsigned>(y)} * width + x)];
+        for (int c = 0; c < 4; ++c) q[c] = sum[c];
+      }
+    }
+  };
+  pass(a, b, 1, 0);
+  pass(b, a, 0, 1);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double* p = &a[4 * (std::size_t{static_cast<unsigned>(y)} * width + x)];
+      const auto byte = [](double v) {
+        return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+      };
+      raster.Row(y)[x] = {byte(p[0]), byte(p[1]), byte(p[2]), byte(p[3])};
+    }
+  }
+}
+
 int Edit(const std::string& mode, const std::string& catalogue, const std::string& dir) {
-  if (mode != "pixel" && mode != "blocks" && mode != "channels") {
+  if (mode != "pixel" && mode != "blocks" && mode != "channels" && mode != "rotate") {
     throw std::runtime_error("no such edit: " + mode);
   }
   cache::TNameStore names;
@@ -62,6 +114,8 @@ int Edit(const std::string& mode, const std::string& catalogue, const std::strin
     image::TRaster raster = ReadPicture(path);
     if (mode == "pixel") {
       raster.Row(1)[1].R ^= 0x40;
+    } else if (mode == "rotate") {
+      RotateAndBlur(raster);
     } else {
       // Every pixel a few levels over: no block decodes to its pixels any more.
       for (std::size_t y = 0; y < raster.Height(); ++y) {
@@ -148,7 +202,7 @@ int main(int argc, char** argv) {
     if (a.size() == 4 && a[0] == "floor") return Floor(a[1], a[2], a[3]);
     if (a.size() == 1 && a[0] == "psnr") return MeanPsnr();
     std::fprintf(stderr,
-                 "usage: morvex_bench_import edit pixel|blocks|channels CATALOGUE DIR\n"
+                 "usage: morvex_bench_import edit pixel|blocks|channels|rotate CATALOGUE DIR\n"
                  "       morvex_bench_import floor fast|normal|best CATALOGUE DIR\n"
                  "       morvex_bench_import psnr < REPORT\n");
     return 2;
