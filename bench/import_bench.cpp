@@ -13,6 +13,12 @@
 //       the compression took.
 //   morvex_bench_import psnr
 //       reads an import's report on standard input, prints the mean PSNR of its Replaced lines
+//   morvex_bench_import formats CATALOGUE
+//       prints each texture's block format and name, "dxt1 NAME" or "dxt5 NAME", a line each
+//   morvex_bench_import peer-psnr CATALOGUE PICTURES DDS
+//       the mean PSNR of another encoder's output as the import reports its own: each texture's
+//       DDS/NAME.dds (its top level's blocks) decoded by this tool's decoder against
+//       PICTURES/NAME.png; prints the mean, the count and the count of missing files
 
 #include <fcntl.h>
 #include <squish.h>
@@ -30,6 +36,7 @@
 
 #include "base/file.h"
 #include "cache/catalogue.h"
+#include "image/encode.h"
 #include "image/png.h"
 #include "image/raster.h"
 #include "image/read_image.h"
@@ -175,6 +182,39 @@ int Floor(const std::string& quality, const std::string& catalogue, const std::s
   return 0;
 }
 
+int Formats(const std::string& catalogue) {
+  cache::TNameStore names;
+  for (const cache::TTexture& texture : Textures(catalogue, names)) {
+    std::printf("%s %s\n", texture.Format == cache::FormatDXT1 ? "dxt1" : "dxt5",
+                std::string(texture.Name).c_str());
+  }
+  return 0;
+}
+
+int PeerPsnr(const std::string& catalogue, const std::string& pictures, const std::string& dds) {
+  cache::TNameStore names;
+  double sum = 0;
+  std::size_t count = 0, missing = 0;
+  for (const cache::TTexture& texture : Textures(catalogue, names)) {
+    const std::string name(texture.Name);
+    if (::access((dds + "/" + name + ".dds").c_str(), R_OK) != 0) {
+      ++missing;
+      continue;
+    }
+    const std::vector<std::uint8_t> bytes = ReadAll(dds + "/" + name + ".dds");
+    const image::TDdsImage blocks = image::ReadDds(
+        bytes.data(), bytes.size(), image::TImageSize{texture.Width, texture.Height});
+    image::RequireDdsFormat(blocks.Format, texture.Format);
+    const std::vector<std::uint8_t> whole = image::WholeBlocksOf(blocks);
+    const image::TRaster picture = ReadPicture(pictures + "/" + name + ".png");
+    sum += image::Psnr(picture, image::DecodeBlocks(texture.Format, texture.Width, texture.Height,
+                                                    image::TBlockGrid::Whole, whole.data()));
+    ++count;
+  }
+  std::printf("%.2f %zu %zu\n", count > 0 ? sum / static_cast<double>(count) : 0.0, count, missing);
+  return 0;
+}
+
 int MeanPsnr() {
   double sum = 0;
   std::size_t count = 0, lossless = 0;
@@ -201,10 +241,14 @@ int main(int argc, char** argv) {
     if (a.size() == 4 && a[0] == "edit") return Edit(a[1], a[2], a[3]);
     if (a.size() == 4 && a[0] == "floor") return Floor(a[1], a[2], a[3]);
     if (a.size() == 1 && a[0] == "psnr") return MeanPsnr();
+    if (a.size() == 2 && a[0] == "formats") return Formats(a[1]);
+    if (a.size() == 4 && a[0] == "peer-psnr") return PeerPsnr(a[1], a[2], a[3]);
     std::fprintf(stderr,
                  "usage: morvex_bench_import edit pixel|blocks|channels|rotate CATALOGUE DIR\n"
                  "       morvex_bench_import floor fast|normal|best CATALOGUE DIR\n"
-                 "       morvex_bench_import psnr < REPORT\n");
+                 "       morvex_bench_import psnr < REPORT\n"
+                 "       morvex_bench_import formats CATALOGUE\n"
+                 "       morvex_bench_import peer-psnr CATALOGUE PICTURES DDS\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

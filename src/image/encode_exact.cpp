@@ -37,45 +37,61 @@ int CodeOf(int value, const TChannel& channel) {
   return (value & ((1 << channel.Shift) - 1)) == 0 ? value >> channel.Shift : -1;
 }
 
-// The smallest code whose widening is at least `low`: the one candidate where the widenings
-// wanted lie in a span narrower than a code's step; -1 past the top.
+// The smallest code whose widening is at least `low`; -1 past the top.
 int CodeFrom(int low, const TChannel& channel) {
   const int step = 1 << channel.Shift;
   const int code = low <= 0 ? 0 : (low + step - 1) / step;
   return code <= channel.Top ? code : -1;
 }
 
+constexpr int NoneAsked = -2;
+
+// Beside one endpoint's widening `known` (endpoint 0's where `knownIsFirst`), the one code of the
+// other endpoint that can give the first of entries 2 and 3 wanted: integer division puts the
+// weighted sum of the widenings in [d v, d v + d - 1], narrower than a code's step times the
+// weight of the endpoint sought. -1 where none can, NoneAsked where neither entry is wanted.
+int CodeBeside(const int (&want)[4], bool threeColours, const TChannel& channel, int known,
+               bool knownIsFirst) {
+  for (int i = 2; i < (threeColours ? 3 : 4); ++i) {
+    if (want[i] == Unused) continue;
+    // Entry 2 weighs endpoint 0 twice, entry 3 endpoint 1; the half-way entry each once.
+    const int knownWeight = threeColours ? 1 : (i == 2) == knownIsFirst ? 2 : 1;
+    const int rest = (threeColours ? 2 : 3) * want[i] - knownWeight * known;
+    const bool otherOnce = threeColours || knownWeight == 2;
+    return CodeFrom(otherOnce ? rest : (rest + 1) / 2, channel);
+  }
+  return NoneAsked;
+}
+
 // Endpoint codes (a, b) of one channel whose palette holds want[i] at each index i that is not
-// Unused; false where there are none. The first entry wanted (in the order 0, 1, 2, 3) fixes b for
-// each a, so at most Top + 1 pairs are tried; an endpoint nothing asks for takes the other's code
-// (a flat block's, whose equal endpoints DXT1 reads as the three-colour mode: entry 0 the same).
+// Unused; false where there are none. An endpoint wanted fixes its code and the other's (one
+// candidate each way); only where both are free is each code of endpoint 0 tried. An endpoint
+// nothing asks for takes the other's code (a flat block's, whose equal endpoints DXT1 reads as the
+// three-colour mode: entry 0 the same).
 bool SolveChannel(const int (&want)[4], bool threeColours, const TChannel& channel, int& a,
                   int& b) {
-  int aFrom = 0, aTo = channel.Top;
-  if (want[0] != Unused) {
-    aFrom = aTo = CodeOf(want[0], channel);
-    if (aFrom < 0) return false;
+  const auto fits = [&](int codeA, int codeB) {
+    if (codeA < 0 || codeB < 0) return false;
+    const int e0 = codeA << channel.Shift, e1 = codeB << channel.Shift;
+    for (int i = 0; i < 4; ++i) {
+      if (want[i] != Unused && EntryOf(i, e0, e1, threeColours) != want[i]) return false;
+    }
+    a = codeA;
+    b = codeB;
+    return true;
+  };
+  if (want[0] != Unused || want[1] != Unused) {
+    const bool first = want[0] != Unused;
+    const int known = CodeOf(want[first ? 0 : 1], channel);
+    if (known < 0) return false;
+    int other = first && want[1] != Unused
+                    ? CodeOf(want[1], channel)
+                    : CodeBeside(want, threeColours, channel, known << channel.Shift, first);
+    if (other == NoneAsked) other = known;
+    return first ? fits(known, other) : fits(other, known);
   }
-  for (int codeA = aFrom; codeA <= aTo; ++codeA) {
-    const int e0 = codeA << channel.Shift;
-    int codeB = codeA;
-    if (want[1] != Unused) {
-      codeB = CodeOf(want[1], channel);
-    } else if (want[2] != Unused) {  // integer division: the sum lies in [d v, d v + d - 1]
-      codeB = threeColours ? CodeFrom(2 * want[2] - e0, channel)
-                           : CodeFrom(3 * want[2] - 2 * e0, channel);
-    } else if (want[3] != Unused) {
-      codeB = CodeFrom((3 * want[3] - e0 + 1) / 2, channel);
-    }
-    if (codeB < 0) continue;
-    const int e1 = codeB << channel.Shift;
-    bool fits = true;
-    for (int i = 0; i < 4 && fits; ++i) {
-      fits = want[i] == Unused || EntryOf(i, e0, e1, threeColours) == want[i];
-    }
-    if (fits) {
-      a = codeA;
-      b = codeB;
+  for (int codeA = 0; codeA <= channel.Top; ++codeA) {
+    if (fits(codeA, CodeBeside(want, threeColours, channel, codeA << channel.Shift, true))) {
       return true;
     }
   }
@@ -117,6 +133,41 @@ TDistinct DistinctColours(const std::array<TColor, 16>& pixels, int mask, bool d
   return d;
 }
 
+// The assignments of entries to `count` colours that a search tries, colour 0's entry the slowest
+// to change; two colours never share an entry. Swapping the endpoints swaps entries 0 and 1 (and
+// 2 and 3 in four-colour mode), so the first colour need only try entries 0 and 2.
+struct TAssignments {
+  int Count = 0;
+  std::array<std::array<std::uint8_t, 4>, 24> Of{};
+};
+
+constexpr TAssignments AssignmentsOf(int count, int entries) {
+  TAssignments list;
+  int total = 1;
+  for (int c = 0; c < count; ++c) total *= entries;
+  for (int n = 0; n < total; ++n) {
+    std::array<std::uint8_t, 4> of{};
+    int used = 0, rest = n;
+    bool distinctEntries = true;
+    for (int c = count - 1; c >= 0; --c) {
+      of[c] = static_cast<std::uint8_t>(rest % entries);
+      rest /= entries;
+      distinctEntries = distinctEntries && (used >> of[c] & 1) == 0;
+      used |= 1 << of[c];
+    }
+    if (distinctEntries && (of[0] == 0 || of[0] == 2)) list.Of[list.Count++] = of;
+  }
+  return list;
+}
+
+constexpr TAssignments FourColourAssignments[5] = {AssignmentsOf(0, 4), AssignmentsOf(1, 4),
+                                                   AssignmentsOf(2, 4), AssignmentsOf(3, 4),
+                                                   AssignmentsOf(4, 4)};
+constexpr TAssignments ThreeColourAssignments[4] = {AssignmentsOf(0, 3), AssignmentsOf(1, 3),
+                                                    AssignmentsOf(2, 3), AssignmentsOf(3, 3)};
+static_assert(FourColourAssignments[4].Count == 12 && ThreeColourAssignments[3].Count == 4,
+              "of 4! and 3! assignments, those whose first colour takes entry 0 or 2");
+
 // One palette mode's search: an index for each distinct colour, all different, among the mode's
 // opaque entries, and endpoints that give each colour at its index.
 class TSearch {
@@ -125,23 +176,11 @@ class TSearch {
       : distinct_(distinct), mask_(mask), dxt1_(dxt1), threeColours_(threeColours) {}
 
   bool Run(std::uint8_t* out) {
-    // Each assignment of entries to the colours in turn, colour 0's entry the slowest to change;
-    // two colours never share an entry. Swapping the endpoints swaps entries 0 and 1 (and 2 and 3
-    // in four-colour mode), so the first colour need only try entries 0 and 2.
-    const int entries = threeColours_ ? 3 : 4;
-    const int count = distinct_.Count;
-    int total = 1;
-    for (int c = 0; c < count; ++c) total *= entries;
-    for (int n = 0; n < total; ++n) {
-      int used = 0, rest = n;
-      bool distinctEntries = true;
-      for (int c = count - 1; c >= 0; --c) {
-        index_[c] = rest % entries;
-        rest /= entries;
-        distinctEntries = distinctEntries && (used >> index_[c] & 1) == 0;
-        used |= 1 << index_[c];
-      }
-      if (distinctEntries && (index_[0] == 0 || index_[0] == 2) && Finish(out)) return true;
+    const TAssignments& list = threeColours_ ? ThreeColourAssignments[distinct_.Count]
+                                             : FourColourAssignments[distinct_.Count];
+    for (int n = 0; n < list.Count; ++n) {
+      for (int c = 0; c < distinct_.Count; ++c) index_[c] = list.Of[n][c];
+      if (Finish(out)) return true;
     }
     return false;
   }

@@ -31,7 +31,11 @@ void SquishColoursOf(const TBlockSource& block, const TSquishBlock& squishBlock,
 
 void StbColoursOf(const TBlockSource& block, const TSquishBlock& squishBlock, bool dxt1,
                   std::uint8_t* colourBlock) {
-  stb_compress_dxt_block(colourBlock, squishBlock.Rgba.data(), 0, STB_DXT_HIGHQUAL);
+  // stb_dxt reads the pixels as 32-bit words too: words they are.
+  std::uint32_t words[16];
+  std::memcpy(words, squishBlock.Rgba.data(), sizeof words);
+  stb_compress_dxt_block(colourBlock, reinterpret_cast<const unsigned char*>(words), 0,
+                         STB_DXT_HIGHQUAL);
   RefitIndices(colourBlock, block, dxt1, 0);
 }
 

@@ -78,9 +78,14 @@ TEST(EncodeBlocksTest, GivesBackTheColoursOfDecodedBlocks) {
   const struct {
     std::uint16_t Format;
     double SameBytes;  // the share of blocks whose bytes come back
-  } cases[] = {{FormatDXT1, 0.99}, {FormatDXT5, 0.35}};
+  } cases[] = {{FormatDXT1, 0.85}, {FormatDXT5, 0.35}};
   for (const auto& c : cases) {
-    const std::vector<std::uint8_t> blocks = RandomBytes(count * BlockBytes(c.Format), 42);
+    std::vector<std::uint8_t> blocks = RandomBytes(count * BlockBytes(c.Format), 42);
+    // Every fourth block takes entries 2 and 3 alone, colours that no endpoint's code gives; other
+    // endpoints often give them too, so fewer bytes come back.
+    for (std::size_t k = 3; k < count; k += 4) {
+      for (std::size_t i = 1; i <= 4; ++i) blocks[(k + 1) * BlockBytes(c.Format) - i] |= 0xAA;
+    }
     TRaster picture = Decoded(c.Format, 4, 4 * count, blocks);
     for (const TQuality quality : {TQuality::Fast, TQuality::Normal, TQuality::Best}) {
       SCOPED_TRACE(std::to_string(c.Format) + ", quality " +
