@@ -120,10 +120,9 @@ int FitOf(TQuality quality) {
 // A DXT5 block's colour half alone, into out + 8: libsquish fits DXT3's colours as it fits
 // DXT5's (a test holds it to the same bytes), and the default's fit is the whole block's.
 void EncodeColourHalf(const TBlockSource& block, TQuality quality, std::uint8_t* out) {
-  const TExactFit exact = FitExactly(block.Pixels, block.Mask, false, out + 8);
-  if (exact == TExactFit::Fitted) return;
+  if (FitExactly(block.Pixels, block.Mask, false, out + 8)) return;
   if (quality == TQuality::Normal) {
-    DefaultColours(block, false, exact == TExactFit::FewColours, out + 8);
+    DefaultColours(block, false, out + 8);
   } else {
     SquishColours(block, false, FitOf(quality), out + 8);
   }
@@ -140,14 +139,13 @@ void EncodeAlphaHalf(const TBlockSource& block, std::uint8_t* out) {
 // The blocks whose colours no palette holds exactly: `fast` and `best` are libsquish's fits of
 // the whole block, the default its own fit of the colours beside libsquish's of the alphas.
 void EncodeBlock(const TBlockSource& block, bool dxt1, TQuality quality, std::uint8_t* out) {
-  const TExactFit exact = FitExactly(block.Pixels, block.Mask, dxt1, dxt1 ? out : out + 8);
-  if (exact == TExactFit::Fitted) {
+  if (FitExactly(block.Pixels, block.Mask, dxt1, dxt1 ? out : out + 8)) {
     if (!dxt1) EncodeAlphaHalf(block, out);
     return;
   }
   if (quality == TQuality::Normal) {
     if (!dxt1) EncodeAlphaHalf(block, out);
-    DefaultColours(block, dxt1, exact == TExactFit::FewColours, dxt1 ? out : out + 8);
+    DefaultColours(block, dxt1, dxt1 ? out : out + 8);
     return;
   }
   const TSquishBlock squishBlock = ToSquish(block.Pixels);

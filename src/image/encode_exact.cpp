@@ -226,18 +226,13 @@ class TSearch {
 
 }  // namespace
 
-TExactFit FitExactly(const std::array<TColor, 16>& pixels, int mask, bool dxt1, std::uint8_t* out) {
+bool FitExactly(const std::array<TColor, 16>& pixels, int mask, bool dxt1, std::uint8_t* out) {
   const TDistinct distinct = DistinctColours(pixels, mask, dxt1);
-  if (distinct.TooMany || distinct.Count == 0) return TExactFit::ManyColours;
-  bool fitted;
-  if (!dxt1) {
-    fitted = TSearch(distinct, mask, false, false).Run(out);
-  } else {
-    // Transparency needs the three-colour mode; an opaque block may lie in either.
-    fitted = (distinct.Transparent == 0 && TSearch(distinct, mask, true, false).Run(out)) ||
-             (distinct.Count <= 3 && TSearch(distinct, mask, true, true).Run(out));
-  }
-  return fitted ? TExactFit::Fitted : TExactFit::FewColours;
+  if (distinct.TooMany || distinct.Count == 0) return false;
+  if (!dxt1) return TSearch(distinct, mask, false, false).Run(out);
+  // Transparency needs the three-colour mode; an opaque block may lie in either.
+  if (distinct.Transparent == 0 && TSearch(distinct, mask, true, false).Run(out)) return true;
+  return distinct.Count <= 3 && TSearch(distinct, mask, true, true).Run(out);
 }
 
 }  // namespace image

@@ -12,22 +12,15 @@
 
 namespace image {
 
-// What FitExactly found.
-enum class TExactFit {
-  Fitted,       // the colour block is written
-  FewColours,   // the block has four colours at most, which no palette holds
-  ManyColours,  // more than four (or, for DXT1, no opaque pixel)
-};
-
 // Reads the block's pixels where `mask` has their bit (bit 4 * row + column). Where there are
 // endpoints whose palette, as PaletteOf builds it, holds each of those pixels' B, G and R exactly,
-// writes a colour block of such endpoints and each pixel's index into out[0..7] and returns
-// Fitted; else leaves `out` alone. With `dxt1`, pixels of alpha below 128 take index 3 of the
-// three-colour mode (transparent) and the others must lie among its first three entries, or in a
-// four-colour palette where none is transparent; without, the four-colour palette of DXT5's
-// colours, whatever the endpoints' order. A block with no opaque pixel (DXT1) is not fitted.
-// Pixels outside the mask take index 0. A flat block of a code's colour takes that code as both
-// endpoints.
-TExactFit FitExactly(const std::array<TColor, 16>& pixels, int mask, bool dxt1, std::uint8_t* out);
+// writes a colour block of such endpoints and each pixel's index into out[0..7] and returns true;
+// else returns false and leaves `out` alone. With `dxt1`, pixels of alpha below 128 take index 3
+// of the three-colour mode (transparent) and the others must lie among its first three entries,
+// or in a four-colour palette where none is transparent; without, the four-colour palette of
+// DXT5's colours, whatever the endpoints' order. A block with no opaque pixel (DXT1) returns
+// false. Pixels outside the mask take index 0. A flat block of a code's colour takes that code
+// as both endpoints.
+bool FitExactly(const std::array<TColor, 16>& pixels, int mask, bool dxt1, std::uint8_t* out);
 
 }  // namespace image

@@ -150,8 +150,7 @@ std::uint32_t RefineEndpoints(std::uint8_t* colourBlock, const TBlockSource& blo
   return error;
 }
 
-void DefaultColours(const TBlockSource& block, bool dxt1, bool fewColours,
-                    std::uint8_t* colourBlock) {
+void DefaultColours(const TBlockSource& block, bool dxt1, std::uint8_t* colourBlock) {
   const TSquishBlock squishBlock = ToSquish(block.Pixels);
   // stb_dxt knows neither masks nor the three-colour mode.
   if (block.Mask != 0xFFFF || (dxt1 && squishBlock.Transparent != 0)) {
@@ -160,7 +159,7 @@ void DefaultColours(const TBlockSource& block, bool dxt1, bool fewColours,
   }
   StbColoursOf(block, squishBlock, dxt1, colourBlock);
   const std::uint32_t error = RefineEndpoints(colourBlock, block, dxt1, 2);
-  if (!fewColours && error <= 16 * DefaultClusterBoundPerPixel) return;
+  if (error <= 16 * DefaultClusterBoundPerPixel) return;
   std::uint8_t cluster[8];
   SquishColoursOf(block, squishBlock, dxt1, squish::kColourClusterFit, cluster);
   if (ColourError(cluster, block, dxt1) < error) std::memcpy(colourBlock, cluster, 8);

@@ -49,11 +49,9 @@ std::uint32_t RefineEndpoints(std::uint8_t* colourBlock, const TBlockSource& blo
 constexpr std::uint32_t DefaultClusterBoundPerPixel = 3 * 8;
 
 // The default quality's colour fit into the 8-byte colour block. A whole, opaque block: stb_dxt's
-// fit and two least-squares steps at most; where the block has four colours at most
-// (`fewColours`: the cluster fit's search is short there) or the error stays above the bound,
-// libsquish's cluster fit too, whichever decodes nearer. Any other block (partly covered, or DXT1
-// with transparent pixels): libsquish's cluster fit, as before.
-void DefaultColours(const TBlockSource& block, bool dxt1, bool fewColours,
-                    std::uint8_t* colourBlock);
+// fit, two least-squares steps at most, and where the error is still above the bound libsquish's
+// cluster fit if it does better; any other block (partly covered, or DXT1 with transparent
+// pixels): libsquish's cluster fit, as before.
+void DefaultColours(const TBlockSource& block, bool dxt1, std::uint8_t* colourBlock);
 
 }  // namespace image

@@ -11,9 +11,6 @@
 #include <vector>
 
 #include "image/dxt.h"
-#include "image/encode.h"
-#include "image/raster.h"
-#include "support/blocks.h"
 
 namespace {
 
@@ -59,7 +56,7 @@ TEST(DefaultColoursTest, IsNeverWorseThanTheFitsItWeighs) {
       double stbTotal = 0, refinedTotal = 0;
       for (const TBlockSource& block : Blocks(dxt1 ? 3 : 4, noise)) {
         std::uint8_t chosen[8], stb[8], refined[8], cluster[8];
-        image::DefaultColours(block, dxt1, false, chosen);
+        image::DefaultColours(block, dxt1, chosen);
         image::SquishColours(block, dxt1, squish::kColourClusterFit, cluster);
         bool clear = false;
         for (const TColor& p : block.Pixels) clear = clear || (dxt1 && p.A < 128);
@@ -86,78 +83,6 @@ TEST(DefaultColoursTest, IsNeverWorseThanTheFitsItWeighs) {
         EXPECT_LT(refinedTotal, 0.98 * stbTotal);  // 0.965 when it was written
       }
     }
-  }
-}
-
-TEST(DefaultColoursTest, WeighsBothFitsForABlockOfFourColours) {
-  // Four colours that no palette holds, where the cluster fit's search is short: the nearer of
-  // the two fits, whatever the error, from DefaultColours and through EncodeBlocks alike, whole
-  // blocks and DXT5's colour half.
-  constexpr std::size_t count = 500;
-  std::mt19937 rng(9);
-  image::TRaster picture(4, 4 * count, 4, 4 * count);
-  std::vector<TBlockSource> blocks(count);
-  for (std::size_t n = 0; n < count; ++n) {
-    TColor four[4];
-    if (n % 2 == 0) {
-      for (TColor& c : four) {
-        c = {std::uint8_t(rng() % 256), std::uint8_t(rng() % 256), std::uint8_t(rng() % 256), 255};
-      }
-    } else {
-      // A palette with one colour a few levels off, as a decoded texture edited a little has:
-      // both fits come out below the bound.
-      const std::uint8_t dxt1Block[8] = {std::uint8_t(rng()),
-                                         std::uint8_t(rng()),
-                                         std::uint8_t(rng()),
-                                         std::uint8_t(rng()),
-                                         0xE4,
-                                         0,
-                                         0,
-                                         0};
-      TColor decoded[16];
-      std::uint8_t dxt5Block[16] = {255, 255};
-      std::memcpy(dxt5Block + 8, dxt1Block, 8);
-      image::DecodeDXT5Block(dxt5Block, decoded, 4, false);
-      for (int i = 0; i < 4; ++i) four[i] = decoded[i];
-      TColor& off = four[rng() % 4];
-      off.G = static_cast<std::uint8_t>(off.G < 128 ? off.G + 3 : off.G - 3);
-    }
-    blocks[n].Mask = 0xFFFF;
-    for (int k = 0; k < 16; ++k) {
-      blocks[n].Pixels[k] = four[k % 4];
-      picture.Row(4 * n + k / 4)[k % 4] = four[k % 4];
-    }
-  }
-  for (const bool dxt1 : {true, false}) {
-    SCOPED_TRACE(dxt1 ? "DXT1" : "DXT5");
-    const std::uint16_t format = dxt1 ? testing_support::FormatDXT1 : testing_support::FormatDXT5;
-    const std::vector<std::uint8_t> encoded = image::EncodeBlocks(picture, format, {}).Bytes;
-    // Over black blocks of the same alphas, DXT5's colour half alone is fitted.
-    image::TRaster black(4, 4 * count, 4, 4 * count);
-    for (std::size_t y = 0; y < 4 * count; ++y) {
-      for (std::size_t x = 0; x < 4; ++x) black.Row(y)[x] = {0, 0, 0, 255};
-    }
-    const std::vector<std::uint8_t> old = image::EncodeBlocks(black, format, {}).Bytes;
-    const std::vector<std::uint8_t> over =
-        image::EncodeBlocks(picture, format, {}, old.data(), old.size()).Bytes;
-    std::size_t clusterNearer = 0, stbNearer = 0;
-    for (std::size_t n = 0; n < count; ++n) {
-      std::uint8_t chosen[8], cluster[8], stb[8];
-      image::DefaultColours(blocks[n], dxt1, true, chosen);
-      image::SquishColours(blocks[n], dxt1, squish::kColourClusterFit, cluster);
-      image::StbColours(blocks[n], dxt1, stb);
-      const std::uint32_t stbError = image::RefineEndpoints(stb, blocks[n], dxt1, 2);
-      const std::uint32_t clusterError = ColourError(cluster, blocks[n], dxt1);
-      ASSERT_EQ(ColourError(chosen, blocks[n], dxt1), std::min(stbError, clusterError)) << n;
-      clusterNearer += clusterError < stbError;
-      stbNearer += stbError < clusterError;
-      const std::size_t at = n * (dxt1 ? 8 : 16) + (dxt1 ? 0 : 8);
-      ASSERT_EQ(std::memcmp(&encoded[at], chosen, 8), 0) << n;
-      ASSERT_EQ(std::memcmp(&over[at], chosen, 8), 0) << n;
-    }
-    // Each fit is the nearer for some of them.
-    EXPECT_GT(clusterNearer, 0u);
-    EXPECT_GT(stbNearer, 0u);
   }
 }
 
