@@ -24,6 +24,15 @@
 #   - mip chains: the import of every texture repainted (and, on all cores, changed in every block)
 #     into the textures with a chain on every one (big-chains) against the same without (big-flat),
 #     and -a --format=dds of both, on one core and on all.
+#   - the pictures rotated and blurred (morvex_bench_import edit rotate: every block 16 colours, as
+#     a repainting gives), every --quality on all cores and on one (best on one core only with
+#     IMPORT_BEST_ONE_CORE=1), against two other encoders of the same PNG files into DDS (the
+#     texture's format, no mip levels): ImageMagick's DDS coder (convert -define
+#     dds:compression=dxt1|dxt5) and nvcompress (NVIDIA Texture Tools 2.0, -bc1a|-bc3), each as
+#     one process a texture on all cores (xargs -P) and on one; wall and CPU time (GNU time), and
+#     the mean PSNR as the import reports its own, their DDS decoded by this tool's decoder
+#     (morvex_bench_import peer-psnr). A level's encode is EncodeBlocks on a smaller picture, so
+#     mip levels fit the same rows once the import writes them.
 # IMPORT_RUNS (default PEER_RUNS, else 3) timed runs per figure, the median reported.
 # IMPORT_PARTS=undo, run alone, measures only the last three.
 
@@ -42,6 +51,8 @@ if [ -z "${tool:-}" ]; then
   all_cores=0-$((cpus - 1))
   declare -A R
   log() { echo "== $*" >&2; }
+  source "$root/scripts/apt.sh"
+  install_missing time util-linux imagemagick libnvtt-bin
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DMORVEX_BENCH=ON -DBUILD_TESTING=OFF \
     >/dev/null
   cmake --build "$build" -j4 --target morvextexture morvex_bench_import >/dev/null
@@ -73,17 +84,18 @@ import_fresh_cache() {
 }
 
 # import_time KEY RUNS PREP EXPECT CMD...: PREP (shell text, untimed), sync, CMD timed in the
-# cache's folder; its last line must match EXPECT; the median to R[KEY], the last report to
-# $imp/KEY.out.
+# cache's folder; its last line must match EXPECT (unless empty); the median to R[KEY], the median of its user +
+# system time to R[KEY-cpu], the last report to $imp/KEY.out.
 import_time() {
-  local key=$1 runs=$2 prep=$3 expect=$4 i t0 t1 times=()
+  local key=$1 runs=$2 prep=$3 expect=$4 i t0 t1 times=() cpu=()
   shift 4
   for ((i = 0; i < runs; i++)); do
     eval "$prep"
     sync
     t0=$EPOCHREALTIME
     local status=0
-    (cd "$cache" && exec "$@") >"$imp/$key.out" || status=$?
+    (cd "$cache" && exec /usr/bin/time -f '%U %S' -o "$imp/cpu.txt" "$@") >"$imp/$key.out" ||
+      status=$?
     # An import that uses no image ends with 1 (IMPORT_NO_IMAGE=1 says that one is expected).
     if [ "$status" -ne 0 ] && [ "$status" -ne "${IMPORT_NO_IMAGE:-0}" ]; then
       echo "failed: $* (status $status)" >&2
@@ -91,13 +103,15 @@ import_time() {
     fi
     t1=$EPOCHREALTIME
     times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", b - a}')")
+    cpu+=("$(awk '{printf "%.3f", $1 + $2}' "$imp/cpu.txt")")
   done
-  if ! tail -n 1 "$imp/$key.out" | grep -Eq "$expect"; then
+  if [ -n "$expect" ] && ! tail -n 1 "$imp/$key.out" | grep -Eq "$expect"; then
     echo "$key: unexpected report end: $(tail -n 1 "$imp/$key.out")" >&2
     exit 1
   fi
   R[$key]=$(printf '%s\n' "${times[@]}" | import_median)
-  echo "   $key: ${R[$key]} s  (${times[*]})" >&2
+  R[$key-cpu]=$(printf '%s\n' "${cpu[@]}" | import_median)
+  echo "   $key: ${R[$key]} s, CPU ${R[$key-cpu]} s  (${times[*]})" >&2
 }
 
 import_main() {
@@ -176,6 +190,50 @@ for quality in fast normal best; do
 done
 R[import-blocks-all]=${R[import-blocks-normal-all]}
 
+# The rotated and blurred pictures: every --quality, and the two other encoders of the same files.
+rm -rf "$imp/rotate" && cp -r "$imp/png" "$imp/rotate"
+"$import_helper" edit rotate "$cache/texture.cache.hdr.rtc" "$imp/rotate"
+"$import_helper" formats "$cache/texture.cache.hdr.rtc" >"$imp/formats.txt"
+rotate_qualities=(fast normal)
+[ "${IMPORT_BEST_ONE_CORE:-0}" = 1 ] && rotate_qualities+=(best)
+for cores in all one; do
+  if [ "$cores" = one ]; then on=(taskset -c "$one_core" env MORVEXTEXTURE_THREADS=0); else
+    on=(taskset -c "$all_cores"); fi
+  for quality in fast normal best; do
+    [ "$cores" = one ] && [[ ! " ${rotate_qualities[*]} " =~ " $quality " ]] && continue
+    import_time "rotate-$quality-$cores" "$IMPORT_RUNS" import_fresh_cache "$all" \
+      "${on[@]}" "$tool" --import="$imp/rotate" --quality=$quality
+    read -r "R[rotate-$quality-$cores-psnr]" _ _ < <("$import_helper" psnr <"$imp/rotate-$quality-$cores.out")
+    echo "   mean PSNR, $quality: ${R[rotate-$quality-$cores-psnr]} dB" >&2
+  done
+done
+# One process a texture, as xargs hands out the lines of formats.txt ("dxt1 NAME").
+peer_magick() {
+  convert "$peer_in/$2.png" -define "dds:compression=$1" -define dds:mipmaps=0 "$peer_out/$2.dds"
+}
+peer_nvcompress() {
+  local format=-bc3
+  [ "$1" = dxt1 ] && format=-bc1a  # DXT1 with its transparent pixels, as the import makes them
+  nvcompress -nocuda -nomips "$format" "$peer_in/$2.png" "$peer_out/$2.dds" >/dev/null 2>&1
+}
+export -f peer_magick peer_nvcompress
+export peer_in=$imp/rotate
+for peer in magick nvcompress; do
+  export peer_out=$imp/peer-$peer
+  for cores in all one; do
+    if [ "$cores" = one ]; then on=(taskset -c "$one_core"); procs=1; else
+      on=(taskset -c "$all_cores"); procs=$cpus; fi
+    import_time "peer-$peer-$cores" "$IMPORT_RUNS" "rm -rf '$peer_out'; mkdir -p '$peer_out'" "" \
+      "${on[@]}" xargs -a "$imp/formats.txt" -P "$procs" -n 2 bash -c "peer_$peer \"\$@\"" _
+    read -r "R[peer-$peer-psnr]" done_count missing < <("$import_helper" peer-psnr \
+      "$cache/texture.cache.hdr.rtc" "$imp/rotate" "$peer_out")
+    if [ "$missing" != 0 ]; then
+      echo "peer $peer: $missing of $((done_count + missing)) files missing" >&2
+      exit 1
+    fi
+    echo "   $peer: mean PSNR ${R[peer-$peer-psnr]} dB" >&2
+  done
+done
 # Mip chains: the same textures with a chain to 1x1 on every one (big-chains) and on none
 # (big-flat), imported from the same folder and exported to DDS. The repaint edit moves each
 # pixel's colour by a few levels of its own, so that a block holds as many colours as a
@@ -307,7 +365,7 @@ rm -rf "$imp"
 
 # The rows of the summary table.
 import_rows() {
-  local r s label quality
+  local r s label quality cores peer name
   r() { printf '| %s | %s | %s | %s |\n' "$@"; }
   s() { awk -v a="$1" 'BEGIN {printf (a < 1 ? "%.3f s" : "%.2f s"), a}'; }
   q() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
@@ -353,6 +411,27 @@ import_rows() {
       "$(s "${R[dds-mips-chains-$cores]}")" \
       "the same without chains (big-flat) $(s "${R[dds-mips-flat-$cores]}")" \
       "$(q "${R[dds-mips-chains-$cores]}" "${R[dds-mips-flat-$cores]}")"
+  done
+  for cores in all one; do
+    label="all $cpus cores"
+    [ "$cores" = one ] && label="1 core"
+    for quality in fast normal best; do
+      [ -n "${R[rotate-$quality-$cores]:-}" ] || continue
+      r "--import --quality=$quality, pictures rotated and blurred, $label: wall, CPU, mean PSNR" \
+        "$(s "${R[rotate-$quality-$cores]}"), $(s "${R[rotate-$quality-$cores-cpu]}"), ${R[rotate-$quality-$cores-psnr]} dB" \
+        "--quality=fast $(s "${R[rotate-fast-$cores]}"), $(s "${R[rotate-fast-$cores-cpu]}"), ${R[rotate-fast-$cores-psnr]} dB" \
+        "$(q "${R[rotate-$quality-$cores]}" "${R[rotate-fast-$cores]}") / $(q "${R[rotate-$quality-$cores-cpu]}" "${R[rotate-fast-$cores-cpu]}")"
+    done
+    for peer in magick nvcompress; do
+      name="ImageMagick's DDS coder"
+      [ "$peer" = nvcompress ] && name="nvcompress"
+      label="$cpus processes"
+      [ "$cores" = one ] && label="1 core"
+      r "the same pictures: --import (normal) against $name, $label: wall, CPU, mean PSNR" \
+        "$(s "${R[rotate-normal-$cores]}"), $(s "${R[rotate-normal-$cores-cpu]}"), ${R[rotate-normal-$cores-psnr]} dB" \
+        "$(s "${R[peer-$peer-$cores]}"), $(s "${R[peer-$peer-$cores-cpu]}"), ${R[peer-$peer-psnr]} dB" \
+        "$(q "${R[rotate-normal-$cores]}" "${R[peer-$peer-$cores]}") / $(q "${R[rotate-normal-$cores-cpu]}" "${R[peer-$peer-$cores-cpu]}")"
+    done
   done
   for quality in fast normal best; do
     [ -n "${R[import-blocks-$quality-all]:-}" ] || continue

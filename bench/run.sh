@@ -36,9 +36,11 @@
 #     against one read of the file (and one read with a plain parse into records);
 #   - --import of the big profile (bench/import.sh): untouched, one pixel and every block changed
 #     (in red and blue, and in all four channels), on one core and all, against the export and
-#     libsquish's own CompressImage, and the mean PSNR of each --quality; --restore after an
-#     import, an import into free space against one that appends, and --cache-out's compact copy
-#     against copy_file_range of the named payloads;
+#     libsquish's own CompressImage, and the mean PSNR of each --quality; every --quality on the
+#     profile rotated and blurred (16 colours a block), on all cores and one, against ImageMagick's
+#     DDS coder and nvcompress as processes on all cores and on one, each one's PSNR as this
+#     tool's decoder sees it; --restore after an import, an import into free space against one
+#     that appends, and --cache-out's compact copy against copy_file_range of the named payloads;
 #   - the peak resident memory of -e on a 4096 x 4096 DXT5 texture against
 #     PackedSize + UnpackedSize + 4*W*H, and of -l on a catalogue of one 300 MB name against the
 #     catalogue's size.
@@ -85,10 +87,11 @@ log() { echo "== $*" >&2; }
 # --- 1. packages and build -----------------------------------------------------------------
 # What the tool's build needs (ISA-L, libdeflate, libpng, stb, libsquish among them), ImageMagick
 # and Pillow come from the project's one installer; libspng (a PNG encoder png_bench weighs), GNU
-# time (peak memory) and taskset are the bench's own.
+# time (peak memory, CPU time), taskset and nvcompress (libnvtt-bin, an encoder the import is
+# weighed against) are the bench's own.
 "$root/scripts/install-deps.sh"
 source "$root/scripts/apt.sh"
-packages=(libspng-dev time util-linux)
+packages=(libspng-dev time util-linux libnvtt-bin)
 install_missing "${packages[@]}"
 
 log "building $(basename "$build")"

@@ -161,6 +161,7 @@ std::vector<std::optional<TOwner>> OwnersOf(const std::vector<TLook>& looks) {
   std::vector<std::optional<TOwner>> owners;
   base::SizeTo([&] { owners.resize(looks.size()); });
   for (std::size_t begin = 0, end = 0; begin < claims.size(); begin = end) {
+    end = begin + 1;  // a run of equal entries is at least the one it starts with
     while (end < claims.size() && claims[end].Entry == claims[begin].Entry) ++end;
     const TOwner& last = claims[end - 1].Claimer;
     for (std::size_t c = begin; c + 1 < end; ++c) {

@@ -15,6 +15,8 @@
 #include "base/errors.h"
 #include "cache/catalogue.h"
 #include "image/dxt.h"
+#include "image/encode_exact.h"
+#include "image/encode_fit.h"
 #include "image/encode_steps.h"
 #include "image/palette.h"
 #include "image/read_image.h"
@@ -25,11 +27,6 @@ namespace {
 const TColor* RowOf(const TRaster& raster, std::size_t y) {
   return raster.BottomUp() + (raster.Height() - 1 - y) * std::size_t{raster.Width()};
 }
-
-struct TBlockSource {
-  std::array<TColor, 16> Pixels{};  // as the raster holds them
-  int Mask = 0;                     // bit 4 * row + column: the pixel lies inside the raster
-};
 
 TBlockSource GatherBlock(const TRaster& raster, std::size_t bx, std::size_t by) {
   TBlockSource block;
@@ -114,56 +111,20 @@ TOldParts OldPartsInBlock(const std::uint8_t* old, const TBlockSource& block, bo
   return OldPartsOf(decoded, block, dxt1);
 }
 
-// libsquish chose the colours and indices on its own scale; with the colours kept, each pixel
-// takes the index whose colour in this tool's palette lies nearest (libsquish's index where it is
-// among the nearest), which can only lower the error of the decoded block.
-// `transparent`: the pixels libsquish made transparent (bit 2k for pixel k), none for DXT5.
-void RefitIndices(std::uint8_t* colourBlock, const TBlockSource& block, bool dxt1,
-                  std::uint32_t transparent) {
-  // The palette as this tool's decoder builds it. In the three-colour mode the last entry is
-  // transparent, and only pixels libsquish made transparent may take it.
-  const TPalette palette =
-      PaletteOf(base::GetLe16(colourBlock), base::GetLe16(colourBlock + 2), dxt1);
-  const TNearestEntries among = NearestEntries(palette, block.Pixels);
-
-  // Pixels whose index stays libsquish's: outside the raster, or transparent (libsquish chose 3).
-  const std::uint32_t fixed =
-      (block.Mask == 0xFFFF ? 0 : Spread(~static_cast<std::uint32_t>(block.Mask) & 0xFFFF)) |
-      transparent;
-  // Pixel k's index lies at bits 2k to 2k + 1 of the four index bytes: libsquish's where it is
-  // among the nearest (mostly so), else the first of the nearest. All 16 at once, with one bit
-  // per pixel at bit 2k of each mask.
-  constexpr std::uint32_t Low = 0x55555555;
-  const std::uint32_t given = base::GetLe32(colourBlock + 4);
-  const std::uint32_t ownLow = given & Low, ownHigh = given >> 1 & Low;
-  const std::uint32_t keep = fixed | (~ownLow & ~ownHigh & among[0]) |
-                             (ownLow & ~ownHigh & among[1]) | (~ownLow & ownHigh & among[2]) |
-                             (ownLow & ownHigh & among[3]);
-  const std::uint32_t first1 = among[1] & ~among[0];
-  const std::uint32_t first2 = among[2] & ~among[0] & ~among[1];
-  const std::uint32_t first3 = Low & ~among[0] & ~among[1] & ~among[2];
-  const std::uint32_t first = (first1 | first3) | (first2 | first3) << 1;
-  const std::uint32_t keepBoth = keep | keep << 1;
-  const std::uint32_t chosen = (given & keepBoth) | (first & ~keepBoth);
-  base::PutLe32(colourBlock + 4, chosen);
-}
-
-// `fit`: libsquish's colour fit.
-void EncodeBlock(const TBlockSource& block, bool dxt1, int fit, std::uint8_t* out) {
-  const TSquishBlock squishBlock = ToSquish(block.Pixels);
-  squish::CompressMasked(squishBlock.Rgba.data(), block.Mask, out,
-                         (dxt1 ? squish::kDxt1 : squish::kDxt5) | fit);
-  RefitIndices(dxt1 ? out : out + 8, block, dxt1, dxt1 ? squishBlock.Transparent : 0);
+// libsquish's colour fit of `fast` and `best`.
+int FitOf(TQuality quality) {
+  return quality == TQuality::Fast ? squish::kColourRangeFit : squish::kColourIterativeClusterFit;
 }
 
 // A DXT5 block's colour half alone, into out + 8: libsquish fits DXT3's colours as it fits
-// DXT5's (a test holds it to the same bytes), and DXT3's own alpha costs next to nothing.
-void EncodeColourHalf(const TBlockSource& block, int fit, std::uint8_t* out) {
-  const TSquishBlock squishBlock = ToSquish(block.Pixels);
-  std::uint8_t dxt3[16];
-  squish::CompressMasked(squishBlock.Rgba.data(), block.Mask, dxt3, squish::kDxt3 | fit);
-  std::memcpy(out + 8, dxt3 + 8, 8);
-  RefitIndices(out + 8, block, false, 0);
+// DXT5's (a test holds it to the same bytes), and the default's fit is the whole block's.
+void EncodeColourHalf(const TBlockSource& block, TQuality quality, std::uint8_t* out) {
+  if (FitExactly(block.Pixels, block.Mask, false, out + 8)) return;
+  if (quality == TQuality::Normal) {
+    DefaultColours(block, false, out + 8);
+  } else {
+    SquishColours(block, false, FitOf(quality), out + 8);
+  }
 }
 
 // A DXT5 block's alpha half alone, into out: libsquish's BC4 fits its one channel, given as red,
@@ -174,10 +135,22 @@ void EncodeAlphaHalf(const TBlockSource& block, std::uint8_t* out) {
   squish::CompressMasked(red.data(), block.Mask, out, squish::kBc4);
 }
 
-int FitOf(TQuality quality) {
-  return quality == TQuality::Fast   ? squish::kColourRangeFit
-         : quality == TQuality::Best ? squish::kColourIterativeClusterFit
-                                     : squish::kColourClusterFit;
+// The blocks whose colours no palette holds exactly: `fast` and `best` are libsquish's fits of
+// the whole block, the default its own fit of the colours beside libsquish's of the alphas.
+void EncodeBlock(const TBlockSource& block, bool dxt1, TQuality quality, std::uint8_t* out) {
+  if (FitExactly(block.Pixels, block.Mask, dxt1, dxt1 ? out : out + 8)) {
+    if (!dxt1) EncodeAlphaHalf(block, out);
+    return;
+  }
+  if (quality == TQuality::Normal) {
+    if (!dxt1) EncodeAlphaHalf(block, out);
+    DefaultColours(block, dxt1, dxt1 ? out : out + 8);
+    return;
+  }
+  const TSquishBlock squishBlock = ToSquish(block.Pixels);
+  squish::CompressMasked(squishBlock.Rgba.data(), block.Mask, out,
+                         (dxt1 ? squish::kDxt1 : squish::kDxt5) | FitOf(quality));
+  RefitIndices(dxt1 ? out : out + 8, block, dxt1, dxt1 ? squishBlock.Transparent : 0);
 }
 
 struct TGridSize {
@@ -196,7 +169,7 @@ struct TEncodeJob {
   TGridSize Grid;
   std::size_t BlockBytes;
   bool Dxt1;
-  int Fit;                        // libsquish's colour fit
+  TQuality Quality;
   const std::uint8_t* OldBlocks;  // OldCount of them
   std::size_t OldCount;
   const TRaster* OldPicture;  // the old blocks as decoded before, or nullptr: decoded here
@@ -241,12 +214,12 @@ bool EncodeBlockAt(const TEncodeJob& job, std::size_t bx, std::size_t by) {
   }
   if (parts == OldAlphas) {  // the colours changed, the alphas did not: DXT5's first half stays
     std::copy_n(old, 8, out);
-    EncodeColourHalf(block, job.Fit, out);
+    EncodeColourHalf(block, job.Quality, out);
   } else if (parts == OldColours) {
     std::copy_n(old + 8, 8, out + 8);
     EncodeAlphaHalf(block, out);
   } else {
-    EncodeBlock(block, job.Dxt1, job.Fit, out);
+    EncodeBlock(block, job.Dxt1, job.Quality, out);
   }
   return false;
 }
@@ -289,7 +262,7 @@ TEncodedBlocks EncodeBlocks(const TRaster& raster, std::uint16_t format,
                        grid,
                        blockBytes,
                        format == cache::FormatDXT1,
-                       FitOf(options.Quality),
+                       options.Quality,
                        oldBlocks,
                        oldBlocks != nullptr ? oldBytes / blockBytes : 0,
                        OldPictureFor(raster, options),

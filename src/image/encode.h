@@ -7,13 +7,17 @@
 
 #include "image/raster.h"
 
-// Encoding pictures into DXT1 and DXT5 blocks (with libsquish) so that this tool's own decoder
-// gives them back: the decoder widens 5 and 6 bits by shifting (31 -> 248, 63 -> 252) where
-// libsquish assumes bit replication (31 -> 255), and the encoder maps its input onto libsquish's
-// scale first, so that an exported picture encodes to the codes it came from.
+// Encoding pictures into DXT1 and DXT5 blocks (with libsquish and stb_dxt) so that this tool's
+// own decoder gives them back: the decoder widens 5 and 6 bits by shifting (31 -> 248, 63 -> 252)
+// where libsquish and stb_dxt assume bit replication (31 -> 255), and the encoder maps its input
+// onto their scale first and refits the indices to its own palette; a block whose colours one
+// palette holds gets that palette, so that an exported picture encodes to the codes it came from.
 namespace image {
 
-// libsquish's colour fits: range fit, cluster fit, iterative cluster fit.
+// The colour fits of the blocks whose colours no palette of this tool's decoder holds exactly
+// (those get that palette at every quality): libsquish's range fit; stb_dxt's fit refined on this
+// tool's scale, with libsquish's cluster fit where its error stays large; libsquish's iterative
+// cluster fit.
 enum class TQuality { Fast, Normal, Best };
 
 struct TQualityInfo {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "image/dxt.h"
 #include "image/encode_steps.h"
 #include "image/raster.h"
@@ -67,38 +68,93 @@ TRaster Decoded(std::uint16_t format, std::uint16_t width, std::uint16_t height,
   return image::DecodeBlocks(format, width, height, TBlockGrid::Whole, blocks.data());
 }
 
-TEST(EncodeBlocksTest, GivesBackTheCodesOfDecodedBlocks) {
-  // Random blocks of every mode, one block a row, decoded by this tool and encoded again. Without
-  // the inverse of the widening about 5% of them come back.
+TEST(EncodeBlocksTest, GivesBackTheColoursOfDecodedBlocks) {
+  // Random blocks of every mode, one block a row, decoded by this tool and encoded again, as an
+  // exported picture imported into another texture is: each block's colours lie in one palette
+  // (its own), so every block decodes to them again, at every quality. Without the inverse of the
+  // widening about 5% of the blocks' bytes come back, and without the exact fit some colours
+  // come back a level off.
   constexpr std::size_t count = 4000;
   const struct {
     std::uint16_t Format;
-    double SameBytes;   // the share of blocks whose bytes come back
-    double SameColour;  // ... whose colours decode as before
-  } cases[] = {{FormatDXT1, 0.99, 0.999}, {FormatDXT5, 0.35, 0.99}};
+    double SameBytes;  // the share of blocks whose bytes come back
+  } cases[] = {{FormatDXT1, 0.85}, {FormatDXT5, 0.35}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.Format);
-    const std::vector<std::uint8_t> blocks = RandomBytes(count * BlockBytes(c.Format), 42);
+    std::vector<std::uint8_t> blocks = RandomBytes(count * BlockBytes(c.Format), 42);
+    // Every fourth block takes entries 2 and 3 alone, colours that no endpoint's code gives; other
+    // endpoints often give them too, so fewer bytes come back.
+    for (std::size_t k = 3; k < count; k += 4) {
+      for (std::size_t i = 1; i <= 4; ++i) blocks[(k + 1) * BlockBytes(c.Format) - i] |= 0xAA;
+    }
     TRaster picture = Decoded(c.Format, 4, 4 * count, blocks);
-    const image::TEncodedBlocks encoded = image::EncodeBlocks(picture, c.Format, {});
-    ASSERT_EQ(encoded.BlockCount, count);
-    ASSERT_EQ(encoded.Bytes.size(), blocks.size());
-    TRaster again = Decoded(c.Format, 4, 4 * count, encoded.Bytes);
-    std::size_t sameBytes = 0, sameColour = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t at = k * BlockBytes(c.Format);
-      sameBytes += std::memcmp(&blocks[at], &encoded.Bytes[at], BlockBytes(c.Format)) == 0;
-      bool colourSame = true;
-      for (std::size_t y = 4 * k; y < 4 * k + 4; ++y) {
-        for (std::size_t x = 0; x < 4; ++x) {
-          const TColor a = picture.Row(y)[x], b = again.Row(y)[x];
-          colourSame &= a.B == b.B && a.G == b.G && a.R == b.R;
+    for (const TQuality quality : {TQuality::Fast, TQuality::Normal, TQuality::Best}) {
+      SCOPED_TRACE(std::to_string(c.Format) + ", quality " +
+                   std::to_string(static_cast<int>(quality)));
+      TEncodeOptions options;
+      options.Quality = quality;
+      const image::TEncodedBlocks encoded = image::EncodeBlocks(picture, c.Format, options);
+      ASSERT_EQ(encoded.BlockCount, count);
+      ASSERT_EQ(encoded.Bytes.size(), blocks.size());
+      TRaster again = Decoded(c.Format, 4, 4 * count, encoded.Bytes);
+      std::size_t sameBytes = 0, sameColour = 0;
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t at = k * BlockBytes(c.Format);
+        sameBytes += std::memcmp(&blocks[at], &encoded.Bytes[at], BlockBytes(c.Format)) == 0;
+        bool colourSame = true;
+        for (std::size_t y = 4 * k; y < 4 * k + 4; ++y) {
+          for (std::size_t x = 0; x < 4; ++x) {
+            const TColor a = picture.Row(y)[x], b = again.Row(y)[x];
+            colourSame &= a.B == b.B && a.G == b.G && a.R == b.R;
+          }
+        }
+        sameColour += colourSame;
+      }
+      EXPECT_GE(sameBytes, c.SameBytes * count);
+      EXPECT_EQ(sameColour, count);
+    }
+  }
+}
+
+TEST(EncodeBlocksTest, GivesEveryFlatColourItsOwnCode) {
+  // All 65,536 colour codes, one flat block each, widened as this tool decodes them: each block
+  // decodes to its colour again, at every quality, in both formats. libsquish's own fit, which
+  // chooses endpoints for its decoder, gave 5,120 of them (DXT1) and 5,740 (DXT5) another colour.
+  constexpr std::uint16_t side = 4 * 256;
+  TRaster picture(side, side, side, side);
+  for (std::uint32_t code = 0; code < 65536; ++code) {
+    const TColor colour{static_cast<std::uint8_t>((code & 0x1F) << 3),
+                        static_cast<std::uint8_t>((code >> 5 & 0x3F) << 2),
+                        static_cast<std::uint8_t>((code >> 11) << 3), 255};
+    for (std::size_t k = 0; k < 16; ++k) {
+      picture.Row(4 * (code / 256) + k / 4)[4 * (code % 256) + k % 4] = colour;
+    }
+  }
+  for (const std::uint16_t format : {FormatDXT1, FormatDXT5}) {
+    for (const TQuality quality : {TQuality::Fast, TQuality::Normal, TQuality::Best}) {
+      SCOPED_TRACE(std::to_string(format) + ", quality " +
+                   std::to_string(static_cast<int>(quality)));
+      TEncodeOptions options;
+      options.Quality = quality;
+      options.Threads = 4;
+      const std::vector<std::uint8_t> blocks = image::EncodeBlocks(picture, format, options).Bytes;
+      TRaster decoded = Decoded(format, side, side, blocks);
+      std::size_t wrong = 0;
+      for (std::size_t y = 0; y < side; ++y) {
+        for (std::size_t x = 0; x < side; ++x) {
+          const TColor a = picture.Row(y)[x], b = decoded.Row(y)[x];
+          wrong += !(a.B == b.B && a.G == b.G && a.R == b.R && a.A == b.A);
         }
       }
-      sameColour += colourSame;
+      EXPECT_EQ(wrong, 0u);
+      // Both endpoints are the block's own code.
+      std::size_t otherCodes = 0;
+      for (std::uint32_t code = 0; code < 65536; ++code) {
+        const std::uint8_t* colours =
+            &blocks[code * BlockBytes(format) + (format == FormatDXT1 ? 0 : 8)];
+        otherCodes += base::GetLe16(colours) != code || base::GetLe16(colours + 2) != code;
+      }
+      EXPECT_EQ(otherCodes, 0u);
     }
-    EXPECT_GE(sameBytes, c.SameBytes * count);
-    EXPECT_GE(sameColour, c.SameColour * count);
   }
 }
 
@@ -387,7 +443,10 @@ TEST(EncodeBlocksTest, ADxt5BlockKeepsTheHalfWhosePixelsDidNotChange) {
         for (std::size_t x = 0; x < g.Width; ++x) {
           TColor& p = picture.Row(y)[x];
           const std::uint8_t* n = &noise[3 * (y * g.Width + x)];
-          if (x < 16) {
+          if (x < 16 && y < 4) {
+            // A flat colour of the green levels libsquish's fit once missed: the exact fit's.
+            p = {40, static_cast<std::uint8_t>(44 + 4 * (x / 4)), 248, p.A};
+          } else if (x < 16) {
             p = {n[0], n[1], static_cast<std::uint8_t>(n[2] | 1), p.A};  // R changes
           } else {
             p.A ^= 0x30;
