@@ -198,9 +198,13 @@ void SetPixel(TRaster& raster, std::size_t x, std::size_t y, TColor color) {
   raster.Row(y)[x] = color;
 }
 
+// The tool's result with the import's progress lines left out: whether they appear depends on
+// how loaded the machine is.
 ToolResult Tool(const std::vector<std::string>& arguments, const std::string& cwd,
                 RunOptions options = {}) {
-  return RunTool(arguments, cwd, options);
+  ToolResult r = RunTool(arguments, cwd, options);
+  r.Out = testing_support::WithoutProgress(r.Out);
+  return r;
 }
 
 ToolResult ExportAll(const std::string& cwd, TImageFormat format, const std::string& dir = "work") {
@@ -1210,9 +1214,11 @@ TEST_P(ImportFullDiskTest, LeavesTheCacheAsItWas) {
   testing_support::FillUp(mount, "filler");
   ASSERT_EQ(::unlink((mount + "/spare").c_str()),
             0);  // 64 KiB free: the copy fits, the payload not
-  const ToolResult r = Tool({"--import=" + dir / "work"}, mount);
+  const ToolResult r = RunTool({"--import=" + dir / "work"}, mount);
   EXPECT_EQ(r.Status, 217);
-  EXPECT_EQ(r.Out, "");
+  // A progress line, should the encoding take a second, is taken back by the last line.
+  EXPECT_EQ(testing_support::WithoutProgress(r.Out),
+            r.Out.empty() ? "" : Lines({"Nothing imported: the cache is unchanged"}));
   EXPECT_EQ(r.Err, Lines({"Error: cannot update the cache \"" + Catalogue + "\" and \"" + Data +
                           "\": " + std::strerror(ENOSPC) +
                           "; free some space on its disk, or --cache-out=DIR writes the new cache "
@@ -1444,9 +1450,9 @@ TEST(ImportMipsTest, KeepKeepsTheOldLevelsAsTheyAre) {
   Edit(dir / "work/chain.tga", TImageFormat::Tga, ChangeAPixel);
   const ToolResult r = Tool({"--import=work", "--mips=keep"}, dir.Path());
   EXPECT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(
-      WithoutPsnr(r.Out),
-      Lines({"Replaced(chain): PSNR X dB, kept 368 bytes past the top level", "Imported: 1 replaced, 2 unchanged, 0 refused"}));
+  EXPECT_EQ(WithoutPsnr(r.Out),
+            Lines({"Replaced(chain): PSNR X dB, kept 368 bytes past the top level",
+                   "Imported: 1 replaced, 2 unchanged, 0 refused"}));
   const std::vector<std::string> after = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
   EXPECT_TRUE(after[0].substr(1024) == before[0].substr(1024));
   EXPECT_FALSE(after[0].substr(0, 1024) == before[0].substr(0, 1024));
@@ -1477,7 +1483,8 @@ TEST(ImportMipsTest, ADdsWithTheWholeChainIsTakenAsItIs) {
   const ToolResult r = Tool({"--import=work"}, dir.Path());
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Out, Lines({"Replaced(chain): lossless, 5 mip levels taken as they are",
-                          "Replaced(short): lossless, 3 mip levels made", "Imported: 2 replaced, 1 unchanged, 0 refused"}));
+                          "Replaced(short): lossless, 3 mip levels made",
+                          "Imported: 2 replaced, 1 unchanged, 0 refused"}));
   const std::vector<std::string> after = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
   EXPECT_TRUE(after[0] == dds.substr(128));
   const std::string whole = top + top;
@@ -1528,10 +1535,10 @@ TEST(ImportDdsTest, PixelsAndDxt3AreEncodedAndOtherFormatsRefusedByName) {
                                 std::string(64, '\0'));
   const ToolResult r = Tool({"--import=work"}, dir.Path());
   EXPECT_EQ(r.Status, 1);
-  EXPECT_EQ(
-      WithoutPsnr(r.Out),
-      Lines({"Replaced(rgba): PSNR X dB", "Replaced(dxt3): PSNR X dB, re-encoded from DXT3",
-             "Refused(bc7): DDS is BC7, which this tool cannot read", "Imported: 2 replaced, 1 unchanged, 1 refused"}));
+  EXPECT_EQ(WithoutPsnr(r.Out),
+            Lines({"Replaced(rgba): PSNR X dB", "Replaced(dxt3): PSNR X dB, re-encoded from DXT3",
+                   "Refused(bc7): DDS is BC7, which this tool cannot read",
+                   "Imported: 2 replaced, 1 unchanged, 1 refused"}));
   EXPECT_EQ(r.Err, Lines({"Error while importing(bc7): DDS is BC7, which this tool cannot read"}));
   // The pixels were encoded as the same picture given as PNG would be.
   const std::vector<std::string> payloads =

@@ -15,12 +15,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 
 #include "output/interrupts.h"
 #include "support/unprivileged.h"
 
 namespace testing_support {
+
+std::string WithoutProgress(const std::string& text) {
+  static const std::regex progress(
+      R"(\d+ out of \d+\(\d+ %\) Approx time left: \d+ (seconds|minutes)\r\n)");
+  return std::regex_replace(text, progress, "");
+}
 
 std::string ToolPath() {
   char resolved[PATH_MAX];
@@ -187,9 +194,9 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
       // A reader that leaves after CloseOutAfter bytes reads no byte past them.
-      const std::size_t room = k == 0 && closesEarly
-                                   ? std::min(sizeof buffer, options.CloseOutAfter - result.Out.size())
-                                   : sizeof buffer;
+      const std::size_t room =
+          k == 0 && closesEarly ? std::min(sizeof buffer, options.CloseOutAfter - result.Out.size())
+                                : sizeof buffer;
       const ssize_t n = ::read(fds[k].fd, buffer, room);
       if (n > 0) (k == 0 ? result.Out : result.Err).append(buffer, static_cast<std::size_t>(n));
       if (!signalled && result.Out.find(options.SignalAfter) != std::string::npos) {

@@ -91,4 +91,8 @@ std::vector<std::string> NoOpenat2Launcher(const std::string& errorName);
 // The resolved path of the built tool, as its messages quote it.
 std::string ToolPath();
 
+// `text` without the import's progress lines ("1 out of 2(0 %) Approx time left: 3 seconds"),
+// which appear only once an import has run for a second, as it may on a loaded machine.
+std::string WithoutProgress(const std::string& text);
+
 }  // namespace testing_support
