@@ -34,7 +34,10 @@ if [ "$build" = yes ]; then
   # later. jq: the README's listing for scripts pipes into it.
   install_missing cmake make g++ libgtest-dev zlib1g-dev libdeflate-dev libpng-dev libstb-dev \
     libsquish-dev jq
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # Static libraries need not wait for the layers below them to be archived before compiling:
+  # the layers then build side by side (10 s instead of 20 here).
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_OPTIMIZE_DEPENDENCIES=ON \
+    >/dev/null
   cmake --build "$build_dir" -j"$(nproc)" --target morvextexture morvex_make_sample \
     morvex_edit_image
 fi

@@ -1,9 +1,19 @@
 // Writes a texture cache that looks like a game's, for testers and tool writers: folders of
 // terrain, props, foliage, skies, particles, HUD pieces, icons, fonts and characters, DXT1 and
 // DXT5, opaque, cut-out and soft alpha, mip chains to 1x1 and to 4x4, sides up to 2048, and
-// textures made from the photos an installed package brings (PNG files beneath
+// textures made from the photos an installed package brings (JPEG and PNG files beneath
 // /usr/share/backgrounds and /usr/share/wallpapers). Blocks and mip levels are those of the tool's
 // own encoder, so an untouched export imports as unchanged.
+
+// stb_image (libstb-dev, which the tool's TGA reader uses too) reads the photos: JPEG and PNG.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#include <stb_image.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,8 +34,6 @@
 
 #include "base/errors.h"
 #include "dxt_encoder.h"
-#include "image/raster.h"
-#include "image/read_image.h"
 #include "pictures.h"
 #include "program_arguments.h"
 #include "support/cache_writer.h"
@@ -47,14 +55,16 @@ constexpr const char* Usage =
     "ui/fonts and characters/hero: DXT1 (opaque, and cut-outs of one bit of alpha) and DXT5\n"
     "(soft alpha, and normal maps with a height in alpha), most of the world's with a mip chain\n"
     "(to 1x1, the props' to 4x4), the largest side up to 2048 pixels; and, under world/photos,\n"
-    "one texture for each PNG photo that an installed package has beneath /usr/share/backgrounds\n"
-    "or /usr/share/wallpapers (gnome-backgrounds, mate-backgrounds and others; none is fetched).\n"
+    "a texture for each of up to 8 photos (JPEG or PNG, 64x64 or more) that installed packages\n"
+    "keep beneath /usr/share/backgrounds and /usr/share/wallpapers (mate-backgrounds, for one;\n"
+    "nothing is fetched), cropped and scaled down to powers of two.\n"
     "Blocks and levels are made by the tool's own encoder. The same arguments and photos give the\n"
     "same bytes every run; a line on standard output sums up what was written.\n"
-    "  --textures=N   procedural textures, 1 to 10000 (default 40); the first is the largest\n"
+    "  --textures=N   procedural textures, 1 to 10000 (default 40): one of each kind first, the\n"
+    "                 first of all (terrain) of the largest size\n"
     "  --max-size=PX  the largest side, a power of two from 16 to 4096 (default 2048)\n"
     "  --seed=N       another cache of the same kinds, 0 to 4294967295 (default 1)\n"
-    "  --photos=DIR   take the PNG photos beneath DIR instead (at most 8, by path)\n"
+    "  --photos=DIR   take the photos beneath DIR instead (8 at most, spread over them by path)\n"
     "  --no-photos    no textures from photos\n"
     "Exit status: 0 written, 1 an error (one line on standard error), 2 a usage error.\n";
 
@@ -224,10 +234,32 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A photo as stb_image decodes it: R, G, B, A, rows top first.
+struct TPhoto {
+  std::uint64_t Width = 0;
+  std::uint64_t Height = 0;
+  std::vector<std::uint8_t> Rgba;
+};
+
+TPhoto ReadPhoto(const std::string& path) {
+  const std::string bytes = ReadFile(path);
+  int width = 0, height = 0, channels = 0;
+  stbi_uc* pixels =
+      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
+                            static_cast<int>(bytes.size()), &width, &height, &channels, 4);
+  if (pixels == nullptr) throw base::Exception(std::string("not read: ") + stbi_failure_reason());
+  TPhoto photo;
+  photo.Width = static_cast<std::uint64_t>(width);
+  photo.Height = static_cast<std::uint64_t>(height);
+  photo.Rgba.assign(pixels, pixels + std::size_t{4} * photo.Width * photo.Height);
+  stbi_image_free(pixels);
+  return photo;
+}
+
 // The photo cropped about its centre to the texture's shape and scaled down to its size, each
 // pixel the mean of the photo's pixels it covers; opaque.
-TPixels FromPhoto(const image::TRaster& photo, int width, int height) {
-  const std::uint64_t pw = photo.Width(), ph = photo.Height();
+TPixels FromPhoto(const TPhoto& photo, int width, int height) {
+  const std::uint64_t pw = photo.Width, ph = photo.Height;
   // The largest part of the photo of the texture's shape.
   std::uint64_t cropW = pw, cropH = pw * height / width;
   if (cropH > ph) cropH = ph, cropW = ph * width / height;
@@ -241,9 +273,9 @@ TPixels FromPhoto(const image::TRaster& photo, int width, int height) {
       const std::uint64_t x1 = std::max(x0 + 1, left + cropW * (x + 1) / width);
       std::uint64_t sum[3] = {0, 0, 0};
       for (std::uint64_t sy = y0; sy < y1; ++sy) {
-        const image::TColor* row = photo.Row(sy);
+        const std::uint8_t* row = &photo.Rgba[4 * sy * pw];
         for (std::uint64_t sx = x0; sx < x1; ++sx) {
-          sum[0] += row[sx].B, sum[1] += row[sx].G, sum[2] += row[sx].R;
+          sum[0] += row[4 * sx + 2], sum[1] += row[4 * sx + 1], sum[2] += row[4 * sx];
         }
       }
       const std::uint64_t n = (y1 - y0) * (x1 - x0);
@@ -270,15 +302,13 @@ void Make(TJob& job, int maxLog, unsigned threads) {
     format = job.Kind->Format;
     chain = job.Kind->Chain;
   } else {
-    const std::string bytes = ReadFile(job.Photo);
-    const image::TRaster photo =
-        image::ReadPng(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (photo.Width() < 64 || photo.Height() < 64) {
+    const TPhoto photo = ReadPhoto(job.Photo);
+    if (photo.Width < 64 || photo.Height < 64) {
       throw base::Exception("smaller than 64x64, no photo");
     }
     // Each side the largest power of two the photo and --max-size allow, at most 4:1.
-    int wl = std::min(FloorLog2(photo.Width()), maxLog);
-    int hl = std::min(FloorLog2(photo.Height()), maxLog);
+    int wl = std::min(FloorLog2(photo.Width), maxLog);
+    int hl = std::min(FloorLog2(photo.Height), maxLog);
     wl = std::min(wl, hl + 2), hl = std::min(hl, wl + 2);
     job.Width = 1 << wl, job.Height = 1 << hl;
     bgra = FromPhoto(photo, job.Width, job.Height);
@@ -368,12 +398,19 @@ std::vector<TJob> ProceduralJobs(int count, int maxLog, std::uint64_t seed) {
   return jobs;
 }
 
-bool EndsWithPng(std::string name) {
+bool IsPhotoName(std::string name) {
   for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
+  for (const std::string extension : {".png", ".jpg", ".jpeg"}) {
+    if (name.size() > extension.size() &&
+        name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
-// The PNG files beneath `folders`, in path order, at most MaxPhotos; folders that are missing or
+// The JPEG and PNG files beneath `folders`: at most MaxPhotos, spread evenly over them in path
+// order (a package keeps one picture in several sizes side by side); folders that are missing or
 // cannot be read give none.
 std::vector<std::string> FindPhotos(const std::vector<std::string>& folders) {
   std::vector<std::string> found;
@@ -382,15 +419,17 @@ std::vector<std::string> FindPhotos(const std::vector<std::string>& folders) {
     std::filesystem::recursive_directory_iterator it(folder, error), end;
     for (; !error && it != end; it.increment(error)) {
       std::error_code statError;
-      if (!it->is_regular_file(statError) || !EndsWithPng(it->path().filename().string())) continue;
+      if (!it->is_regular_file(statError) || !IsPhotoName(it->path().filename().string())) continue;
       if (it->file_size(statError) > MaxPhotoBytes || statError) continue;
       found.push_back(it->path().string());
     }
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
-  if (found.size() > MaxPhotos) found.resize(MaxPhotos);
-  return found;
+  if (found.size() <= MaxPhotos) return found;
+  std::vector<std::string> spread;
+  for (std::size_t k = 0; k < MaxPhotos; ++k) spread.push_back(found[k * found.size() / MaxPhotos]);
+  return spread;
 }
 
 // "world/photos/blue_hills" for ".../Blue Hills.png".
