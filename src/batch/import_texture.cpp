@@ -166,7 +166,9 @@ TImportOutcome EncodePicture(const cache::TTexture& texture, const image::TRaste
         image::Psnr(raster, image::DecodeBlocks(texture.Format, shape.Width, shape.Height,
                                                 image::TBlockGrid::Whole, blocks.Bytes.data()));
     outcome.LevelsMade = shape.Levels.size() - 1;
-    if (texture.Format == cache::FormatDXT1) outcome.HalfTransparent = HalfTransparentPixels(raster);
+    if (texture.Format == cache::FormatDXT1) {
+      outcome.HalfTransparent = HalfTransparentPixels(raster);
+    }
   }
   return outcome;
 }

@@ -87,9 +87,10 @@ std::string ReplacedText(const batch::TImportOutcome& outcome) {
   }
   if (outcome.HalfTransparent > 0) {
     // Last, as it explains the PSNR: the edit's soft alpha is gone, not merely approximated.
-    text += ", " + base::Decimal(static_cast<std::int64_t>(outcome.HalfTransparent)) +
-            (outcome.HalfTransparent == 1 ? " half-transparent pixel" : " half-transparent pixels") +
-            " made transparent or opaque: DXT1 holds one bit of alpha";
+    text +=
+        ", " + base::Decimal(static_cast<std::int64_t>(outcome.HalfTransparent)) +
+        (outcome.HalfTransparent == 1 ? " half-transparent pixel" : " half-transparent pixels") +
+        " made transparent or opaque: DXT1 holds one bit of alpha";
   }
   return text;
 }
