@@ -937,8 +937,10 @@ TEST(ImportConfinementTest, NamesThatLeaveTheFolderReadNothing) {
       options.Launcher = testing_support::NoOpenat2Launcher("ENOSYS");
     const ToolResult r = Tool({"--import=../work"}, dir / "cache", options);
     EXPECT_EQ(r.Status, 0) << r.Err;
+    // The planted picture's soft alpha is what DXT1 cannot hold.
     EXPECT_EQ(WithoutPsnr(r.Out),
-              Lines({"Replaced(inside): PSNR X dB",
+              Lines({"Replaced(inside): PSNR X dB, 63 half-transparent pixels made transparent or "
+                     "opaque: DXT1 holds one bit of alpha",
                      "Imported: 1 replaced, 0 unchanged, 0 refused, 2 not imported"}));
     // The symlinks that lead out are no secret: each is named, and real.png is read through
     // inside.png.
@@ -1596,11 +1598,14 @@ TEST(ImportResizeTest, TakesAnImageOfAnotherSizeOnlyWhenAllowed) {
   const std::vector<std::string> old = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
   const ToolResult r = Tool({"--import=work", "--allow-resize"}, dir.Path());
   EXPECT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(WithoutPsnr(r.Out),
-            Lines({"Replaced(chain): PSNR X dB, now 64x64, 6 mip levels made",
-                   "Replaced(short): PSNR X dB, now 32x32, 3 mip levels made",
-                   "Replaced(plain): PSNR X dB, now 8x8, kept 41 bytes past the top level",
-                   "Imported: 3 replaced, 0 unchanged, 0 refused"}));
+  EXPECT_EQ(
+      WithoutPsnr(r.Out),
+      Lines({"Replaced(chain): PSNR X dB, now 64x64, 6 mip levels made",
+             "Replaced(short): PSNR X dB, now 32x32, 3 mip levels made, 1023 half-transparent "
+             "pixels made transparent or opaque: DXT1 holds one bit of alpha",
+             "Replaced(plain): PSNR X dB, now 8x8, kept 41 bytes past the top level, 63 "
+             "half-transparent pixels made transparent or opaque: DXT1 holds one bit of alpha",
+             "Imported: 3 replaced, 0 unchanged, 0 refused"}));
   cache::TNameStore names;
   const std::vector<cache::TTexture> entries = EntriesOf(dir / Catalogue, names);
   const std::vector<std::string> payloads =
