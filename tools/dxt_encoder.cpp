@@ -28,30 +28,40 @@ image::TRaster RasterOf(const std::vector<std::uint8_t>& bgra, int width, int he
   return raster;
 }
 
+image::TEncodeOptions OnThreads(unsigned threads) {
+  image::TEncodeOptions options;
+  options.Threads = threads;
+  return options;
+}
+
 std::string Encode(std::uint16_t format, const std::vector<std::uint8_t>& bgra, int width,
-                   int height) {
+                   int height, unsigned threads) {
   const image::TEncodedBlocks blocks =
-      image::EncodeBlocks(RasterOf(bgra, width, height), format, {});
+      image::EncodeBlocks(RasterOf(bgra, width, height), format, OnThreads(threads));
   return std::string(blocks.Bytes.begin(), blocks.Bytes.end());
 }
 
 }  // namespace
 
-std::string EncodeDXT1(const std::vector<std::uint8_t>& bgra, int width, int height) {
-  return Encode(cache::FormatDXT1, bgra, width, height);
+std::string EncodeDXT1(const std::vector<std::uint8_t>& bgra, int width, int height,
+                       unsigned threads) {
+  return Encode(cache::FormatDXT1, bgra, width, height, threads);
 }
 
-std::string EncodeDXT5(const std::vector<std::uint8_t>& bgra, int width, int height) {
-  return Encode(cache::FormatDXT5, bgra, width, height);
+std::string EncodeDXT5(const std::vector<std::uint8_t>& bgra, int width, int height,
+                       unsigned threads) {
+  return Encode(cache::FormatDXT5, bgra, width, height, threads);
 }
 
 std::string EncodeWithMipChain(std::uint16_t format, const std::vector<std::uint8_t>& bgra,
-                               int width, int height) {
+                               int width, int height, TChainEnd end, unsigned threads) {
   const image::TRaster raster = RasterOf(bgra, width, height);
-  const std::vector<image::TMipLevel> levels =
-      image::ChainLevels(format, raster.Width(), raster.Height(), image::TChainEnd::OnePixel);
-  const std::vector<std::uint8_t> below = image::EncodeMipLevels(raster, format, levels, {});
-  return Encode(format, bgra, width, height) + std::string(below.begin(), below.end());
+  const std::vector<image::TMipLevel> levels = image::ChainLevels(
+      format, raster.Width(), raster.Height(),
+      end == TChainEnd::OnePixel ? image::TChainEnd::OnePixel : image::TChainEnd::FourPixels);
+  const std::vector<std::uint8_t> below =
+      image::EncodeMipLevels(raster, format, levels, OnThreads(threads));
+  return Encode(format, bgra, width, height, threads) + std::string(below.begin(), below.end());
 }
 
 }  // namespace tools

@@ -35,6 +35,33 @@ bool SamePixels(const image::TRaster& a, const image::TRaster& b) {
          std::memcmp(a.BottomUp(), b.BottomUp(), a.ByteSize()) == 0;
 }
 
+// The colours of `decoded` (the texture's decode, of the image's size) under the pixels of `image`
+// whose alpha is 0: they show no colour of their own, and editors that clear them on saving would
+// otherwise make an untouched image count as changed and re-encode its visible pixels.
+void TakeHiddenColours(image::TRaster& image, const image::TRaster& decoded) {
+  for (std::size_t y = 0; y < image.Height(); ++y) {
+    image::TColor* pixel = image.Row(y);
+    const image::TColor* under = decoded.Row(y);
+    for (std::size_t x = 0; x < image.Width(); ++x) {
+      if (pixel[x].A != 0) continue;
+      pixel[x].B = under[x].B;
+      pixel[x].G = under[x].G;
+      pixel[x].R = under[x].R;
+    }
+  }
+}
+
+// The pixels of alpha 1 to 254 in the whole blocks of `raster`; those outside lie in no block.
+std::size_t HalfTransparentPixels(const image::TRaster& raster) {
+  std::size_t count = 0;
+  const std::size_t width = raster.Width() / 4u * 4u;
+  for (std::size_t y = 0; y < raster.Height() / 4u * 4u; ++y) {
+    const image::TColor* pixel = raster.Row(y);
+    for (std::size_t x = 0; x < width; ++x) count += pixel[x].A != 0 && pixel[x].A != 255;
+  }
+  return count;
+}
+
 // The texture as its export decodes it today: without -n, as the TGA export decodes; a DDS is
 // compared block by block. The texture's own errors come first, as its export gives them.
 image::TDecodedTexture DecodeToday(const cache::TTexture& texture, const TImportItem& item,
@@ -139,6 +166,9 @@ TImportOutcome EncodePicture(const cache::TTexture& texture, const image::TRaste
         image::Psnr(raster, image::DecodeBlocks(texture.Format, shape.Width, shape.Height,
                                                 image::TBlockGrid::Whole, blocks.Bytes.data()));
     outcome.LevelsMade = shape.Levels.size() - 1;
+    if (texture.Format == cache::FormatDXT1) {
+      outcome.HalfTransparent = HalfTransparentPixels(raster);
+    }
   }
   return outcome;
 }
@@ -203,7 +233,7 @@ TImportOutcome Import(const TImportItem& item, const TImportOptions& options,
   if (chain.Found() && options.Mips == TMipLevels::Rebuild) {
     ddsLevels = options.AllowResize ? 17 : chain.Levels;
   }
-  const image::TImage picture = [&] {
+  image::TImage picture = [&] {
     try {
       return image::ReadImage(item.Format, found.File, expected, ddsLevels);
     } catch (const image::EOtherSize& e) {
@@ -231,6 +261,9 @@ TImportOutcome Import(const TImportItem& item, const TImportOptions& options,
                                            image::TBlockGrid::Whole, old.Fetch.Payload.Data()));
   }
   const image::TRaster& oldPicture = old.Raster ? *old.Raster : *decodedNow;
+  if (!shape.Resized && options.HiddenColours == THiddenColours::Texture) {
+    TakeHiddenColours(*picture.Raster, oldPicture);
+  }
   TImportOutcome outcome =
       EncodePicture(texture, *picture.Raster, shape, old, oldPicture, options, encodeThreads);
   if (outcome.State == TImportOutcome::TState::Unchanged) return outcome;

@@ -21,6 +21,12 @@ enum class TMipLevels {
   Keep,     // the old levels kept as they are, as any other bytes past the top level
 };
 
+// What the colours of an image's fully transparent pixels (alpha 0) count for.
+enum class THiddenColours {
+  Texture,  // the texture's own decode: an editor that clears them has changed nothing
+  Image,    // the image's as they are, for a texture whose alpha is no opacity
+};
+
 struct TImportOptions {
   std::string DataFile;
   int Folder = AT_FDCWD;                      // the import folder; names stay beneath it
@@ -28,6 +34,7 @@ struct TImportOptions {
   image::TQuality Quality = image::TQuality::Normal;
   TMipLevels Mips = TMipLevels::Rebuild;  // --mips
   bool AllowResize = false;               // --allow-resize: an image of another size is taken
+  THiddenColours HiddenColours = THiddenColours::Texture;  // --hidden-colours
 };
 
 struct TImportOutcome {
@@ -40,6 +47,9 @@ struct TImportOutcome {
   std::size_t LevelsMade = 0;  // Replaced: mip levels made anew from the image
   std::size_t LevelsTaken = 0;        // Replaced: mip levels of a DDS taken as they are
   const char* DecodedFrom = nullptr;  // Replaced: the DDS format decoded to be encoded ("DXT3")
+  // Replaced, DXT1 from pixels: the image's pixels of alpha 1 to 254 in the whole blocks, each
+  // made transparent or opaque, as DXT1 holds one bit of alpha.
+  std::size_t HalfTransparent = 0;
 };
 
 // Where an import runs: ahead of its turn on a worker, or in turn on the reporting thread.
@@ -51,6 +61,9 @@ enum class TImportTurn { Ahead, InTurn };
 // the image (image::EncodeMipLevels), or taken as they are from a DDS that holds them all; an
 // image of another size is taken only with options.AllowResize, and then gets a chain of its own
 // size where the texture had one.
+// Unless options.HiddenColours says Image, an image's pixel of alpha 0 takes the colour of the
+// texture's decode before any comparison and encoding, the mip levels made from that picture; an
+// image of another size has no decode and keeps its colours.
 // Errors of the family and a failed memory request become Refused with the message (the
 // texture's own errors first, as its export gives them: "Texture has no fragments", the fetch's,
 // "Unsupported format(%x)"; then the image's); the image gone since it was found is NoImage.

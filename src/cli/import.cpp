@@ -85,6 +85,13 @@ std::string ReplacedText(const batch::TImportOutcome& outcome) {
     text += ", kept " + base::Decimal(static_cast<std::int64_t>(outcome.Payload.KeptBytes)) +
             " bytes past the top level";
   }
+  if (outcome.HalfTransparent > 0) {
+    // Last, as it explains the PSNR: the edit's soft alpha is gone, not merely approximated.
+    text +=
+        ", " + base::Decimal(static_cast<std::int64_t>(outcome.HalfTransparent)) +
+        (outcome.HalfTransparent == 1 ? " half-transparent pixel" : " half-transparent pixels") +
+        " made transparent or opaque: DXT1 holds one bit of alpha";
+  }
   return text;
 }
 
@@ -290,6 +297,7 @@ cache::TCommitResult ImportAndCommit(const TSettings& settings,
   options.Quality = settings.Quality.value_or(image::TQuality::Normal);
   options.Mips = settings.Mips.value_or(batch::TMipLevels::Rebuild);
   options.AllowResize = settings.AllowResize;
+  options.HiddenColours = settings.HiddenColours.value_or(batch::THiddenColours::Texture);
   const batch::TFoundImages found =
       batch::FindImages(textures, selected, options.Folder, options.Format);
   report.Account = batch::AccountForFolder(textures, selected, options.Folder, options.Format,

@@ -145,6 +145,22 @@ std::optional<int> SetMips(const std::string& value, const TOptionUse& use) {
   return use.UsageError(": option \"--mips\" takes rebuild or keep, not \"" + value + "\"");
 }
 
+// The values of --hidden-colours, as it spells them.
+constexpr std::pair<const char*, batch::THiddenColours> HiddenColoursValues[] = {
+    {"texture", batch::THiddenColours::Texture},
+    {"image", batch::THiddenColours::Image},
+};
+
+std::optional<int> SetHiddenColours(const std::string& value, const TOptionUse& use) {
+  for (const auto& [name, from] : HiddenColoursValues) {
+    if (value != name) continue;
+    use.Settings.HiddenColours = from;
+    return std::nullopt;
+  }
+  return use.UsageError(": option \"--hidden-colours\" takes texture or image, not \"" + value +
+                        "\"");
+}
+
 std::optional<int> WriteHelp(const std::string&, const TOptionUse& use);
 
 // --restore writes the cache that every other step reads or writes: it runs alone.
@@ -241,6 +257,10 @@ std::vector<TOption> MakeOptions() {
        "--import takes an image of another size: the texture\n"
        "takes the image's width and height",
        SetFlag<&TSettings::AllowResize>},
+      {0, "hidden-colours", "FROM", "texture|image", false,
+       "where --import takes the colours of fully transparent\n"
+       "pixels from: texture (the default) or the image as it is",
+       SetHiddenColours},
       {0, "help", "", "", false, "write this text and exit", WriteHelp},
       {0, "version", "", "", false, "write the version and exit", WriteVersion},
   };
@@ -550,7 +570,8 @@ std::optional<int> ParseArguments(const std::vector<std::string>& arguments,
     } importOnly[] = {{settings.Quality.has_value(), "quality"},
                       {!settings.CacheOut.empty(), "cache-out"},
                       {settings.Mips.has_value(), "mips"},
-                      {settings.AllowResize, "allow-resize"}};
+                      {settings.AllowResize, "allow-resize"},
+                      {settings.HiddenColours.has_value(), "hidden-colours"}};
     for (const auto& option : importOnly) {
       if (option.Given) {
         return use.UsageError(std::string(": option \"--") + option.Name +

@@ -35,6 +35,7 @@ struct TSettings {
   bool Verbose = false;                       // --verbose: --import lists the unchanged too
   std::optional<batch::TMipLevels> Mips;      // --mips; none: rebuild
   bool AllowResize = false;                   // --allow-resize
+  std::optional<batch::THiddenColours> HiddenColours;  // --hidden-colours; none: texture
 };
 
 // The format of the export by name: --format if given, else .png or .dds (any case) at the end of

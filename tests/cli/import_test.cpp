@@ -932,8 +932,10 @@ TEST(ImportConfinementTest, NamesThatLeaveTheFolderReadNothing) {
       options.Launcher = testing_support::NoOpenat2Launcher("ENOSYS");
     const ToolResult r = Tool({"--import=../work"}, dir / "cache", options);
     EXPECT_EQ(r.Status, 0) << r.Err;
+    // The planted picture's soft alpha is what DXT1 cannot hold.
     EXPECT_EQ(WithoutPsnr(r.Out),
-              Lines({"Replaced(inside): PSNR X dB",
+              Lines({"Replaced(inside): PSNR X dB, 63 half-transparent pixels made transparent or "
+                     "opaque: DXT1 holds one bit of alpha",
                      "Imported: 1 replaced, 0 unchanged, 0 refused, 2 not imported"}));
     // The symlinks that lead out are no secret: each is named, and real.png is read through
     // inside.png.
@@ -1594,11 +1596,14 @@ TEST(ImportResizeTest, TakesAnImageOfAnotherSizeOnlyWhenAllowed) {
   const std::vector<std::string> old = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
   const ToolResult r = Tool({"--import=work", "--allow-resize"}, dir.Path());
   EXPECT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(WithoutPsnr(r.Out),
-            Lines({"Replaced(chain): PSNR X dB, now 64x64, 6 mip levels made",
-                   "Replaced(short): PSNR X dB, now 32x32, 3 mip levels made",
-                   "Replaced(plain): PSNR X dB, now 8x8, kept 41 bytes past the top level",
-                   "Imported: 3 replaced, 0 unchanged, 0 refused"}));
+  EXPECT_EQ(
+      WithoutPsnr(r.Out),
+      Lines({"Replaced(chain): PSNR X dB, now 64x64, 6 mip levels made",
+             "Replaced(short): PSNR X dB, now 32x32, 3 mip levels made, 1023 half-transparent "
+             "pixels made transparent or opaque: DXT1 holds one bit of alpha",
+             "Replaced(plain): PSNR X dB, now 8x8, kept 41 bytes past the top level, 63 "
+             "half-transparent pixels made transparent or opaque: DXT1 holds one bit of alpha",
+             "Imported: 3 replaced, 0 unchanged, 0 refused"}));
   cache::TNameStore names;
   const std::vector<cache::TTexture> entries = EntriesOf(dir / Catalogue, names);
   const std::vector<std::string> payloads =
@@ -1682,6 +1687,178 @@ TEST(ImportResizeTest, ADdsOfAnotherSizeBringsItsOwnChain) {
   EXPECT_TRUE(testing_support::PayloadsOf(dir / Catalogue, dir / Data)[0] == blocks);
 }
 
+// ---- the colours under transparent pixels, and DXT1's one bit of alpha -------------------------
+
+constexpr std::size_t Dxt1ChainTail = 128 + 32 + 8 + 8 + 8;  // 16x16 to 1x1 of a 32x32 DXT1
+
+// Random blocks, as no encoder of this tool makes them: their decodes hold pixels of alpha 0 whose
+// colours are not black (DXT5) or are black (DXT1), with and without a chain of random bytes.
+std::vector<TFixtureTexture> HiddenColourScene() {
+  const auto random = [](const char* name, std::uint16_t format, std::uint16_t side,
+                         std::size_t tail, unsigned seed) {
+    TFixtureTexture texture = Painted(name, format, side, side, seed);
+    texture.Blocks = testing_support::RandomBytes(texture.Blocks.size() + tail, seed);
+    return texture;
+  };
+  return {random("dxt5", FormatDXT5, 16, 0, 71), random("dxt1", FormatDXT1, 16, 0, 72),
+          random("dxt5/chain", FormatDXT5, 32, ChainTail, 73),
+          random("dxt1/chain", FormatDXT1, 32, Dxt1ChainTail, 74)};
+}
+
+const char* const HiddenColourImages[] = {"work/dxt5.png", "work/dxt1.png", "work/dxt5/chain.png",
+                                          "work/dxt1/chain.png"};
+
+// What an editor that clears the colours of fully transparent pixels on saving does to them.
+std::function<void(TRaster&)> ClearHidden(TColor cleared) {
+  return [cleared](TRaster& r) {
+    std::size_t hidden = 0;
+    for (std::size_t y = 0; y < r.Height(); ++y) {
+      for (std::size_t x = 0; x < r.Width(); ++x) {
+        if (r.Row(y)[x].A == 0) r.Row(y)[x] = cleared, ++hidden;
+      }
+    }
+    EXPECT_GT(hidden, 0u) << "no pixel of alpha 0 to clear";
+  };
+}
+
+// An untouched export whose hidden colours an editor cleared (to black, as GIMP's PNG export
+// does, or to white) imports as unchanged: nothing written. Taken as they are, they would change
+// every DXT5 texture and the DXT1 texture's levels.
+TEST(ImportHiddenColoursTest, ClearedColoursUnderTransparentPixelsChangeNothing) {
+  for (const TColor cleared : {TColor{0, 0, 0, 0}, TColor{255, 255, 255, 0}}) {
+    SCOPED_TRACE(cleared.R);
+    TempDir dir;
+    testing_support::WriteCache(dir.Path(), HiddenColourScene());
+    ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+    for (const char* image : HiddenColourImages) {
+      Edit(dir / image, TImageFormat::Png, ClearHidden(cleared));
+    }
+    const TCacheState before = StateOf(dir.Path());
+    const ToolResult r = Tool({"--import=work"}, dir.Path());
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, Lines({"Imported: 0 replaced, 4 unchanged, 0 refused"}));
+    ExpectUntouched(before, dir.Path());
+
+    const ToolResult asTheyAre =
+        Tool({"--import=work", "--hidden-colours=image", "--dry-run"}, dir.Path());
+    std::vector<std::string> lines = {"Replaced(dxt5): PSNR X dB",
+                                      "Replaced(dxt5/chain): PSNR X dB, 5 mip levels made"};
+    // DXT1 decodes a transparent pixel as black, and keeps a block whose pixels of alpha below
+    // 128 are transparent whatever their colour; its levels are made from the colours too.
+    if (cleared.R != 0) lines.push_back("Replaced(dxt1/chain): PSNR X dB, 5 mip levels made");
+    lines.push_back(cleared.R != 0 ? "Imported: 3 replaced, 1 unchanged, 0 refused"
+                                   : "Imported: 2 replaced, 2 unchanged, 0 refused");
+    EXPECT_EQ(WithoutPsnr(asTheyAre.Out), Lines(lines));
+    ExpectUntouched(before, dir.Path());
+  }
+}
+
+// An edited image whose hidden colours were cleared imports to the payloads of the same edit
+// without the clearing, top level and levels; --hidden-colours=image encodes the image's colours
+// as they are: the payload EncodeBlocks gives for the cleared picture.
+TEST(ImportHiddenColoursTest, AnEditImportsAsWithoutTheClearingOrWithTheImagesColours) {
+  TempDir dir;
+  testing_support::WriteCache(dir.Path(), HiddenColourScene());
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png, "cleared").Status, 0);
+  for (const char* image : HiddenColourImages) {
+    Edit(dir / image, TImageFormat::Png, ChangeAPixel);
+    const std::string cleared = "cleared/" + std::string(image).substr(5);
+    Edit(dir / cleared, TImageFormat::Png, ChangeAPixel);
+    Edit(dir / cleared, TImageFormat::Png, ClearHidden({255, 0, 255, 0}));
+  }
+  for (const auto& [images, out] : {std::pair{"work", "edited"}, {"cleared", "texture"}}) {
+    const ToolResult r =
+        Tool({"--import=" + std::string(images), "--cache-out=" + std::string(out)}, dir.Path());
+    EXPECT_EQ(r.Status, 0) << r.Err;
+  }
+  const ToolResult r =
+      Tool({"--import=cleared", "--cache-out=image", "--hidden-colours=image"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  const auto payloads = [&](const std::string& folder) {
+    return testing_support::PayloadsOf(dir / (folder + "/" + Catalogue),
+                                       dir / (folder + "/" + Data));
+  };
+  const std::vector<std::string> old = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  EXPECT_TRUE(payloads("texture") == payloads("edited"));
+  const std::vector<std::string> taken = payloads("image");
+  const TRaster picture = ReadPicture(dir / "cleared/dxt5.png", TImageFormat::Png);
+  const image::TEncodedBlocks blocks = image::EncodeBlocks(
+      picture, FormatDXT5, {}, reinterpret_cast<const std::uint8_t*>(old[0].data()), old[0].size());
+  EXPECT_TRUE(taken[0] == std::string(blocks.Bytes.begin(), blocks.Bytes.end()));
+  EXPECT_FALSE(taken[0] == payloads("edited")[0]);
+}
+
+// An image of another size has no decode to take colours from: with --allow-resize its colours
+// are encoded as they are, whatever --hidden-colours says.
+TEST(ImportHiddenColoursTest, AnImageOfAnotherSizeKeepsItsColours) {
+  TempDir dir;
+  testing_support::WriteCache(dir.Path(), {Painted("t", FormatDXT5, 16, 16, 75)});
+  ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
+  TRaster picture = Painting(32, 32, 76);
+  for (std::size_t y = 0; y < 32; ++y) {
+    for (std::size_t x = 0; x < 16; ++x) picture.Row(y)[x].A = 0;  // colours under them go on
+  }
+  WritePicture(dir / "work/t.png", TImageFormat::Png, picture);
+  const std::string expected = Encoded(picture, FormatDXT5);
+  for (const char* from : {"--hidden-colours=texture", "--hidden-colours=image"}) {
+    SCOPED_TRACE(from);
+    const std::string out = std::string("out-") + (from + 17);
+    const ToolResult r =
+        Tool({"--import=work", "--allow-resize", from, "--cache-out=" + out}, dir.Path());
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(WithoutPsnr(r.Out), Lines({"Replaced(t): PSNR X dB, now 32x32",
+                                         "Imported: 1 replaced, 0 unchanged, 0 refused"}));
+    EXPECT_TRUE(testing_support::PayloadsOf(dir / (out + "/" + Catalogue),
+                                            dir / (out + "/" + Data))[0] == expected);
+  }
+}
+
+// A DXT1 texture's line counts the image's pixels of alpha 1 to 254 in its whole blocks, which
+// became transparent or opaque; pixels outside the blocks, alpha 0 and 255, and DXT5 count none.
+TEST(ImportHalfTransparentTest, TheLineOfADxt1TextureCountsThePixelsOfPartialAlpha) {
+  TempDir dir;
+  std::vector<TFixtureTexture> textures = {
+      Painted("t", FormatDXT1, 8, 8, 81), Painted("odd", FormatDXT1, 10, 6, 82),
+      Painted("soft", FormatDXT5, 8, 8, 83), Painted("bits", FormatDXT1, 8, 8, 84)};
+  textures.push_back(ChainScene()[1]);  // "short", DXT1 with a chain to 4x4
+  testing_support::WriteCache(dir.Path(), textures);
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+  Edit(dir / "work/t.png", TImageFormat::Png, [](TRaster& r) {
+    SetPixel(r, 0, 0, {0, 0, 255, 110});
+    SetPixel(r, 1, 0, {0, 0, 255, 1});
+    SetPixel(r, 2, 0, {0, 0, 255, 254});
+    SetPixel(r, 3, 0, {0, 0, 255, 0});
+    SetPixel(r, 4, 0, {0, 0, 255, 255});
+  });
+  Edit(dir / "work/odd.png", TImageFormat::Png, [](TRaster& r) {
+    SetPixel(r, 1, 1, {0, 0, 255, 110});
+    SetPixel(r, 9, 1, {0, 0, 255, 110});  // in no block
+    SetPixel(r, 1, 5, {0, 0, 255, 110});  // in no block
+  });
+  Edit(dir / "work/soft.png", TImageFormat::Png, [](TRaster& r) {
+    SetPixel(r, 1, 1, {0, 0, 255, 110});
+  });
+  Edit(dir / "work/bits.png", TImageFormat::Png, [](TRaster& r) {
+    SetPixel(r, 1, 1, {0, 0, 255, 0});
+    SetPixel(r, 2, 1, {0, 0, 255, 255});
+  });
+  Edit(dir / "work/short.png", TImageFormat::Png, [](TRaster& r) {
+    for (std::size_t x = 0; x < 20; ++x) SetPixel(r, x, 3, {0, 255, 0, 200});
+  });
+  const ToolResult r = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(WithoutPsnr(r.Out),
+            Lines({"Replaced(t): PSNR X dB, 3 half-transparent pixels made transparent or opaque: "
+                   "DXT1 holds one bit of alpha",
+                   "Replaced(odd): PSNR X dB, 1 half-transparent pixel made transparent or "
+                   "opaque: DXT1 holds one bit of alpha",
+                   "Replaced(soft): PSNR X dB", "Replaced(bits): PSNR X dB",
+                   "Replaced(short): PSNR X dB, 3 mip levels made, 20 half-transparent pixels "
+                   "made transparent or opaque: DXT1 holds one bit of alpha",
+                   "Imported: 5 replaced, 0 unchanged, 0 refused"}));
+}
+
 // ---- the command line --------------------------------------------------------------------------
 
 TEST(ImportUsageTest, OptionsThatDoNotGoWithTheImportAreUsageErrors) {
@@ -1710,6 +1887,10 @@ TEST(ImportUsageTest, OptionsThatDoNotGoWithTheImportAreUsageErrors) {
       {{"--import=.", "--mips=drop"}, ": option \"--mips\" takes rebuild or keep, not \"drop\""},
       {{"-l", "--mips=keep"}, ": option \"--mips\" applies to --import, which is not given"},
       {{"--allow-resize"}, ": option \"--allow-resize\" applies to --import, which is not given"},
+      {{"--import=.", "--hidden-colours=alpha"},
+       ": option \"--hidden-colours\" takes texture or image, not \"alpha\""},
+      {{"-l", "--hidden-colours=image"},
+       ": option \"--hidden-colours\" applies to --import, which is not given"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Line);
