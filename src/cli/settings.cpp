@@ -130,35 +130,42 @@ std::optional<int> SetCacheOut(const std::string& value, const TOptionUse& use) 
   return std::nullopt;
 }
 
-// The values of --mips, as it spells them.
-constexpr std::pair<const char*, batch::TMipLevels> MipsValues[] = {
+// One word an option takes, and the setting it stands for.
+template <typename T>
+struct TWord {
+  std::string_view Name;
+  T Value;
+};
+
+constexpr TWord<batch::TMipLevels> MipsWords[] = {
     {"rebuild", batch::TMipLevels::Rebuild},
     {"keep", batch::TMipLevels::Keep},
 };
 
-std::optional<int> SetMips(const std::string& value, const TOptionUse& use) {
-  for (const auto& [name, mips] : MipsValues) {
-    if (value != name) continue;
-    use.Settings.Mips = mips;
-    return std::nullopt;
-  }
-  return use.UsageError(": option \"--mips\" takes rebuild or keep, not \"" + value + "\"");
-}
-
-// The values of --hidden-colours, as it spells them.
-constexpr std::pair<const char*, batch::THiddenColours> HiddenColoursValues[] = {
+constexpr TWord<batch::THiddenColours> HiddenColoursWords[] = {
     {"texture", batch::THiddenColours::Texture},
     {"image", batch::THiddenColours::Image},
 };
 
-std::optional<int> SetHiddenColours(const std::string& value, const TOptionUse& use) {
-  for (const auto& [name, from] : HiddenColoursValues) {
-    if (value != name) continue;
-    use.Settings.HiddenColours = from;
+// `setting` from the word of `words` that `value` spells, else a usage error that lists them.
+template <typename T, std::size_t Count>
+std::optional<int> SetWord(const std::string& value, const TOptionUse& use, std::string_view option,
+                           const TWord<T> (&words)[Count], std::optional<T>& setting) {
+  for (const TWord<T>& word : words) {
+    if (value != word.Name) continue;
+    setting = word.Value;
     return std::nullopt;
   }
-  return use.UsageError(": option \"--hidden-colours\" takes texture or image, not \"" + value +
-                        "\"");
+  return use.UsageError(": option \"--" + std::string(option) + "\" takes " +
+                        Joined(words, &TWord<T>::Name, ", ", " or ") + ", not \"" + value + "\"");
+}
+
+std::optional<int> SetMips(const std::string& value, const TOptionUse& use) {
+  return SetWord(value, use, "mips", MipsWords, use.Settings.Mips);
+}
+
+std::optional<int> SetHiddenColours(const std::string& value, const TOptionUse& use) {
+  return SetWord(value, use, "hidden-colours", HiddenColoursWords, use.Settings.HiddenColours);
 }
 
 std::optional<int> WriteHelp(const std::string&, const TOptionUse& use);
