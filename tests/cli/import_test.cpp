@@ -1120,6 +1120,8 @@ pid_t Start(const std::vector<std::string>& arguments, const std::string& cwd) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const rlimit noCore{0, 0};  // a crash signal's core dump is no part of the test
+    ::setrlimit(RLIMIT_CORE, &noCore);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
@@ -1159,10 +1161,11 @@ TEST(ImportInterruptTest, AtAnyMomentTheCacheReadsAndEachTextureIsOldOrNew) {
       testing_support::PayloadsOf(whole / Catalogue, whole / Data);
 
   std::mt19937 random(20261221);
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
+  // Two crash signals as another process sends them (a watchdog, timeout -s ABRT).
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGTRAP, SIGKILL};
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   for (int round = 0; round < 24; ++round) {
-    const int signalNumber = signals[round % 4];
+    const int signalNumber = signals[round % std::size(signals)];
     SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(signalNumber));
     TempDir dir;
     testing_support::WriteFile(dir / Catalogue, oldCatalogue);
