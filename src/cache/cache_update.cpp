@@ -307,6 +307,10 @@ void TCacheUpdate::TState::TakeOrigins() {
   const TOriginState state = Origins.State;
   if (state == TOriginState::Recorded) {
     Record = Origins.Record;
+    // The catalogue in place may be the one a stopped update had renamed without telling the
+    // record; this update's Renaming takes that field's place, so it becomes the one written.
+    Record.Written = Origins.Catalogue;
+    Record.Renaming.reset();
     // The catalogue in place is the original (the record says so): its copy first.
     if (Origins.RemakeBackup) output::ReplaceOriginal(CatalogueTarget, Catalogue, CatalogueSize());
     std::vector<output::TByteRange> grace = Record.Grace;

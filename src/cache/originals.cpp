@@ -22,7 +22,9 @@ bool FilesAreOurs(const TOrigins& o, base::TFile& data, const struct stat& dataI
   const output::TOriginalRecord& r = o.Record;
   const bool catalogue = o.Catalogue == r.Catalogue || o.Catalogue == r.Written ||
                          (r.Renaming && o.Catalogue == *r.Renaming);
-  if (!catalogue || base::IdOf(dataInfo) != r.Data) return false;
+  // The inode alone: a device number is given out at mount time (FUSE, btrfs subvolumes, disks
+  // found in another order), so after a reboot the same file may carry another.
+  if (!catalogue || dataInfo.st_ino != r.Data.Inode) return false;
   const auto size = static_cast<std::uint64_t>(dataInfo.st_size);
   if (size < r.DataLength) return false;
   // As the tool left it: the original length (a restore's cut), anything while an update was

@@ -17,8 +17,9 @@
 //
 // Identity is cheap on purpose, so that a restore costs milliseconds whatever the data file's
 // size: the catalogue (a few megabytes at most) is hashed whole; the data file is known by its
-// device and inode (it is written in place, never replaced), its size, its modification time and
-// a hash of its first and last 64 KiB below the original length, bytes no update ever writes.
+// inode (it is written in place, never replaced; the device is noted but not compared, as a mount
+// may give it another number), its size, its modification time and a hash of its first and last
+// 64 KiB below the original length, bytes no update ever writes.
 // The change time is left out: a hard link or a chmod moves it without changing a byte.
 namespace output {
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -48,8 +49,8 @@ std::string Top(const TUpdateScene& scene, std::size_t index, unsigned seed) {
 
 // One import in place that gives each texture of `indices` a new top level (seeds from `seed`);
 // returns the payloads the cache exports afterwards.
-std::vector<std::string> ImportRound(const TUpdateScene& scene, const std::vector<std::size_t>& indices,
-                                     unsigned seed) {
+std::vector<std::string> ImportRound(const TUpdateScene& scene,
+                                     const std::vector<std::size_t>& indices, unsigned seed) {
   std::vector<cache::TNewPayload> payloads;
   for (const std::size_t k : indices) {
     payloads.push_back(PayloadFor(scene.Catalogue, scene.Data, k, Top(scene, k, seed + k)));
@@ -142,8 +143,8 @@ TEST(RestoreTest, AfterOneImportOrManyTheFilesAreTheOriginalsByteForByte) {
     const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
     for (int round = 0; round < rounds; ++round) {
       // Some textures each round, so payloads of every age lie in the data file.
-      const std::vector<std::size_t> some = round % 2 == 0 ? std::vector<std::size_t>{0, 3}
-                                                           : std::vector<std::size_t>{1, 3};
+      const std::vector<std::size_t> some =
+          round % 2 == 0 ? std::vector<std::size_t>{0, 3} : std::vector<std::size_t>{1, 3};
       EXPECT_NE(ImportRound(scene, some, 10 * static_cast<unsigned>(round)), old);
     }
     ASSERT_TRUE(StampOf(scene.Catalogue + ".orig.record").Exists);
@@ -220,6 +221,22 @@ TEST(RestoreTest, AGameUpdateBetweenImportsIsTheNewOriginal) {
     ExpectOriginal(scene, patched.OldCatalogue, patched.OldData);
     EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data), updated);
   }
+}
+
+// A mount may number the device anew (FUSE, a btrfs subvolume, after a reboot): the data file is
+// still the one the record knows by its inode, and the restore gives the originals.
+TEST(RestoreTest, TheDataFileIsKnownWhateverNumberItsDeviceGets) {
+  TempDir dir;
+  const TUpdateScene scene(dir.Path(), 64);
+  ImportRound(scene, {0, 3}, 1);
+  const std::string recordPath = output::RecordPathOf(scene.Catalogue);
+  std::optional<output::TOriginalRecord> record = output::ReadRecord(recordPath);
+  ASSERT_TRUE(record);
+  record->Data.Device += 1;
+  output::WriteRecord(recordPath, *record);
+  EXPECT_EQ(cache::RestoreOriginals(scene.Catalogue, scene.Data).Outcome,
+            TRestoreOutcome::Restored);
+  ExpectOriginal(scene, scene.OldCatalogue, scene.OldData);
 }
 
 // A CATALOGUE.orig without a record may be older than the data file: the restore leaves it; one
@@ -407,6 +424,56 @@ TEST_P(StoppedTest, ARestoreStoppedAnywhereIsFinishedByTheNext) {
       ExpectOriginal(scene, scene.OldCatalogue, scene.OldData, signal == SIGKILL);
     }
   }
+}
+
+// An import stopped just after its rename, before the record heard of it, then the next one
+// stopped just before its own rename: the catalogue in place is still the tool's own, so the
+// restore gives the originals and the next import takes no new original.
+TEST_P(StoppedTest, TwoStopsInARowLeaveTheCatalogueInPlaceKnown) {
+  const TUpdateScene scene(Folder(), 64);
+  ImportRound(scene, {0, 3}, 1);
+  const auto importOf = [&scene](unsigned seed) {
+    return [&scene, seed] {
+      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
+      update.Replace(1, PayloadFor(scene.Catalogue, scene.Data, 1, Top(scene, 1, seed)));
+      update.Commit();
+    };
+  };
+  // The traced call at which `body` renames the catalogue into place; the cache put back after.
+  const auto renameOf = [&](const std::function<void()>& body) {
+    const TSnapshot before(scene);
+    std::vector<testing_support::TSyncEvent> events;
+    {
+      const testing_support::TSyncTrace trace;
+      body();
+      events = trace.Events();
+    }
+    before.PutBack();
+    std::size_t at = 0;
+    while (at < events.size() && !(events[at].Call == "rename" && events[at].Name == "cat.rtc")) {
+      ++at;
+    }
+    return at;
+  };
+  const auto first = importOf(100);
+  const std::string imported = ReadFileBytes(scene.Catalogue);
+  EXPECT_TRUE(WIFSIGNALED(RunStoppedAt(renameOf(first) + 1, SIGKILL, first)));
+  const std::string renamed = ReadFileBytes(scene.Catalogue);
+  ASSERT_NE(renamed, imported) << "the first run renamed its catalogue";
+  const auto second = importOf(200);
+  EXPECT_TRUE(WIFSIGNALED(RunStoppedAt(renameOf(second), SIGKILL, second)));
+  ASSERT_EQ(ReadFileBytes(scene.Catalogue), renamed) << "the second run stopped before its rename";
+
+  const TSnapshot stopped(scene);
+  {
+    TCacheUpdate next = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
+    next.Replace(2, PayloadFor(scene.Catalogue, scene.Data, 2, Top(scene, 2, 300)));
+    EXPECT_EQ(next.NewOriginal(), cache::TNewOriginal::None);
+  }
+  stopped.PutBack();
+  EXPECT_EQ(cache::RestoreOriginals(scene.Catalogue, scene.Data).Outcome,
+            TRestoreOutcome::Restored);
+  ExpectOriginal(scene, scene.OldCatalogue, scene.OldData, true);
 }
 
 // An import that reuses free space, stopped anywhere: the catalogue is the old or the new one,
