@@ -164,7 +164,8 @@ struct TCacheUpdate::TState {
   bool Writing = false;  // the writing has begun
   bool MadeOriginal = false;
   TNewOriginal NewOriginal = TNewOriginal::None;
-  bool Failed = false;  // a failure ended the update
+  std::string KeptAside;  // the backup's name aside, beside the catalogue's target
+  bool Failed = false;    // a failure ended the update
   bool Committed = false;
 
   // In place.
@@ -238,6 +239,12 @@ bool TCacheUpdate::MadeOriginal() const noexcept { return state_->MadeOriginal; 
 TNewOriginal TCacheUpdate::NewOriginal() const noexcept { return state_->NewOriginal; }
 std::string TCacheUpdate::BackupPath() const {
   return BackupShownFor(state_->CataloguePath, state_->CatalogueTarget);
+}
+
+std::string TCacheUpdate::KeptAsidePath() const {
+  const std::string suffix =
+      state_->KeptAside.substr(output::BackupPathOf(state_->CatalogueTarget).size());
+  return BackupPath() + suffix;
 }
 
 TCacheUpdate TCacheUpdate::Begin(const std::string& cataloguePath, const std::string& dataPath,
@@ -326,7 +333,7 @@ void TCacheUpdate::TState::TakeOrigins() {
   if (::fstat(Data.Fd(), &now) != 0) throw base::EFOpenError(DataPath, errno);
   Record = RecordOfOriginals(Origins.Catalogue, Data, now);
   Record.Pending = true;
-  if (state == TOriginState::EarlierBackup) output::KeepAlsoAs(backupPath, ".earlier");
+  if (state == TOriginState::EarlierBackup) KeptAside = output::KeepAlsoAs(backupPath, ".earlier");
   output::WriteRecord(recordPath, Record);
   switch (state) {
     case TOriginState::Untouched:
@@ -356,8 +363,9 @@ void TCacheUpdate::TState::TakeOriginsDry() {
     if (Origins.RemakeBackup) throw base::EFOpenError(backupPath, error);
     throw base::EWriteError(error);  // the record's temporary file
   }
-  if (error != 0 && state == TOriginState::EarlierBackup) {
-    throw base::EFOpenError(backupPath + ".earlier", error);
+  if (state == TOriginState::EarlierBackup) {
+    KeptAside = output::FreeNameFor(backupPath, ".earlier");
+    if (error != 0) throw base::EFOpenError(KeptAside, error);
   }
   if (error != 0) throw base::EWriteError(error);
   switch (state) {

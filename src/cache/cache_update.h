@@ -169,6 +169,9 @@ class TCacheUpdate {
   TNewOriginal NewOriginal() const noexcept;
   // In place: where CATALOGUE.orig lies, for messages (BackupShownFor).
   std::string BackupPath() const;
+  // Where NewOriginal() is EarlierBackup: the name the backup without a record is kept under
+  // (CATALOGUE.orig.earlier, or the first free CATALOGUE.orig.earlier.N), as BackupPath() shows it.
+  std::string KeptAsidePath() const;
 
   // In place: nothing to do when nothing was replaced; else syncs the data file, writes the new
   // catalogue (the bytes after the old one's last entry kept as they were) to a temporary file

@@ -74,7 +74,8 @@ std::string LevelsText(std::size_t count, const char* how) {
 std::string ReplacedText(const batch::TImportOutcome& outcome) {
   std::string text =
       std::isinf(outcome.Psnr) ? std::string("lossless") : "PSNR " + PsnrText(outcome.Psnr) + " dB";
-  if (outcome.DecodedFrom != nullptr) text += std::string(", re-encoded from ") + outcome.DecodedFrom;
+  if (outcome.DecodedFrom != nullptr)
+    text += std::string(", re-encoded from ") + outcome.DecodedFrom;
   if (outcome.Payload.NewWidth != 0) {
     text += ", now " + base::Decimal(outcome.Payload.NewWidth) + "x" +
             base::Decimal(outcome.Payload.NewHeight);
@@ -214,9 +215,8 @@ std::string NewOriginalLine(const TSettings& settings, const cache::TCacheUpdate
   if (update.NewOriginal() == cache::TNewOriginal::Replaced) {
     return "Taken as the original: " + files + ", replaced since the last import (a game update?)";
   }
-  const std::string backup = update.BackupPath();
-  return "Taken as the original: " + files + " as they are; " + backup +
-         ", which had no record, is kept as " + backup + ".earlier";
+  return "Taken as the original: " + files + " as they are; " + update.BackupPath() +
+         ", which had no record, is kept as " + update.KeptAsidePath();
 }
 
 // Takes one item's outcome into the update and its verdict into the report.

@@ -205,15 +205,34 @@ void ReplaceOriginal(const std::string& path, base::TFile& source, std::uint64_t
   SyncFolder(folder);
 }
 
-bool KeepAlsoAs(const std::string& path, const std::string& suffix) {
-  const std::string newPath = path + suffix;
+namespace {
+
+constexpr int KeptAsideNames = 99;
+
+std::string KeptAsideName(const std::string& path, const std::string& suffix, int n) {
+  return path + suffix + (n == 1 ? "" : "." + std::to_string(n));
+}
+
+}  // namespace
+
+std::string KeepAlsoAs(const std::string& path, const std::string& suffix) {
   const base::TFile folder = OpenFolder(FolderOf(path));
-  if (::linkat(folder.Fd(), NameOf(path).c_str(), folder.Fd(), NameOf(newPath).c_str(), 0) != 0) {
-    if (errno == EEXIST) return false;
-    throw base::EFOpenError(newPath, errno);
+  for (int n = 1;; ++n) {
+    const std::string newPath = KeptAsideName(path, suffix, n);
+    if (::linkat(folder.Fd(), NameOf(path).c_str(), folder.Fd(), NameOf(newPath).c_str(), 0) == 0) {
+      SyncFolder(folder);
+      return newPath;
+    }
+    if (errno != EEXIST || n == KeptAsideNames) throw base::EFOpenError(newPath, errno);
   }
-  SyncFolder(folder);
-  return true;
+}
+
+std::string FreeNameFor(const std::string& path, const std::string& suffix) {
+  for (int n = 1;; ++n) {
+    const std::string newPath = KeptAsideName(path, suffix, n);
+    struct stat st;
+    if (::lstat(newPath.c_str(), &st) != 0 || n == KeptAsideNames) return newPath;
+  }
 }
 
 base::TFile LockToRead(const std::string& path) {

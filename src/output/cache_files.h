@@ -125,9 +125,13 @@ bool KeepOriginal(const std::string& path, base::TFile& source, std::uint64_t le
 // Raises what KeepOriginal raises.
 void ReplaceOriginal(const std::string& path, base::TFile& source, std::uint64_t length);
 
-// Gives the file at `path` the name `path` + `suffix` as well (a hard link), unless that name is
-// taken; the folder synced. Returns whether the name was made; EFOpenError quoting the new name.
-bool KeepAlsoAs(const std::string& path, const std::string& suffix);
+// Gives the file at `path` the name `path` + `suffix` as well (a hard link), or, where that name
+// is taken, the first free one of `path` + `suffix` + ".2" to ".99", so that nothing kept aside
+// before is lost; the folder synced. Returns the name made; EFOpenError quoting the name tried.
+std::string KeepAlsoAs(const std::string& path, const std::string& suffix);
+
+// The name KeepAlsoAs would give now, with nothing made.
+std::string FreeNameFor(const std::string& path, const std::string& suffix);
 
 // For a run that reads the cache (-l, -e, -a): the data file at `path` opened and held under a
 // shared lock, which waits for an update in place and keeps the next one out until the

@@ -195,14 +195,19 @@ TEST(CacheUpdateTest, ASymlinkedCatalogueIsReplacedWhereTheLinkLeads) {
 TEST(CacheUpdateTest, TheOriginalIsCopiedOnceAndABackupWithoutRecordIsKeptAside) {
   const struct {
     const char* label;
-    const char* before;  // what stands at cat.rtc.orig before the first update
-  } cases[] = {{"two updates in a row", nullptr}, {"a copy the user made", "mine"}};
+    const char* before;   // what stands at cat.rtc.orig before the first update
+    const char* earlier;  // and at cat.rtc.orig.earlier, kept aside before
+    const char* keptAs;   // the name it is kept aside as
+  } cases[] = {{"two updates in a row", nullptr, nullptr, nullptr},
+               {"a copy the user made", "mine", nullptr, "cat.rtc.orig.earlier"},
+               {"kept aside twice", "mine", "older", "cat.rtc.orig.earlier.2"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     const TUpdateScene scene(dir.Path());
     const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
     if (c.before != nullptr) dir.Write("cat.rtc.orig", c.before);
+    if (c.earlier != nullptr) dir.Write("cat.rtc.orig.earlier", c.earlier);
     for (int round = 0; round < 2; ++round) {
       TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data);
       const cache::TReplaceResult r =
@@ -212,12 +217,12 @@ TEST(CacheUpdateTest, TheOriginalIsCopiedOnceAndABackupWithoutRecordIsKeptAside)
       EXPECT_EQ(update.NewOriginal(), c.before != nullptr && round == 0
                                           ? cache::TNewOriginal::EarlierBackup
                                           : cache::TNewOriginal::None);
+      if (c.keptAs != nullptr && round == 0) EXPECT_EQ(update.KeptAsidePath(), dir / c.keptAs);
       update.Commit();
     }
     EXPECT_NE(PayloadsOf(scene.Catalogue, scene.Data), old);
-    if (c.before != nullptr) {
-      EXPECT_EQ(dir.Read("cat.rtc.orig.earlier"), c.before);
-    }
+    if (c.keptAs != nullptr) EXPECT_EQ(dir.Read(c.keptAs), c.before);
+    if (c.earlier != nullptr) EXPECT_EQ(dir.Read("cat.rtc.orig.earlier"), c.earlier);
     EXPECT_TRUE(dir.Read("cat.rtc.orig") == scene.OldCatalogue);
     ASSERT_EQ(::rename((dir / "cat.rtc.orig").c_str(), scene.Catalogue.c_str()), 0);
     EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data), old);
