@@ -180,7 +180,13 @@ std::optional<int> RefuseBesideRestore(const TSettings& settings, const TOptionU
                 {!settings.ExportName.empty(), "-e"},
                 {settings.ExportAll, "-a"},
                 {settings.NoAlpha, "-n"},
-                {!settings.ImportDir.empty(), "--import"}};
+                {!settings.ImportDir.empty(), "--import"},
+                // The restore puts back the whole cache: an option that seems to narrow or place
+                // it would be ignored, and every texture's import undone all the same.
+                {!settings.Match.empty(), "--match"},
+                {settings.Format.has_value(), "--format"},
+                {!settings.Dir.empty(), "--dir"},
+                {settings.OutputGiven, "-o"}};
   for (const auto& other : others) {
     if (other.Given) {
       return use.UsageError(std::string(": option \"--restore\" does not go with ") + other.Name);

@@ -159,6 +159,10 @@ TEST(RestoreToolTest, RestoreGoesAlone) {
       {{"--restore", "-a"}, ": option \"--restore\" does not go with -a"},
       {{"--restore", "-n"}, ": option \"--restore\" does not go with -n"},
       {{"--restore", "--import=work"}, ": option \"--restore\" does not go with --import"},
+      {{"--restore", "--match=ui/*"}, ": option \"--restore\" does not go with --match"},
+      {{"--format=png", "--restore"}, ": option \"--restore\" does not go with --format"},
+      {{"--restore", "--dir=out"}, ": option \"--restore\" does not go with --dir"},
+      {{"--restore", "-o", "x.tga"}, ": option \"--restore\" does not go with -o"},
       {{"--restore=yes"}, ": option \"--restore\" doesn't allow an argument"},
   };
   for (const auto& c : cases) {
@@ -194,8 +198,8 @@ TEST(ReadLockTest, AMissingOrUnreadableDataFileChangesNothing) {
     EXPECT_EQ(e.Out, "Error while exporting: " + open + "\r\n");
     const ToolResult a = RunTool({"-a", "--dir=out"}, dir.Path());
     EXPECT_EQ(a.Status, 1);
-    EXPECT_EQ(a.Err, "Error while exporting(a): " + open + "\r\nError while exporting(ui/b): " +
-                         open + "\r\n");
+    EXPECT_EQ(a.Err, "Error while exporting(a): " + open +
+                         "\r\nError while exporting(ui/b): " + open + "\r\n");
   }
 }
 
