@@ -14,7 +14,8 @@
 //    runs and it is the oldest not taken or nothing is held at all. A job holds its cost while it
 //    runs, then what its outcome keeps (Held) until it is taken. So a job larger than the budget
 //    still runs, alone; the taker never waits for memory that only it could free (once the jobs
-//    running end, the oldest gets in); otherwise what is held stays within the budget.
+//    running end, the oldest gets in); otherwise what is held stays within the budget, as long
+//    as no outcome keeps more than its job cost (the callers' costs are their peaks).
 // 4. Order: outcomes come out in job order, each once, whatever the number of workers; the pool
 //    adds nothing that depends on timing.
 // 5. Progress: workers sleep on the window only while it is full or nothing is left to claim.
