@@ -3,8 +3,10 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "base/file.h"
 #include "image/texture.h"
 #include "output/replacement.h"
 
@@ -30,23 +32,28 @@ struct TExportOptions : image::TDecodeOptions {
 // or the whole new image, never a part). Raises the fetch's errors; Exception "Unsupported
 // format(%x)", EReadError (a payload shorter than its blocks) and, for PNG and DDS, Exception
 // "PNG (DDS) cannot hold an image of width or height 0", before the output is touched;
-// EOutOfMemory; EFOpenError quoting OutputFile; EWriteError.
-void ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
-                   std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
-                   const TExportOptions& options);
+// EOutOfMemory; EFOpenError quoting OutputFile; EWriteError. Returns the identity of the file
+// written, which now stands at OutputFile.
+base::TFileId ExportTexture(std::uint16_t format, std::uint32_t offset, std::uint32_t packedSize,
+                            std::uint32_t unpackedSize, std::uint16_t width, std::uint16_t height,
+                            const TExportOptions& options);
 
-// With --no-clobber (Existing Keep): whether a file or a symlink stands at OutputFile beneath
-// OutputRoot, which the export then keeps without decoding anything. Anything else there (a
-// folder, a FIFO) is met by the export as without the option.
-bool KeptAsItStands(const TExportOptions& options);
+// With --no-clobber (Existing Keep): the identity of the file or symlink that stands at OutputFile
+// beneath OutputRoot, which the export then keeps without decoding anything (unless the batch
+// wrote it itself). Nothing where nothing stands or the option is not given; anything else there
+// (a folder, a FIFO) is met by the export as without the option.
+std::optional<base::TFileId> StandingToKeep(const TExportOptions& options);
 
-// The output steps of ExportTexture for a decoded texture: replaces OutputFile with the image.
-void WriteDecoded(const image::TDecodedTexture& decoded, const TExportOptions& options);
+// The output steps of ExportTexture for a decoded texture: replaces OutputFile with the image and
+// returns the identity of the file written.
+base::TFileId WriteDecoded(const image::TDecodedTexture& decoded, const TExportOptions& options);
 
 // The output steps for work done ahead of its turn, beneath OutputRoot: writes the image to a
 // finished temporary file beside OutputFile and commits nothing. Gives up, with the reason,
 // wherever the output has to wait for its turn: a folder to make, anything unusual at the path,
-// a temporary file that cannot be made or written.
-output::TPrepared WriteAhead(const image::TDecodedTexture& decoded, const TExportOptions& options);
+// a temporary file that cannot be made or written. With a prepared output, `written` is the
+// identity of the temporary file, which the commit puts at OutputFile.
+output::TPrepared WriteAhead(const image::TDecodedTexture& decoded, const TExportOptions& options,
+                             base::TFileId& written);
 
 }  // namespace batch

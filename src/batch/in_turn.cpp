@@ -39,6 +39,7 @@ bool TBatchExporter::Finish(std::size_t index, TOutcome outcome, std::string& me
       if (outcome.Output->StillValid()) {
         std::string failure;
         if (TryExport([&] { outcome.Output->Commit(); }, failure)) {
+          if (outcome.File) Committed(*outcome.File);
           if (ahead_) ahead_->Release(outcome.Output->TakeReplaced());
           return true;
         }
@@ -50,8 +51,11 @@ bool TBatchExporter::Finish(std::size_t index, TOutcome outcome, std::string& me
       DropWorkAhead();
       break;
     case TOutcome::TState::Kept:
-      ++kept_;
-      return true;
+      if (outcome.File && !CommittedHere(*outcome.File)) {
+        ++kept_;
+        return true;
+      }
+      break;  // the batch's own file, or one that came after the worker looked: looked at in turn
     default:
       break;
   }
@@ -59,19 +63,23 @@ bool TBatchExporter::Finish(std::size_t index, TOutcome outcome, std::string& me
 }
 
 bool TBatchExporter::ExportInTurn(const cache::TTexture& texture, std::string& message) {
-  const TExportOptions options = ExportOptionsFor(options_, texture);
-  const bool keep = options.Existing == output::TExisting::Keep;
-  if (KeptAsItStands(options)) {
-    ++kept_;
-    return true;  // not even decoded
+  TExportOptions options = ExportOptionsFor(options_, texture);
+  if (const std::optional<base::TFileId> standing = StandingToKeep(options)) {
+    if (!CommittedHere(*standing)) {
+      ++kept_;
+      return true;  // not even decoded
+    }
+    options.Existing = output::TExisting::Replace;
   }
+  const bool keep = options.Existing == output::TExisting::Keep;
   bool shortage = false;
   bool came = false;  // a file came to stand at the path meanwhile, which --no-clobber keeps
+  base::TFileId written;
   auto run = [&] {
     try {
       const cache::TFragment& first = texture.Fragments[0];
-      ExportTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
-                    texture.Width, texture.Height, options);
+      written = ExportTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
+                              texture.Width, texture.Height, options);
     } catch (const base::EFOpenError& e) {
       came = keep && e.SystemError() == EEXIST;
       shortage = base::IsShortage(e);
@@ -84,7 +92,10 @@ bool TBatchExporter::ExportInTurn(const cache::TTexture& texture, std::string& m
       throw;
     }
   };
-  if (TryExport(run, message)) return true;
+  if (TryExport(run, message)) {
+    Committed(written);
+    return true;
+  }
   if (came) {
     message.clear();
     ++kept_;
@@ -95,13 +106,25 @@ bool TBatchExporter::ExportInTurn(const cache::TTexture& texture, std::string& m
   // what was short: without it, the export gives what it gives on one thread.
   DropWorkAhead();
   message.clear();
-  return TryExport(run, message);
+  if (!TryExport(run, message)) return false;
+  Committed(written);
+  return true;
 }
 
 void TBatchExporter::DropWorkAhead() {
   if (!ahead_) return;
   dropped_ = ahead_->Stats();
   ahead_.reset();
+}
+
+void TBatchExporter::Committed(const base::TFileId& file) {
+  if (options_.Existing != output::TExisting::Keep) return;
+  // Past the export's own errors: a batch that cannot remember its files ends as uncaught.
+  base::SizeTo([&] { committed_.emplace(file.Device, file.Inode); });
+}
+
+bool TBatchExporter::CommittedHere(const base::TFileId& file) const {
+  return committed_.count({file.Device, file.Inode}) != 0;
 }
 
 TAheadStats TBatchExporter::Stats() { return ahead_ ? ahead_->Stats() : dropped_; }

@@ -13,11 +13,20 @@
 //    dropped first (workers stopped, temporary files removed, held files closed). A worker that
 //    runs short hands its texture back Exhausted, which drops the work ahead at once instead of
 //    after a failed attempt in turn.
+// 9. --no-clobber keeps only the files that stood before the batch: one that the batch committed
+//    itself (an earlier texture of the same name, or of a name that leads to the same file) is
+//    known by its identity and replaced as without the option, so the last texture of a name owns
+//    its file, as the import expects.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
+#include "base/file.h"
 #include "batch/options.h"
 #include "batch/work_ahead.h"
 #include "cache/catalogue.h"
@@ -47,11 +56,15 @@ class TBatchExporter {
  private:
   bool ExportInTurn(const cache::TTexture& texture, std::string& message);
   void DropWorkAhead();
+  // With --no-clobber: remembers a file the batch committed; whether `file` is one of them.
+  void Committed(const base::TFileId& file);
+  bool CommittedHere(const base::TFileId& file) const;
 
   const TBatchList& textures_;
   const TBatchOptions options_;
   TAheadStats dropped_;
   std::size_t kept_ = 0;
+  std::set<std::pair<dev_t, ino_t>> committed_;  // with --no-clobber only
   std::optional<TExportAhead> ahead_;
 };
 

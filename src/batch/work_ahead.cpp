@@ -135,17 +135,22 @@ TOutcome TExportAhead::Export(const cache::TTexture& texture) {
   try {
     TExportOptions options = ExportOptionsFor(options_, texture);
     options.FreshRoot = freshFolder_;
-    if (!freshFolder_ && KeptAsItStands(options)) {
-      outcome.State = TOutcome::TState::Kept;
-      return outcome;
+    if (!freshFolder_) {
+      outcome.File = StandingToKeep(options);
+      if (outcome.File) {
+        outcome.State = TOutcome::TState::Kept;
+        return outcome;
+      }
     }
     const image::TDecodedTexture decoded =
         image::DecodeTexture(texture.Format, first.Offset, first.PackedSize, first.UnpackedSize,
                              texture.Width, texture.Height, options);
-    output::TPrepared prepared = WriteAhead(decoded, options);
+    base::TFileId written;
+    output::TPrepared prepared = WriteAhead(decoded, options, written);
     if (prepared.Output) {
       outcome.State = TOutcome::TState::Prepared;
       outcome.Output = std::move(prepared.Output);
+      outcome.File = written;
       ++prepared_;
     } else if (prepared.Refusal == output::TRefusal::Exists) {
       outcome.State = TOutcome::TState::Kept;

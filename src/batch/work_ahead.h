@@ -60,6 +60,9 @@ struct TOutcome {
   TState State = TState::Redo;
   std::optional<output::TReplacement> Output;  // Prepared: the finished temporary file
   std::string Message;                         // Failed: the error, which no later step can change
+  // Prepared: the file the commit puts at the path. Kept: what stood there when the worker looked
+  // (nothing: it came since), which stays unless the batch wrote it itself.
+  std::optional<base::TFileId> File;
 };  // Kept: --no-clobber, and a file stands at the texture's path
 
 struct TAheadStats {

@@ -444,3 +444,35 @@ TEST(ExportAheadTest, NoClobberKeepsAFileThatCameAfterTheWorkerLooked) {
 }
 
 }  // namespace
+
+namespace {
+
+// --no-clobber and two textures of one name: the file the first one's commit put at the name is
+// the batch's own, so the second replaces it in turn, also where a worker found it standing and
+// handed the texture back Kept.
+TEST(ExportAheadTest, NoClobberReplacesTheFileAnEarlierCommitWrote) {
+  std::vector<TFixtureTexture> entries = testing_support::SolidBatch(2, 256, "x");
+  entries[1].Name = entries[0].Name;
+  TBatchScene scene(entries);
+  scene.Dir.Write("work/other", "");  // not fresh: the worker looks at its target
+  batch::TBatchOptions options = scene.Options();
+  options.Existing = output::TExisting::Keep;
+  batch::TBatchExporter batch(scene.Textures, options, scene.Plan(1));
+  batch::TOutcome first = batch.Take(0);
+  ASSERT_EQ(first.State, batch::TOutcome::TState::Prepared);
+  std::string message;
+  EXPECT_TRUE(batch.Finish(0, std::move(first), message)) << message;
+  const std::string firstPixels = scene.Dir.Read("work/x0.tga");
+  batch.Take(1);  // whatever the worker did, the outcome below is what it hands back at worst
+  struct stat standing;
+  ASSERT_EQ(::stat((scene.Dir / "work/x0.tga").c_str(), &standing), 0);
+  batch::TOutcome kept;
+  kept.State = batch::TOutcome::TState::Kept;
+  kept.File = base::IdOf(standing);
+  EXPECT_TRUE(batch.Finish(1, std::move(kept), message)) << message;
+  EXPECT_EQ(batch.KeptCount(), 0u);
+  EXPECT_NE(scene.Dir.Read("work/x0.tga"), firstPixels);
+  EXPECT_EQ(scene.Tree().find(".morvextexture-"), std::string::npos);
+}
+
+}  // namespace

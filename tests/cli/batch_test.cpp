@@ -14,6 +14,7 @@
 
 #include "support/batch_scene.h"
 #include "support/cache_writer.h"
+#include "support/private_tmpfs.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
@@ -195,5 +196,85 @@ TEST(BatchTest, NoClobberKeepsWhatStandsAndWritesTheRest) {
   EXPECT_NE(alone2.Out.find(": option \"--no-clobber\" applies to -a, which is not given\r\n"),
             std::string::npos);
 }
+
+}  // namespace
+
+namespace {
+
+// --no-clobber keeps only what stood before the batch. Where textures share a file (one name
+// twice, names spelt apart) each export replaces the file that the one before it wrote, as
+// without the option: the file holds the last one's pixels, nothing counts as kept, and the
+// untouched folder imports as a no-op. A file that stood before stays all the same. On one thread
+// and on many, on tmpfs and on ext4.
+class NoClobberSharedNameTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NoClobberSharedNameTest, ReplacesOnlyItsOwnFilesOnOneOrManyThreads) {
+  const std::string missing = testing_support::TPrivateFileSystem::Missing(GetParam());
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  TempDir mountPoint;
+  const std::string mount = mountPoint / "fs";
+  const testing_support::TPrivateFileSystem fileSystem(GetParam(), mount, 16384);
+  using testing_support::Solid;
+  const std::vector<TFixtureTexture> entries = {
+      Solid("rock", 0xF800, 256, 256),     Solid("ui/rock", 0x07E0, 256, 256),
+      Solid("other", 0x001F, 256, 256),    Solid("rock", 0xFFE0, 256, 256),
+      Solid("ui//rock", 0x07FF, 256, 256),
+  };
+  int runs = 0;
+  const auto newFolder = [&] {
+    const std::string folder = mount + "/" + std::to_string(runs++);
+    std::filesystem::create_directory(folder);
+    WriteCache(folder, entries);
+    return folder;
+  };
+  const auto run = [](const std::vector<std::string>& args, const std::string& folder,
+                      const char* workers) {
+    RunOptions options;
+    options.Env = {{"MORVEXTEXTURE_THREADS", workers}};
+    return RunTool(args, folder, options);
+  };
+  const std::string reference = newFolder();
+  ASSERT_EQ(run({"-a", "--dir=work", "--format=png"}, reference, "0").Status, 0);
+  const std::string exported = Tree(reference + "/work");
+
+  for (const char* workers : {"0", "8"}) {
+    for (const bool edited : {false, true}) {
+      SCOPED_TRACE(std::string("workers: ") + workers + (edited ? ", other.png edited" : ""));
+      const std::string folder = newFolder();
+      if (edited) {
+        std::filesystem::create_directory(folder + "/work");
+        std::ofstream(folder + "/work/other.png") << "an edit";
+      }
+      const ToolResult result =
+          run({"-a", "--dir=work", "--format=png", "--no-clobber"}, folder, workers);
+      EXPECT_EQ(result.Status, 0);
+      EXPECT_EQ(result.Err, "");
+      EXPECT_NE(result.Out.find(std::string("\r\nNot overwritten (--no-clobber): ") +
+                                (edited ? "1" : "0") + "\r\n"),
+                std::string::npos)
+          << result.Out;
+      if (edited) {
+        EXPECT_EQ(testing_support::ReadFileBytes(folder + "/work/other.png"), "an edit");
+        for (const char* name : {"/work/rock.png", "/work/ui/rock.png"}) {
+          EXPECT_EQ(testing_support::ReadFileBytes(folder + name),
+                    testing_support::ReadFileBytes(reference + name))
+              << name;
+        }
+        continue;
+      }
+      EXPECT_EQ(Tree(folder + "/work"), exported);
+      const ToolResult import = run({"--import=work"}, folder, workers);
+      EXPECT_EQ(import.Status, 0);
+      EXPECT_EQ(testing_support::WithoutProgress(import.Out),
+                "Skipped(rock): another texture of this name comes later in the catalogue; its "
+                "export wrote rock.png\r\n"
+                "Skipped(ui/rock): the texture ui//rock, later in the catalogue, reads the same "
+                "file; its export wrote ui//rock.png\r\n"
+                "Imported: 0 replaced, 3 unchanged, 0 refused\r\n");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, NoClobberSharedNameTest, ::testing::Values("tmpfs", "ext4"));
 
 }  // namespace
