@@ -1498,6 +1498,36 @@ TEST(ImportMipsTest, ADdsWithTheWholeChainIsTakenAsItIs) {
   EXPECT_TRUE(after[1] == whole + LevelsOf(decoded, FormatDXT1, 3));
 }
 
+// A side below 4 leaves the top level no whole block, and its payload's one block is no 1x1 level:
+// the import keeps it as any other bytes past the top level, and the DDS export has one level.
+TEST(ImportMipsTest, ATopLevelOfNoWholeBlockHasNoChain) {
+  TempDir dir;
+  TFixtureTexture two = Painted("two", FormatDXT1, 2, 2, 31);
+  two.Blocks = testing_support::RandomBytes(8, 32);
+  TFixtureTexture three = Painted("three", FormatDXT5, 3, 1, 33);
+  three.Blocks = testing_support::RandomBytes(16, 34);
+  testing_support::WriteCache(dir.Path(), {two, three});
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Dds, "dds").Status, 0);
+  // One level: the block of padding that stands for the top level, and no level below it.
+  EXPECT_EQ(ReadFileBytes(dir / "dds/two.dds").size(), 128u + 8u);
+  EXPECT_EQ(ReadFileBytes(dir / "dds/three.dds").size(), 128u + 16u);
+  const std::vector<std::string> before = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  for (const char* name : {"work/two.png", "work/three.png"}) {
+    Edit(dir / name, TImageFormat::Png, [](TRaster& r) {
+      for (std::size_t k = 0; k < r.Width() * r.Height(); ++k) {
+        SetPixel(r, k % r.Width(), k / r.Width(),
+                 {static_cast<std::uint8_t>(60 * k), static_cast<std::uint8_t>(255 - 70 * k),
+                  static_cast<std::uint8_t>(k % 2 ? 250 : 0), 255});
+      }
+    });
+  }
+  const ToolResult r = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, Lines({"Imported: 0 replaced, 2 unchanged, 0 refused"}));
+  EXPECT_TRUE(testing_support::PayloadsOf(dir / Catalogue, dir / Data) == before);
+}
+
 // The DDS files that modders' tools write besides DXT1 and DXT5: uncompressed pixels are encoded
 // like a PNG, DXT3 is decoded and encoded anew with the line saying so, any other is refused by
 // its name.
