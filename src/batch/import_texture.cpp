@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,7 +175,8 @@ TImportOutcome EncodePicture(const cache::TTexture& texture, const image::TRaste
 }
 
 // A DDS's blocks as they are: its top level, and the levels of the chain where it holds them all;
-// else, where the texture has a chain, the levels made from its decoded top level.
+// else, where the texture has a chain, the levels made from its decoded top level, each old block
+// kept that the edit does not reach.
 TImportOutcome TakeDds(const cache::TTexture& texture, const image::TDdsImage& dds,
                        const TShape& shape, const image::TDecodedTexture& old,
                        const TImportOptions& options, unsigned encodeThreads) {
@@ -194,9 +196,16 @@ TImportOutcome TakeDds(const cache::TTexture& texture, const image::TDdsImage& d
     } else {
       const image::TRaster top = image::DecodeBlocks(dds.Format, dds.Width, dds.Height,
                                                      image::TBlockGrid::Padded, dds.Blocks.data());
-      levels = image::EncodeMipLevels(
-          top, texture.Format, shape.Levels, EncodeOptionsOf(options, encodeThreads),
-          shape.Resized ? nullptr : oldPayload.Data(), shape.Resized ? 0 : oldPayload.Size());
+      // The old levels' blocks that the edit does not reach stay as they are, as from a PNG.
+      std::optional<image::TRaster> oldTop;
+      if (!shape.Resized) {
+        oldTop.emplace(image::DecodeBlocks(texture.Format, texture.Width, texture.Height,
+                                           image::TBlockGrid::Whole, oldPayload.Data()));
+      }
+      levels = image::EncodeMipLevels(top, texture.Format, shape.Levels,
+                                      EncodeOptionsOf(options, encodeThreads),
+                                      oldTop ? oldPayload.Data() : nullptr,
+                                      oldTop ? oldPayload.Size() : 0, oldTop ? &*oldTop : nullptr);
       outcome.LevelsMade = shape.Levels.size() - 1;
     }
     base::SizeTo([&] { blocks.insert(blocks.end(), levels.begin(), levels.end()); });

@@ -59,7 +59,8 @@ TMipChain FindMipChain(std::uint16_t format, std::uint16_t width, std::uint16_t 
   if (width == 0 || height == 0) return chain;
   const std::size_t blockBytes = format == cache::FormatDXT1 ? 8 : 16;
   const std::uint64_t top = std::uint64_t{width / 4u} * (height / 4u) * blockBytes;
-  if (unpackedSize <= top) return chain;
+  // A side below 4 leaves the top level no whole block: its one block would pass for a 1x1 level.
+  if (top == 0 || unpackedSize <= top) return chain;
   for (const TChainEnd end : {TChainEnd::OnePixel, TChainEnd::FourPixels}) {
     if (unpackedSize - top != BytesBelowTop(width, height, blockBytes, end)) continue;
     chain.End = end;

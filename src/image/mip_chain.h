@@ -36,8 +36,8 @@ struct TMipChain {
 };
 
 // The chain that a first payload of `unpackedSize` bytes holds: found when the bytes past its top
-// level are exactly one level or more of either end; nothing counts for any other size, a side of
-// 0 or a format other than DXT1 and DXT5. Raises nothing.
+// level are exactly one level or more of either end; nothing counts for any other size, a top
+// level of no whole block (a side below 4) or a format other than DXT1 and DXT5. Raises nothing.
 TMipChain FindMipChain(std::uint16_t format, std::uint16_t width, std::uint16_t height,
                        std::uint64_t unpackedSize) noexcept;
 

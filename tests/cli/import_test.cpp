@@ -1498,6 +1498,77 @@ TEST(ImportMipsTest, ADdsWithTheWholeChainIsTakenAsItIs) {
   EXPECT_TRUE(after[1] == whole + LevelsOf(decoded, FormatDXT1, 3));
 }
 
+// A DDS of its top level alone, as many editors save one, keeps the old blocks of the levels that
+// its edit does not reach, as the same edit in a TGA does; the old levels are random blocks.
+TEST(ImportMipsTest, AOneLevelDdsKeepsTheLevelBlocksThatTheSameEditInATgaKeeps) {
+  TempDir viaTga, viaDds;
+  for (const TempDir* dir : {&viaTga, &viaDds}) {
+    testing_support::WriteCache(dir->Path(), ChainScene());
+  }
+  ASSERT_EQ(ExportAll(viaTga.Path(), TImageFormat::Tga).Status, 0);
+  ASSERT_EQ(ExportAll(viaDds.Path(), TImageFormat::Dds).Status, 0);
+  const std::vector<std::string> before =
+      testing_support::PayloadsOf(viaTga / Catalogue, viaTga / Data);
+  // One block of the top level edited: both files bring the same pixels.
+  std::string top = before[0].substr(0, 1024);
+  TRaster flat(4, 4, 4, 4);
+  for (std::size_t k = 0; k < 16; ++k) SetPixel(flat, k % 4, k / 4, {0, 0, 255, 255});
+  top.replace(0, 16, Encoded(flat, FormatDXT5));
+  const auto* topBlocks = reinterpret_cast<const std::uint8_t*>(top.data());
+  WritePicture(viaTga / "work/chain.tga", TImageFormat::Tga,
+               image::DecodeBlocks(FormatDXT5, 32, 32, image::TBlockGrid::Whole, topBlocks));
+  {
+    base::TFile out(::open((viaDds / "work/chain.dds").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(out.IsOpen());
+    image::WriteDds(out, FormatDXT5, 32, 32, topBlocks);
+  }
+  for (const TempDir* dir : {&viaTga, &viaDds}) {
+    EXPECT_EQ(Tool({"--import=work"}, dir->Path()).Out,
+              Lines({"Replaced(chain): lossless, 5 mip levels made",
+                     "Imported: 1 replaced, 2 unchanged, 0 refused"}));
+  }
+  const std::string afterTga = testing_support::PayloadsOf(viaTga / Catalogue, viaTga / Data)[0];
+  const std::string afterDds = testing_support::PayloadsOf(viaDds / Catalogue, viaDds / Data)[0];
+  ASSERT_EQ(afterDds.size(), 1024 + ChainTail);
+  EXPECT_TRUE(afterDds.substr(0, 1024) == top);
+  EXPECT_TRUE(afterDds.substr(1024) == afterTga.substr(1024));
+  std::size_t changed = 0;  // of the 16 + 4 + 1 + 1 + 1 level blocks, one a level
+  for (std::size_t b = 1024; b < afterDds.size(); b += 16) {
+    changed += afterDds.compare(b, 16, before[0], b, 16) != 0;
+  }
+  EXPECT_EQ(changed, 5u);
+}
+
+// A side below 4 leaves the top level no whole block, and its payload's one block is no 1x1 level:
+// the import keeps it as any other bytes past the top level, and the DDS export has one level.
+TEST(ImportMipsTest, ATopLevelOfNoWholeBlockHasNoChain) {
+  TempDir dir;
+  TFixtureTexture two = Painted("two", FormatDXT1, 2, 2, 31);
+  two.Blocks = testing_support::RandomBytes(8, 32);
+  TFixtureTexture three = Painted("three", FormatDXT5, 3, 1, 33);
+  three.Blocks = testing_support::RandomBytes(16, 34);
+  testing_support::WriteCache(dir.Path(), {two, three});
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Png).Status, 0);
+  ASSERT_EQ(ExportAll(dir.Path(), TImageFormat::Dds, "dds").Status, 0);
+  // One level: the block of padding that stands for the top level, and no level below it.
+  EXPECT_EQ(ReadFileBytes(dir / "dds/two.dds").size(), 128u + 8u);
+  EXPECT_EQ(ReadFileBytes(dir / "dds/three.dds").size(), 128u + 16u);
+  const std::vector<std::string> before = testing_support::PayloadsOf(dir / Catalogue, dir / Data);
+  for (const char* name : {"work/two.png", "work/three.png"}) {
+    Edit(dir / name, TImageFormat::Png, [](TRaster& r) {
+      for (std::size_t k = 0; k < r.Width() * r.Height(); ++k) {
+        SetPixel(r, k % r.Width(), k / r.Width(),
+                 {static_cast<std::uint8_t>(60 * k), static_cast<std::uint8_t>(255 - 70 * k),
+                  static_cast<std::uint8_t>(k % 2 ? 250 : 0), 255});
+      }
+    });
+  }
+  const ToolResult r = Tool({"--import=work"}, dir.Path());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, Lines({"Imported: 0 replaced, 2 unchanged, 0 refused"}));
+  EXPECT_TRUE(testing_support::PayloadsOf(dir / Catalogue, dir / Data) == before);
+}
+
 // The DDS files that modders' tools write besides DXT1 and DXT5: uncompressed pixels are encoded
 // like a PNG, DXT3 is decoded and encoded anew with the line saying so, any other is refused by
 // its name.

@@ -48,6 +48,12 @@ TEST(FindMipChainTest, FindsExactlyTheSizesOfEitherEnd) {
       {"bytes that are no chain", FormatDXT5, 8, 8, 64 + 40, 1, TChainEnd::OnePixel},
       {"a format without blocks", 0x206, 32, 32, 1024 + 368, 1, TChainEnd::OnePixel},
       {"a side of 0", FormatDXT1, 0, 4, 8, 1, TChainEnd::OnePixel},
+      // A side below 4: the top level holds no whole block, so its one block is no 1x1 level.
+      {"2x2 DXT1, one block", FormatDXT1, 2, 2, 8, 1, TChainEnd::OnePixel},
+      {"2x1 DXT5, one block", FormatDXT5, 2, 1, 16, 1, TChainEnd::OnePixel},
+      {"3x3 DXT1, one block", FormatDXT1, 3, 3, 8, 1, TChainEnd::OnePixel},
+      {"1x2 DXT5, one block", FormatDXT5, 1, 2, 16, 1, TChainEnd::OnePixel},
+      {"8x2 DXT1, 4x1 and 2x1 and 1x1", FormatDXT1, 8, 2, 24, 1, TChainEnd::OnePixel},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
