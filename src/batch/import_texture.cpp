@@ -311,8 +311,10 @@ std::uint64_t ImportPeakBytes(const TImportItem& item) {
   if (texture.Fragments.empty() || !item.Refusal.empty()) return 0;
   const cache::TFragment& first = texture.Fragments[0];
   const std::uint64_t picture = std::uint64_t{4} * texture.Width * texture.Height;
-  // A chain's levels add a third of the pixels, made beside the picture they come from.
-  const std::uint64_t pictures = item.Format == image::TImageFormat::Dds ? 0 : 4 * picture;
+  // A chain's levels add a third of the pixels, made beside the picture they come from. A DDS
+  // counts as much: it may hold pixels, or one level whose chain is made from its decode beside
+  // the old top level's.
+  const std::uint64_t pictures = 4 * picture;
   // The packed copy, the payload, the new blocks and the new stream (about a payload each).
   return std::uint64_t{first.PackedSize} + 3 * std::uint64_t{first.UnpackedSize} + item.ImageBytes +
          pictures;

@@ -217,12 +217,18 @@ TEST(CacheUpdateTest, TheOriginalIsCopiedOnceAndABackupWithoutRecordIsKeptAside)
       EXPECT_EQ(update.NewOriginal(), c.before != nullptr && round == 0
                                           ? cache::TNewOriginal::EarlierBackup
                                           : cache::TNewOriginal::None);
-      if (c.keptAs != nullptr && round == 0) EXPECT_EQ(update.KeptAsidePath(), dir / c.keptAs);
+      if (c.keptAs != nullptr && round == 0) {
+        EXPECT_EQ(update.KeptAsidePath(), dir / c.keptAs);
+      }
       update.Commit();
     }
     EXPECT_NE(PayloadsOf(scene.Catalogue, scene.Data), old);
-    if (c.keptAs != nullptr) EXPECT_EQ(dir.Read(c.keptAs), c.before);
-    if (c.earlier != nullptr) EXPECT_EQ(dir.Read("cat.rtc.orig.earlier"), c.earlier);
+    if (c.keptAs != nullptr) {
+      EXPECT_EQ(dir.Read(c.keptAs), c.before);
+    }
+    if (c.earlier != nullptr) {
+      EXPECT_EQ(dir.Read("cat.rtc.orig.earlier"), c.earlier);
+    }
     EXPECT_TRUE(dir.Read("cat.rtc.orig") == scene.OldCatalogue);
     ASSERT_EQ(::rename((dir / "cat.rtc.orig").c_str(), scene.Catalogue.c_str()), 0);
     EXPECT_EQ(PayloadsOf(scene.Catalogue, scene.Data), old);
