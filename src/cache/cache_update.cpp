@@ -453,7 +453,7 @@ std::string TCacheUpdate::StartWriting() {
     const std::string& dir = s.Options.OutDir;
     output::MakeFolders(dir);
     s.OutFolder = output::OpenFolder(dir);
-    output::LockOrRefuse(s.OutFolder, LOCK_EX, dir);
+    output::Lock(s.OutFolder, LOCK_EX, s.Options.Lock, dir);
     const std::string names[] = {output::NameOf(s.CataloguePath), output::NameOf(s.DataPath)};
     for (const std::string& name : names) {
       // Neither target may be a file of the cache being read: replacing it would change the
@@ -470,7 +470,8 @@ std::string TCacheUpdate::StartWriting() {
     if (s.OutDataLock.IsOpen()) {
       struct stat there;
       if (::fstat(s.OutDataLock.Fd(), &there) == 0 && S_ISREG(there.st_mode)) {
-        output::LockOrRefuse(s.OutDataLock, LOCK_EX, dir + "/" + names[1]);
+        // A reader of that cache (-l, -e) holds it shared: waited for as an update in place is.
+        output::Lock(s.OutDataLock, LOCK_EX, s.Options.Lock, dir + "/" + names[1]);
       }
     }
     Beneath(dir, names[1], [&] {

@@ -75,7 +75,8 @@
 // temporary files beneath the folder, under the same file names as the originals; the folder's
 // old catalogue is removed first, then the data file and the catalogue are renamed into place, so
 // the folder never holds a catalogue that does not match its data file. The folder is locked
-// while this happens.
+// while this happens, and so is the data file that stood there (a reader of that cache, -l or -e,
+// holds it shared); each lock is waited for, or refused, as for an update in place.
 //
 // A dry update decides everything the update would and writes nothing. It reads what the update
 // reads (the catalogue, the record and the backup, the free space), takes the same free runs and

@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -485,12 +487,14 @@ TEST(CacheUpdateLockTest, ASecondUpdateOfTheSameCacheWaitsOrIsRefused) {
 }
 
 // Writing a new cache into a folder locks the folder, and the data file that stands there: a
-// second new cache for the folder, or an update in place of the cache in it, is kept out.
+// second new cache for the folder, or an update in place of the cache in it, is kept out (here
+// refused; waited for by default, below).
 TEST(CacheUpdateLockTest, ANewCacheGoesIntoAFolderOneAtATime) {
   TempDir dir;
   const TUpdateScene scene(dir.Path());
   TCacheUpdateOptions into;
   into.OutDir = dir / "shared";
+  into.Lock = output::TLockWait::Refuse;
   const std::string inUse = " is in use by another import";
   {
     TCacheUpdate first = TCacheUpdate::Begin(scene.Catalogue, scene.Data, into);
@@ -504,6 +508,38 @@ TEST(CacheUpdateLockTest, ANewCacheGoesIntoAFolderOneAtATime) {
   TCacheUpdate over = TCacheUpdate::Begin(scene.Catalogue, scene.Data, into);
   EXPECT_EQ(CaptureError([&] { over.Commit(); }).Message,
             "Cache file \"" + into.OutDir + "/data.rtc\"" + inUse);
+}
+
+// A reader of the cache in the folder (-l, -e: a shared lock on its data file) is waited for, as
+// an update in place waits for one: the new cache goes in once the reader lets go.
+TEST(CacheUpdateLockTest, ANewCacheWaitsForAReaderOfTheCacheInTheFolder) {
+  TempDir dir;
+  const TUpdateScene scene(dir.Path());
+  TCacheUpdateOptions into;
+  into.OutDir = dir / "out";
+  TCacheUpdate::Begin(scene.Catalogue, scene.Data, into).Commit();
+  const base::TFile reader = base::TFile::OpenForReading(into.OutDir + "/data.rtc");
+  ASSERT_EQ(::flock(reader.Fd(), LOCK_SH), 0);
+  std::atomic<bool> released{false};
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    released = true;
+    ::flock(reader.Fd(), LOCK_UN);
+  });
+  const std::string top = Top(scene, 1, 660);
+  {
+    TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data, into);
+    const RaisedError e = CaptureError([&] {
+      ReplaceWith(update, scene, 1, top);
+      update.Commit();
+    });
+    EXPECT_EQ(e.Message, "") << "the reader is waited for";
+    EXPECT_TRUE(released) << "the new cache went in while the reader held its data file";
+  }
+  letGo.join();
+  const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
+  EXPECT_EQ(PayloadsOf(into.OutDir + "/cat.rtc", into.OutDir + "/data.rtc"),
+            (std::vector<std::string>{old[0], WithTop(old[1], top), old[2]}));
 }
 
 // Two processes update the same cache at the same time, each one texture: the second waits for
