@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -511,35 +510,58 @@ TEST(CacheUpdateLockTest, ANewCacheGoesIntoAFolderOneAtATime) {
 }
 
 // A reader of the cache in the folder (-l, -e: a shared lock on its data file) is waited for, as
-// an update in place waits for one: the new cache goes in once the reader lets go.
+// an update in place waits for one, and so is a second new cache for the folder (its lock): the
+// new cache goes in once the other lets go.
 TEST(CacheUpdateLockTest, ANewCacheWaitsForAReaderOfTheCacheInTheFolder) {
   TempDir dir;
   const TUpdateScene scene(dir.Path());
+  const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
   TCacheUpdateOptions into;
   into.OutDir = dir / "out";
   TCacheUpdate::Begin(scene.Catalogue, scene.Data, into).Commit();
-  const base::TFile reader = base::TFile::OpenForReading(into.OutDir + "/data.rtc");
-  ASSERT_EQ(::flock(reader.Fd(), LOCK_SH), 0);
-  std::atomic<bool> released{false};
-  std::thread letGo([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    released = true;
-    ::flock(reader.Fd(), LOCK_UN);
-  });
-  const std::string top = Top(scene, 1, 660);
-  {
-    TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data, into);
-    const RaisedError e = CaptureError([&] {
-      ReplaceWith(update, scene, 1, top);
-      update.Commit();
+  const struct {
+    const char* Holder;
+    std::string Path;
+    int Operation;
+  } holders[] = {
+      {"a reader", into.OutDir + "/data.rtc", LOCK_SH},
+      {"another new cache", into.OutDir, LOCK_EX},
+  };
+  for (std::size_t k = 0; k < std::size(holders); ++k) {
+    SCOPED_TRACE(holders[k].Holder);
+    const std::string released = dir / "released";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    TChildren children;
+    const pid_t holder = children.Start([&] {
+      const base::TFile held(::open(holders[k].Path.c_str(), O_RDONLY | O_CLOEXEC));
+      char byte = 'x';
+      if (::flock(held.Fd(), holders[k].Operation) != 0 || ::write(ready[1], &byte, 1) != 1) {
+        ::_exit(10);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      testing_support::WriteFile(released, "");  // before the lock ends
     });
-    EXPECT_EQ(e.Message, "") << "the reader is waited for";
-    EXPECT_TRUE(released) << "the new cache went in while the reader held its data file";
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const std::string top = Top(scene, k, 660 + static_cast<unsigned>(k));
+    {
+      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data, into);
+      const RaisedError e = CaptureError([&] {
+        ReplaceWith(update, scene, k, top);
+        update.Commit();
+      });
+      EXPECT_EQ(e.Message, "") << "the holder is waited for";
+      EXPECT_TRUE(dir.Exists("released")) << "the new cache went in while the holder held it";
+    }
+    EXPECT_EQ(children.Wait(holder), 0);
+    ::unlink(released.c_str());
+    std::vector<std::string> expected = old;
+    expected[k] = WithTop(old[k], top);
+    EXPECT_TRUE(PayloadsOf(into.OutDir + "/cat.rtc", into.OutDir + "/data.rtc") == expected);
   }
-  letGo.join();
-  const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
-  EXPECT_EQ(PayloadsOf(into.OutDir + "/cat.rtc", into.OutDir + "/data.rtc"),
-            (std::vector<std::string>{old[0], WithTop(old[1], top), old[2]}));
 }
 
 // Two processes update the same cache at the same time, each one texture: the second waits for
