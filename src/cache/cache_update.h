@@ -71,7 +71,9 @@
 // With an output folder the originals are only read, under a shared lock that keeps an update in
 // place out. The new data file is compact: every fragment the catalogue names, in catalogue order
 // (a fragment named twice copied once), the new payloads in their textures' places, and nothing
-// else; textures are replaced in catalogue order there. It goes, with the new catalogue, to
+// else; the fragments that the original data file cuts short (they run past its end) go last,
+// with the original's bytes from the first of them on, so each still runs past the end and fails
+// to export as it did. Textures are replaced in catalogue order there. It goes, with the new catalogue, to
 // temporary files beneath the folder, under the same file names as the originals; the folder's
 // old catalogue is removed first, then the data file and the catalogue are renamed into place, so
 // the folder never holds a catalogue that does not match its data file. The folder is locked

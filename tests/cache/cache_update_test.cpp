@@ -1204,6 +1204,45 @@ TEST(CacheOutTest, AFragmentNamedTwiceIsCopiedOnceAndTexturesGoInOrder) {
   EXPECT_EQ(PayloadsOf(dir / "out/cat.rtc", dir / "out/data.rtc"), old) << "as the first left it";
 }
 
+// A fragment that the source data file cuts short (it runs past its end) fails in the compact copy
+// as it did, wherever the cut falls (its checksum, its middle, its header, all of it), and reads
+// no other texture's bytes in place of what is missing; the others export as before.
+TEST(CacheOutTest, AFragmentTheDataFileCutsShortFailsAsItDid) {
+  for (const std::uint64_t missing : {1, 4, 20, 42, 50}) {
+    SCOPED_TRACE(std::to_string(missing) + " bytes missing");
+    TempDir dir;
+    testing_support::TDataFileBuilder data;
+    const testing_support::TFragmentRecord one = data.AddPayload(RandomBytes(32, 1));
+    const testing_support::TFragmentRecord two = data.AddPayload(RandomBytes(32, 2));
+    data.AddBytes(std::string(10, 'g'));
+    const testing_support::TFragmentRecord cut = data.AddPayload(RandomBytes(32, 3));
+    ASSERT_EQ(cut.PackedSize + 2u, 43u);
+    const std::vector<testing_support::TFixtureTexture> textures = {
+        testing_support::Listed("cut", testing_support::FormatDXT1, 8, 8, {cut}),
+        testing_support::Listed("one", testing_support::FormatDXT1, 8, 8, {one}),
+        testing_support::Listed("two", testing_support::FormatDXT1, 8, 8, {two}),
+    };
+    testing_support::TDataFileBuilder unused;
+    const std::string catalogue = dir.Write("cat.rtc", EncodeCatalogue(textures, unused));
+    const std::string source =
+        dir.Write("data.rtc", data.Bytes().substr(0, data.Bytes().size() - missing));
+    std::vector<std::string> expected = PayloadsOf(catalogue, source);
+    ASSERT_EQ(expected[0].rfind("EReadError", 0), 0u) << expected[0];
+    TCacheUpdateOptions options;
+    options.OutDir = dir / "out";
+    for (const bool replacing : {false, true}) {
+      TCacheUpdate update = TCacheUpdate::Begin(catalogue, source, options);
+      if (replacing) {
+        const std::string top = RandomBytes(32, 4);
+        EXPECT_FALSE(update.Replace(2, PayloadFor(catalogue, source, 2, top)).Refused());
+        expected[2] = top;
+      }
+      update.Commit();
+      EXPECT_EQ(PayloadsOf(dir / "out/cat.rtc", dir / "out/data.rtc"), expected);
+    }
+  }
+}
+
 TEST(CacheOutTest, RefusesToWriteOverTheCacheItReadsAndReplacesWhatIsPlantedThere) {
   TempDir dir;
   const TUpdateScene scene(dir.Path());
