@@ -73,6 +73,20 @@ std::string NoRoomAt(const std::string& dataPath, std::uint64_t offset, bool inP
          (inPlace ? "; --cache-out=DIR writes a compact copy" : "");
 }
 
+// Why a cache in `state` is taken as the original as it stands.
+TNewOriginal NewOriginalOf(TOriginState state) noexcept {
+  switch (state) {
+    case TOriginState::Replaced:
+      return TNewOriginal::Replaced;
+    case TOriginState::EarlierBackup:
+      return TNewOriginal::EarlierBackup;
+    case TOriginState::LostBackup:
+      return TNewOriginal::LostBackup;
+    default:
+      return TNewOriginal::None;
+  }
+}
+
 // Runs `step` on the file `name` beneath the output folder `dir`. Its open errors name the folder
 // too, so that they cannot be read as the original's.
 template <typename Step>
@@ -93,8 +107,7 @@ class TCompactCopy {
   // Where a copy of the fragment `f` of the source (of `sourceSize` bytes) lies in the new file:
   // a fragment named twice is copied once. One that the source cuts short (it runs past its end)
   // is fragment `k` of texture `texture`, placed by Finish: until then its offset is the source's.
-  TFragment Copy(const TFragment& f, std::uint64_t sourceSize, std::size_t texture,
-                 std::size_t k) {
+  TFragment Copy(const TFragment& f, std::uint64_t sourceSize, std::size_t texture, std::size_t k) {
     const std::uint64_t length = std::uint64_t{f.PackedSize} + 2;
     if (f.Offset + length > sourceSize) {
       base::SizeTo([&] { cutShort_.emplace_back(texture, k); });
@@ -368,6 +381,8 @@ void TCacheUpdate::TState::TakeOrigins() {
   Record = RecordOfOriginals(Origins.Catalogue, Data, now);
   Record.Pending = true;
   if (state == TOriginState::EarlierBackup) KeptAside = output::KeepAlsoAs(backupPath, ".earlier");
+  // The record of a lost backup still tells what the tool wrote: kept, never overwritten.
+  if (state == TOriginState::LostBackup) KeptAside = output::KeepAlsoAs(recordPath, ".earlier");
   output::WriteRecord(recordPath, Record);
   switch (state) {
     case TOriginState::Untouched:
@@ -375,10 +390,10 @@ void TCacheUpdate::TState::TakeOrigins() {
       break;
     case TOriginState::EarlierBackup:
     case TOriginState::Replaced:
+    case TOriginState::LostBackup:
       output::ReplaceOriginal(CatalogueTarget, Catalogue, CatalogueSize());
       MadeOriginal = true;
-      NewOriginal =
-          state == TOriginState::Replaced ? TNewOriginal::Replaced : TNewOriginal::EarlierBackup;
+      NewOriginal = NewOriginalOf(state);
       break;
     default:
       break;  // BackupOnly: the backup is the catalogue's copy already
@@ -397,8 +412,10 @@ void TCacheUpdate::TState::TakeOriginsDry() {
     if (Origins.RemakeBackup) throw base::EFOpenError(backupPath, error);
     throw base::EWriteError(error);  // the record's temporary file
   }
-  if (state == TOriginState::EarlierBackup) {
-    KeptAside = output::FreeNameFor(backupPath, ".earlier");
+  if (state == TOriginState::EarlierBackup || state == TOriginState::LostBackup) {
+    KeptAside = output::FreeNameFor(
+        state == TOriginState::EarlierBackup ? backupPath : output::RecordPathOf(CatalogueTarget),
+        ".earlier");
     if (error != 0) throw base::EFOpenError(KeptAside, error);
   }
   if (error != 0) throw base::EWriteError(error);
@@ -410,9 +427,9 @@ void TCacheUpdate::TState::TakeOriginsDry() {
     }
     case TOriginState::EarlierBackup:
     case TOriginState::Replaced:
+    case TOriginState::LostBackup:
       MadeOriginal = true;
-      NewOriginal =
-          state == TOriginState::Replaced ? TNewOriginal::Replaced : TNewOriginal::EarlierBackup;
+      NewOriginal = NewOriginalOf(state);
       break;
     default:
       break;
