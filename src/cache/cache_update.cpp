@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/text.h"
@@ -71,6 +73,20 @@ std::string NoRoomAt(const std::string& dataPath, std::uint64_t offset, bool inP
          (inPlace ? "; --cache-out=DIR writes a compact copy" : "");
 }
 
+// Why a cache in `state` is taken as the original as it stands.
+TNewOriginal NewOriginalOf(TOriginState state) noexcept {
+  switch (state) {
+    case TOriginState::Replaced:
+      return TNewOriginal::Replaced;
+    case TOriginState::EarlierBackup:
+      return TNewOriginal::EarlierBackup;
+    case TOriginState::LostBackup:
+      return TNewOriginal::LostBackup;
+    default:
+      return TNewOriginal::None;
+  }
+}
+
 // Runs `step` on the file `name` beneath the output folder `dir`. Its open errors name the folder
 // too, so that they cannot be read as the original's.
 template <typename Step>
@@ -89,26 +105,29 @@ class TCompactCopy {
   std::uint64_t Size() const noexcept { return size_; }
 
   // Where a copy of the fragment `f` of the source (of `sourceSize` bytes) lies in the new file:
-  // a fragment named twice is copied once.
-  TFragment Copy(const TFragment& f, std::uint64_t sourceSize) {
+  // a fragment named twice is copied once. One that the source cuts short (it runs past its end)
+  // is fragment `k` of texture `texture`, placed by Finish: until then its offset is the source's.
+  TFragment Copy(const TFragment& f, std::uint64_t sourceSize, std::size_t texture, std::size_t k) {
     const std::uint64_t length = std::uint64_t{f.PackedSize} + 2;
+    if (f.Offset + length > sourceSize) {
+      base::SizeTo([&] { cutShort_.emplace_back(texture, k); });
+      tailFrom_ = std::min<std::uint64_t>(tailFrom_, f.Offset);
+      return f;
+    }
     const auto key = std::make_pair(std::uint64_t{f.Offset}, length);
     if (const auto found = copied_.find(key); found != copied_.end()) {
       TFragment again = f;
       again.Offset = static_cast<std::uint32_t>(found->second);
       return again;
     }
-    // A fragment the source does not hold whole is copied as far as it lies.
-    const std::uint64_t present =
-        sourceSize > f.Offset ? std::min(length, sourceSize - f.Offset) : 0;
     if (size_ >= FieldLimit) throw base::ERangeError();
     if (runLength_ > 0 && runFrom_ + runLength_ != f.Offset) Flush();
     if (runLength_ == 0) runFrom_ = f.Offset;
-    runLength_ += present;
+    runLength_ += length;
     TFragment moved = f;
     moved.Offset = static_cast<std::uint32_t>(size_);
     base::SizeTo([&] { copied_.emplace(key, size_); });
-    size_ += present;
+    size_ += length;
     return moved;
   }
   // Bytes written meanwhile by the caller at the end (a new payload).
@@ -125,11 +144,37 @@ class TCompactCopy {
     }
     runLength_ = 0;
   }
+  // After the last copy, the fragments the source cuts short, in `out`: the source's bytes from
+  // the first of them to its end go last, once, so each runs past the new file's end by as many
+  // bytes as past the source's. Its export fails as it did, and reads no other fragment's bytes.
+  void Finish(std::vector<TFragmentList>& out, std::uint64_t sourceSize) {
+    Flush();
+    if (cutShort_.empty()) return;
+    if (size_ >= FieldLimit) throw base::ERangeError();
+    const std::uint64_t from = std::min(tailFrom_, sourceSize);
+    if (to_ != nullptr && sourceSize > from) {
+      output::CopyContents(*from_, from, sourceSize - from, *to_);
+    }
+    const std::uint64_t start = size_;
+    size_ += sourceSize - from;
+    for (const auto& [texture, k] : cutShort_) {
+      TFragment& f = out[texture][k];
+      const std::uint64_t at = start + (f.Offset - from);
+      // One without its stream header fails at any offset past the end; one with it must keep it.
+      if (at >= FieldLimit && std::uint64_t{f.Offset} + 2 <= sourceSize) {
+        throw base::ERangeError();
+      }
+      f.Offset = static_cast<std::uint32_t>(std::min<std::uint64_t>(at, UINT32_MAX));
+    }
+    cutShort_.clear();
+  }
 
  private:
   base::TFile* from_ = nullptr;
   base::TFile* to_ = nullptr;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> copied_;
+  std::vector<std::pair<std::size_t, std::size_t>> cutShort_;  // texture, fragment
+  std::uint64_t tailFrom_ = UINT64_MAX;  // where the first fragment cut short begins
   std::uint64_t runFrom_ = 0;
   std::uint64_t runLength_ = 0;
   std::uint64_t size_ = 0;
@@ -222,7 +267,9 @@ struct TCacheUpdate::TState {
     const auto sourceSize = static_cast<std::uint64_t>(DataInfo.st_size);
     for (; Flushed < end; ++Flushed) {
       TFragmentList& out = OutFragments[Flushed];
-      for (std::size_t k = 0; k < out.size(); ++k) out[k] = Compact.Copy(out[k], sourceSize);
+      for (std::size_t k = 0; k < out.size(); ++k) {
+        out[k] = Compact.Copy(out[k], sourceSize, Flushed, k);
+      }
     }
   }
 };
@@ -334,6 +381,8 @@ void TCacheUpdate::TState::TakeOrigins() {
   Record = RecordOfOriginals(Origins.Catalogue, Data, now);
   Record.Pending = true;
   if (state == TOriginState::EarlierBackup) KeptAside = output::KeepAlsoAs(backupPath, ".earlier");
+  // The record of a lost backup still tells what the tool wrote: kept, never overwritten.
+  if (state == TOriginState::LostBackup) KeptAside = output::KeepAlsoAs(recordPath, ".earlier");
   output::WriteRecord(recordPath, Record);
   switch (state) {
     case TOriginState::Untouched:
@@ -341,10 +390,10 @@ void TCacheUpdate::TState::TakeOrigins() {
       break;
     case TOriginState::EarlierBackup:
     case TOriginState::Replaced:
+    case TOriginState::LostBackup:
       output::ReplaceOriginal(CatalogueTarget, Catalogue, CatalogueSize());
       MadeOriginal = true;
-      NewOriginal =
-          state == TOriginState::Replaced ? TNewOriginal::Replaced : TNewOriginal::EarlierBackup;
+      NewOriginal = NewOriginalOf(state);
       break;
     default:
       break;  // BackupOnly: the backup is the catalogue's copy already
@@ -363,8 +412,10 @@ void TCacheUpdate::TState::TakeOriginsDry() {
     if (Origins.RemakeBackup) throw base::EFOpenError(backupPath, error);
     throw base::EWriteError(error);  // the record's temporary file
   }
-  if (state == TOriginState::EarlierBackup) {
-    KeptAside = output::FreeNameFor(backupPath, ".earlier");
+  if (state == TOriginState::EarlierBackup || state == TOriginState::LostBackup) {
+    KeptAside = output::FreeNameFor(
+        state == TOriginState::EarlierBackup ? backupPath : output::RecordPathOf(CatalogueTarget),
+        ".earlier");
     if (error != 0) throw base::EFOpenError(KeptAside, error);
   }
   if (error != 0) throw base::EWriteError(error);
@@ -376,9 +427,9 @@ void TCacheUpdate::TState::TakeOriginsDry() {
     }
     case TOriginState::EarlierBackup:
     case TOriginState::Replaced:
+    case TOriginState::LostBackup:
       MadeOriginal = true;
-      NewOriginal =
-          state == TOriginState::Replaced ? TNewOriginal::Replaced : TNewOriginal::EarlierBackup;
+      NewOriginal = NewOriginalOf(state);
       break;
     default:
       break;
@@ -453,7 +504,7 @@ std::string TCacheUpdate::StartWriting() {
     const std::string& dir = s.Options.OutDir;
     output::MakeFolders(dir);
     s.OutFolder = output::OpenFolder(dir);
-    output::LockOrRefuse(s.OutFolder, LOCK_EX, dir);
+    output::Lock(s.OutFolder, LOCK_EX, s.Options.Lock, dir);
     const std::string names[] = {output::NameOf(s.CataloguePath), output::NameOf(s.DataPath)};
     for (const std::string& name : names) {
       // Neither target may be a file of the cache being read: replacing it would change the
@@ -470,7 +521,8 @@ std::string TCacheUpdate::StartWriting() {
     if (s.OutDataLock.IsOpen()) {
       struct stat there;
       if (::fstat(s.OutDataLock.Fd(), &there) == 0 && S_ISREG(there.st_mode)) {
-        output::LockOrRefuse(s.OutDataLock, LOCK_EX, dir + "/" + names[1]);
+        // A reader of that cache (-l, -e) holds it shared: waited for as an update in place is.
+        output::Lock(s.OutDataLock, LOCK_EX, s.Options.Lock, dir + "/" + names[1]);
       }
     }
     Beneath(dir, names[1], [&] {
@@ -557,7 +609,9 @@ TReplaceResult TCacheUpdate::Replace(std::size_t index, const TNewPayload& paylo
     TFragmentList& out = s.OutFragments[index];
     out[0] = result.Fragment;
     const auto sourceSize = static_cast<std::uint64_t>(s.DataInfo.st_size);
-    for (std::size_t k = 1; k < out.size(); ++k) out[k] = s.Compact.Copy(out[k], sourceSize);
+    for (std::size_t k = 1; k < out.size(); ++k) {
+      out[k] = s.Compact.Copy(out[k], sourceSize, index, k);
+    }
     s.Flushed = index + 1;
   }
   const TTexture& entry = s.Textures[index];
@@ -603,7 +657,7 @@ void TCacheUpdate::CommitDry() {
   } else {
     StartWriting();  // a new cache in the folder, also when nothing changed
     s.FlushTo(s.Textures.size());
-    s.Compact.Flush();
+    s.Compact.Finish(s.OutFragments, static_cast<std::uint64_t>(s.DataInfo.st_size));
     base::SizeTo([&] {
       for (std::size_t k = 0; k < s.Textures.size(); ++k) {
         s.Textures[k].Fragments = s.OutFragments[k];
@@ -689,7 +743,7 @@ int TCacheUpdate::CommitBeneath() {
   // 1. The data file, complete and synced, in its temporary file: every fragment the catalogue
   //    names, in catalogue order.
   s.FlushTo(s.Textures.size());
-  s.Compact.Flush();
+  s.Compact.Finish(s.OutFragments, static_cast<std::uint64_t>(s.DataInfo.st_size));
   s.OutData->File().Sync();
   s.OutData->Finish();
   // 2. The catalogue, complete and synced, in its temporary file.

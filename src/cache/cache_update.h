@@ -55,7 +55,8 @@
 //    (or was writing) were replaced by something else, the game's updater: they are taken as the
 //    new original at the first change, and nothing past their end is free. A backup without a
 //    record that differs from the catalogue (an earlier version's) is taken for nothing, kept as
-//    CATALOGUE.orig.earlier; so is a record whose backup disagrees with it.
+//    CATALOGUE.orig.earlier; so is a record whose backup disagrees with it. A record whose backup
+//    is gone while the files are what the tool wrote is kept as CATALOGUE.orig.record.earlier.
 // 10. The grace ranges only ever grow before a rename: the pending record holds the old grace and
 //    everything the catalogue in place names past the original length, and names the catalogue
 //    about to be renamed before the rename, so a run after any stop takes the catalogue on disk
@@ -71,11 +72,14 @@
 // With an output folder the originals are only read, under a shared lock that keeps an update in
 // place out. The new data file is compact: every fragment the catalogue names, in catalogue order
 // (a fragment named twice copied once), the new payloads in their textures' places, and nothing
-// else; textures are replaced in catalogue order there. It goes, with the new catalogue, to
-// temporary files beneath the folder, under the same file names as the originals; the folder's
-// old catalogue is removed first, then the data file and the catalogue are renamed into place, so
-// the folder never holds a catalogue that does not match its data file. The folder is locked
-// while this happens.
+// else; the fragments that the original data file cuts short (they run past its end) go last,
+// with the original's bytes from the first of them on, so each still runs past the end and fails
+// to export as it did. Textures are replaced in catalogue order there. It goes, with the new
+// catalogue, to temporary files beneath the folder, under the same file names as the originals; the
+// folder's old catalogue is removed first, then the data file and the catalogue are renamed into
+// place, so the folder never holds a catalogue that does not match its data file. The folder is
+// locked while this happens, and so is the data file that stood there (a reader of that cache, -l
+// or -e, holds it shared); each lock is waited for, or refused, as for an update in place.
 //
 // A dry update decides everything the update would and writes nothing. It reads what the update
 // reads (the catalogue, the record and the backup, the free space), takes the same free runs and
@@ -113,6 +117,7 @@ enum class TNewOriginal {
   None,
   Replaced,       // the files are neither the recorded originals nor what the tool wrote
   EarlierBackup,  // the backup had no record (kept as CATALOGUE.orig.earlier)
+  LostBackup,     // the record had no backup (kept as CATALOGUE.orig.record.earlier)
 };
 
 // How a commit that raised nothing ended: the new catalogue is in place.
@@ -170,7 +175,8 @@ class TCacheUpdate {
   // In place: where CATALOGUE.orig lies, for messages (BackupShownFor).
   std::string BackupPath() const;
   // Where NewOriginal() is EarlierBackup: the name the backup without a record is kept under
-  // (CATALOGUE.orig.earlier, or the first free CATALOGUE.orig.earlier.N), as BackupPath() shows it.
+  // (CATALOGUE.orig.earlier, or the first free CATALOGUE.orig.earlier.N), as BackupPath() shows it;
+  // where it is LostBackup, the record without a backup's (CATALOGUE.orig.record.earlier, ...).
   std::string KeptAsidePath() const;
 
   // In place: nothing to do when nothing was replaced; else syncs the data file, writes the new

@@ -92,8 +92,15 @@ TOrigins ReadOrigins(const std::string& target, base::TFile& catalogue,
       o.State = FilesAreOurs(o, data, dataInfo) ? TOriginState::Recorded : TOriginState::Replaced;
       return o;
     }
-    // A record whose backup is gone or another, and whose original is not in place: it tells
-    // nothing about the files there.
+    if (!backup.IsOpen()) {
+      // The backup is gone and the original is not in place: what the tool wrote cannot be put
+      // back; anything else is a new original as it is with a backup.
+      o.Record = *record;
+      o.State = FilesAreOurs(o, data, dataInfo) ? TOriginState::LostBackup : TOriginState::Replaced;
+      return o;
+    }
+    // A record whose backup is another, and whose original is not in place: it tells nothing
+    // about the files there.
   }
   if (!backup.IsOpen()) return o;
   o.State = regular && digestOfBackup() == o.Catalogue ? TOriginState::BackupOnly
@@ -138,6 +145,9 @@ TRestoreResult RestoreOriginals(const std::string& cataloguePath, const std::str
     case TOriginState::EarlierBackup:
       result.Outcome = TRestoreOutcome::EarlierBackup;
       return result;
+    case TOriginState::LostBackup:
+      result.Outcome = TRestoreOutcome::LostBackup;
+      return result;
     case TOriginState::BackupOnly:
       // The catalogue is the backup's bytes already; what the data file holds past the original
       // length, nothing records.
@@ -158,6 +168,11 @@ TRestoreResult RestoreOriginals(const std::string& cataloguePath, const std::str
     output::TReplacement next =
         output::TReplacement::Begin(target, dataFile, output::TPathPolicy::AsGiven);
     output::CopyContents(backup, 0, r.Catalogue.Size, next.File());
+    // The backup was checked through another open: a file put there or written meanwhile is
+    // never put in place.
+    if (output::DigestOf(next.File(), r.Catalogue.Size) != r.Catalogue) {
+      throw base::Exception("\"" + result.Backup + "\" changed while it was copied");
+    }
     next.File().Sync();
     next.Finish();
     next.Commit();

@@ -32,13 +32,17 @@ enum class TOriginState {
   // CATALOGUE.orig, or a file of the user's): nothing tells which data file it belongs to.
   EarlierBackup,
   // Backup and record agree, but the catalogue or the data file is neither the original nor what
-  // the tool wrote: something else replaced them since (the game's updater).
+  // the tool wrote: something else replaced them since (the game's updater). So too without a
+  // backup, when the catalogue in place is not the original.
   Replaced,
+  // A record without its backup (nothing at CATALOGUE.orig), and the catalogue and data file are
+  // what the tool wrote, not the originals: the original catalogue is lost.
+  LostBackup,
 };
 
 struct TOrigins {
   TOriginState State = TOriginState::Untouched;
-  output::TOriginalRecord Record;  // Recorded, Replaced: as read
+  output::TOriginalRecord Record;  // Recorded, Replaced, LostBackup: as read
   // Recorded: the backup is missing or not the one recorded, and the catalogue in place is the
   // original (a change of the original that stopped between the record and the backup).
   bool RemakeBackup = false;
@@ -63,6 +67,7 @@ enum class TRestoreOutcome {
   Untouched,      // nothing to do: no import changed the cache
   Replaced,       // nothing to do: the files were replaced since (a game update)
   EarlierBackup,  // a backup without a record: not put back, nothing touched
+  LostBackup,     // a record whose backup is gone: the cache cannot be put back, nothing touched
 };
 
 struct TRestoreResult {
@@ -76,7 +81,8 @@ struct TRestoreResult {
 // the backup, the folder synced after each. A run stopped anywhere leaves a catalogue that reads
 // and textures that export their modded or their original image, and the next run finishes the
 // job. Steps already done are not done again; nothing is touched unless Restored. EFOpenError,
-// EReadError, EWriteError.
+// EReadError, EWriteError, and Exception ""%s" changed while it was copied" for a backup whose
+// copy is not the recorded original (nothing put in place).
 TRestoreResult RestoreOriginals(const std::string& cataloguePath, const std::string& dataPath);
 
 }  // namespace cache

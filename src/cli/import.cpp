@@ -215,6 +215,10 @@ std::string NewOriginalLine(const TSettings& settings, const cache::TCacheUpdate
   if (update.NewOriginal() == cache::TNewOriginal::Replaced) {
     return "Taken as the original: " + files + ", replaced since the last import (a game update?)";
   }
+  if (update.NewOriginal() == cache::TNewOriginal::LostBackup) {
+    return "Taken as the original: " + files + " as they are; " + update.BackupPath() +
+           " was missing, its record is kept as " + update.KeptAsidePath();
+  }
   return "Taken as the original: " + files + " as they are; " + update.BackupPath() +
          ", which had no record, is kept as " + update.KeptAsidePath();
 }
@@ -577,6 +581,10 @@ int RestoreOriginals(TRunContext& run) {
                                     " were replaced since the last import (a game update?) and "
                                     "are the originals"});
       return ExitSuccess;
+    case cache::TRestoreOutcome::LostBackup:
+      console.Line(StandardError, {"Cannot restore: the backup of the original catalogue ",
+                                   restored.Backup, " is missing; the cache cannot be put back"});
+      return ExitExportFailed;
     case cache::TRestoreOutcome::EarlierBackup:
       break;
   }

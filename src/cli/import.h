@@ -28,9 +28,9 @@ int ImportImages(TRunContext& run);
 
 // The restore run (--restore): both cache files back to the originals that CATALOGUE.orig and its
 // record keep, under the data file's lock. One line: "Restored: ..." or "Nothing to restore: ..."
-// on standard output, ExitSuccess; for a backup without a record, "Cannot restore: ..." on
-// standard error and ExitExportFailed, nothing touched. An error writes one line "Error: ..." on
-// standard error: ExitImportFailed.
+// on standard output, ExitSuccess; for a backup without a record, or a record whose backup is
+// missing, "Cannot restore: ..." on standard error and ExitExportFailed, nothing touched. An error
+// writes one line "Error: ..." on standard error: ExitImportFailed.
 int RestoreOriginals(TRunContext& run);
 
 // The progress line before the report of item `i` of `n`, `elapsed` milliseconds into the

@@ -64,10 +64,11 @@ void CopyAsOriginal(base::TFile& source, std::uint64_t length, base::TFile& copy
 
 }  // namespace
 
-void LockOrRefuse(const base::TFile& file, int operation, const std::string& path) {
-  while (::flock(file.Fd(), operation | LOCK_NB) != 0) {
+void Lock(const base::TFile& file, int operation, TLockWait wait, const std::string& path) {
+  const int how = wait == TLockWait::Refuse ? operation | LOCK_NB : operation;
+  while (::flock(file.Fd(), how) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) RefuseInUse(path);
+    if (errno == EWOULDBLOCK && wait == TLockWait::Refuse) RefuseInUse(path);
     throw base::EFOpenError(path, errno);
   }
 }
@@ -76,13 +77,7 @@ base::TFile OpenLocked(const std::string& path, int operation, TLockWait wait, s
   for (int attempt = 0; attempt < LockAttempts; ++attempt) {
     struct stat opened;
     base::TFile file = base::TFile::OpenForReading(path, &opened);
-    if (wait == TLockWait::Refuse) {
-      LockOrRefuse(file, operation, path);
-    } else {
-      while (::flock(file.Fd(), operation) != 0) {
-        if (errno != EINTR) throw base::EFOpenError(path, errno);
-      }
-    }
+    Lock(file, operation, wait, path);
     // The holder may have put another file at the path meanwhile; the lock on this one guards
     // nothing then.
     struct stat now;

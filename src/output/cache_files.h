@@ -26,8 +26,8 @@ enum class TLockWait { Wait, Refuse };
 base::TFile OpenLocked(const std::string& path, int operation, TLockWait wait,
                        struct stat* info = nullptr);
 
-// Takes a lock on `file` without waiting; the same refusal as OpenLocked, quoting `path`.
-void LockOrRefuse(const base::TFile& file, int operation, const std::string& path);
+// Takes a lock on `file`, waiting for the holder or refusing as OpenLocked does, quoting `path`.
+void Lock(const base::TFile& file, int operation, TLockWait wait, const std::string& path);
 
 // A file grown at its end, that nothing refers to past its old length until KeepIfCompleted ran:
 // none of its existing bytes is written but by WriteInto, and unless kept the destructor cuts it

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -491,12 +492,14 @@ TEST(CacheUpdateLockTest, ASecondUpdateOfTheSameCacheWaitsOrIsRefused) {
 }
 
 // Writing a new cache into a folder locks the folder, and the data file that stands there: a
-// second new cache for the folder, or an update in place of the cache in it, is kept out.
+// second new cache for the folder, or an update in place of the cache in it, is kept out (here
+// refused; waited for by default, below).
 TEST(CacheUpdateLockTest, ANewCacheGoesIntoAFolderOneAtATime) {
   TempDir dir;
   const TUpdateScene scene(dir.Path());
   TCacheUpdateOptions into;
   into.OutDir = dir / "shared";
+  into.Lock = output::TLockWait::Refuse;
   const std::string inUse = " is in use by another import";
   {
     TCacheUpdate first = TCacheUpdate::Begin(scene.Catalogue, scene.Data, into);
@@ -510,6 +513,61 @@ TEST(CacheUpdateLockTest, ANewCacheGoesIntoAFolderOneAtATime) {
   TCacheUpdate over = TCacheUpdate::Begin(scene.Catalogue, scene.Data, into);
   EXPECT_EQ(CaptureError([&] { over.Commit(); }).Message,
             "Cache file \"" + into.OutDir + "/data.rtc\"" + inUse);
+}
+
+// A reader of the cache in the folder (-l, -e: a shared lock on its data file) is waited for, as
+// an update in place waits for one, and so is a second new cache for the folder (its lock): the
+// new cache goes in once the other lets go.
+TEST(CacheUpdateLockTest, ANewCacheWaitsForAReaderOfTheCacheInTheFolder) {
+  TempDir dir;
+  const TUpdateScene scene(dir.Path());
+  const std::vector<std::string> old = PayloadsOf(scene.Catalogue, scene.Data);
+  TCacheUpdateOptions into;
+  into.OutDir = dir / "out";
+  TCacheUpdate::Begin(scene.Catalogue, scene.Data, into).Commit();
+  const struct {
+    const char* Holder;
+    std::string Path;
+    int Operation;
+  } holders[] = {
+      {"a reader", into.OutDir + "/data.rtc", LOCK_SH},
+      {"another new cache", into.OutDir, LOCK_EX},
+  };
+  for (std::size_t k = 0; k < std::size(holders); ++k) {
+    SCOPED_TRACE(holders[k].Holder);
+    const std::string released = dir / "released";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    TChildren children;
+    const pid_t holder = children.Start([&] {
+      const base::TFile held(::open(holders[k].Path.c_str(), O_RDONLY | O_CLOEXEC));
+      char byte = 'x';
+      if (::flock(held.Fd(), holders[k].Operation) != 0 || ::write(ready[1], &byte, 1) != 1) {
+        ::_exit(10);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      testing_support::WriteFile(released, "");  // before the lock ends
+    });
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const std::string top = Top(scene, k, 660 + static_cast<unsigned>(k));
+    {
+      TCacheUpdate update = TCacheUpdate::Begin(scene.Catalogue, scene.Data, into);
+      const RaisedError e = CaptureError([&] {
+        ReplaceWith(update, scene, k, top);
+        update.Commit();
+      });
+      EXPECT_EQ(e.Message, "") << "the holder is waited for";
+      EXPECT_TRUE(dir.Exists("released")) << "the new cache went in while the holder held it";
+    }
+    EXPECT_EQ(children.Wait(holder), 0);
+    ::unlink(released.c_str());
+    std::vector<std::string> expected = old;
+    expected[k] = WithTop(old[k], top);
+    EXPECT_TRUE(PayloadsOf(into.OutDir + "/cat.rtc", into.OutDir + "/data.rtc") == expected);
+  }
 }
 
 // Two processes update the same cache at the same time, each one texture: the second waits for
@@ -1150,6 +1208,45 @@ TEST(CacheOutTest, AFragmentNamedTwiceIsCopiedOnceAndTexturesGoInOrder) {
     EXPECT_FALSE(update.Open());
   }
   EXPECT_EQ(PayloadsOf(dir / "out/cat.rtc", dir / "out/data.rtc"), old) << "as the first left it";
+}
+
+// A fragment that the source data file cuts short (it runs past its end) fails in the compact copy
+// as it did, wherever the cut falls (its checksum, its middle, its header, all of it), and reads
+// no other texture's bytes in place of what is missing; the others export as before.
+TEST(CacheOutTest, AFragmentTheDataFileCutsShortFailsAsItDid) {
+  for (const std::uint64_t missing : {1, 4, 20, 42, 50}) {
+    SCOPED_TRACE(std::to_string(missing) + " bytes missing");
+    TempDir dir;
+    testing_support::TDataFileBuilder data;
+    const testing_support::TFragmentRecord one = data.AddPayload(RandomBytes(32, 1));
+    const testing_support::TFragmentRecord two = data.AddPayload(RandomBytes(32, 2));
+    data.AddBytes(std::string(10, 'g'));
+    const testing_support::TFragmentRecord cut = data.AddPayload(RandomBytes(32, 3));
+    ASSERT_EQ(cut.PackedSize + 2u, 43u);
+    const std::vector<testing_support::TFixtureTexture> textures = {
+        testing_support::Listed("cut", testing_support::FormatDXT1, 8, 8, {cut}),
+        testing_support::Listed("one", testing_support::FormatDXT1, 8, 8, {one}),
+        testing_support::Listed("two", testing_support::FormatDXT1, 8, 8, {two}),
+    };
+    testing_support::TDataFileBuilder unused;
+    const std::string catalogue = dir.Write("cat.rtc", EncodeCatalogue(textures, unused));
+    const std::string source =
+        dir.Write("data.rtc", data.Bytes().substr(0, data.Bytes().size() - missing));
+    std::vector<std::string> expected = PayloadsOf(catalogue, source);
+    ASSERT_EQ(expected[0].rfind("EReadError", 0), 0u) << expected[0];
+    TCacheUpdateOptions options;
+    options.OutDir = dir / "out";
+    for (const bool replacing : {false, true}) {
+      TCacheUpdate update = TCacheUpdate::Begin(catalogue, source, options);
+      if (replacing) {
+        const std::string top = RandomBytes(32, 4);
+        EXPECT_FALSE(update.Replace(2, PayloadFor(catalogue, source, 2, top)).Refused());
+        expected[2] = top;
+      }
+      update.Commit();
+      EXPECT_EQ(PayloadsOf(dir / "out/cat.rtc", dir / "out/data.rtc"), expected);
+    }
+  }
 }
 
 TEST(CacheOutTest, RefusesToWriteOverTheCacheItReadsAndReplacesWhatIsPlantedThere) {

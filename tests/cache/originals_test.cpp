@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -22,12 +24,24 @@
 #include "output/interrupts.h"
 #include "output/original_record.h"
 #include "support/cache_writer.h"
+#include "support/capture_error.h"
 #include "support/children.h"
 #include "support/each_file_system.h"
 #include "support/private_tmpfs.h"
 #include "support/sync_trace.h"
 #include "support/temp_dir.h"
 #include "support/update_scene.h"
+
+// Run once at the next copy_file_range, before it copies: a test's step between the check of a
+// file and its copy.
+std::atomic<void (*)(int from)> gBeforeCopy{nullptr};
+
+// The test binary's copy_file_range: the C library's, after gBeforeCopy.
+extern "C" ssize_t copy_file_range(int from, loff_t* fromOffset, int to, loff_t* toOffset,
+                                   size_t length, unsigned int flags) {
+  if (void (*step)(int) = gBeforeCopy.exchange(nullptr)) step(from);
+  return ::syscall(SYS_copy_file_range, from, fromOffset, to, toOffset, length, flags);
+}
 
 namespace {
 
@@ -263,6 +277,43 @@ TEST(RestoreTest, ABackupWithoutItsRecordIsNeverPutBack) {
   EXPECT_EQ(cache::RestoreOriginals(scene.Catalogue, scene.Data).Outcome,
             TRestoreOutcome::EarlierBackup);
   EXPECT_EQ(dir.Read("cat.rtc.orig"), "by hand");
+}
+
+// A record whose CATALOGUE.orig is gone, the cache as the tool wrote it: no restore, and the next
+// import takes the cache as it stands; after a game update it is the original as with a backup.
+TEST(RestoreTest, ARecordWithoutItsBackupCannotPutTheCacheBack) {
+  TempDir dir;
+  const TUpdateScene scene(dir.Path());
+  ImportRound(scene, {0}, 5);
+  ASSERT_EQ(::unlink((scene.Catalogue + ".orig").c_str()), 0);
+  EXPECT_EQ(cache::RestoreOriginals(scene.Catalogue, scene.Data).Outcome,
+            TRestoreOutcome::LostBackup);
+  dir.Write("cat.rtc", scene.OldCatalogue + "updated");
+  EXPECT_EQ(cache::RestoreOriginals(scene.Catalogue, scene.Data).Outcome,
+            TRestoreOutcome::Replaced);
+}
+
+// The backup is copied through another open than the one that checked it: bytes written into it
+// in between are never put in place.
+TEST(RestoreTest, ABackupChangedBeforeItsCopyIsNeverPutInPlace) {
+  TempDir dir;
+  const TUpdateScene scene(dir.Path());
+  ImportRound(scene, {0}, 5);
+  const std::string modded = ReadFileBytes(scene.Catalogue);
+  gBeforeCopy = [](int from) {
+    struct stat st {};
+    ::fstat(from, &st);
+    const std::string other(static_cast<std::size_t>(st.st_size), 'x');
+    const int fd = ::open(("/proc/self/fd/" + std::to_string(from)).c_str(), O_WRONLY);
+    if (fd < 0 || ::pwrite(fd, other.data(), other.size(), 0) != st.st_size) std::abort();
+    ::close(fd);
+  };
+  const testing_support::RaisedError e =
+      testing_support::CaptureError([&] { cache::RestoreOriginals(scene.Catalogue, scene.Data); });
+  gBeforeCopy = nullptr;
+  EXPECT_EQ(e.Message, "\"" + scene.Catalogue + ".orig\" changed while it was copied");
+  EXPECT_TRUE(ReadFileBytes(scene.Catalogue) == modded);
+  EXPECT_TRUE(TemporariesIn(scene.Folder).empty());
 }
 
 // The same textures imported again and again: payloads go into the space earlier rounds left, the

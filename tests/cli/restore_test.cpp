@@ -146,6 +146,40 @@ TEST(RestoreToolTest, ABackupWithoutARecordIsNotPutBack) {
   EXPECT_TRUE(dir.Read(Catalogue) == catalogue);
 }
 
+// A record whose CATALOGUE.orig was deleted, the cache modded: the restore says it cannot put the
+// cache back and touches nothing; the next import takes the cache as the original, keeps the
+// record aside and says so.
+TEST(RestoreToolTest, ARecordWithoutItsBackupCannotBePutBack) {
+  TempDir dir;
+  WriteGameCache(dir.Path(), 0xF800);
+  ExportAndEdit(dir.Path(), '\x11');
+  ASSERT_EQ(RunTool({"--import=work"}, dir.Path()).Status, 0);
+  ASSERT_EQ(::unlink((dir / (Catalogue + ".orig")).c_str()), 0);
+  const std::string record = dir.Read(Catalogue + ".orig.record");
+  const std::string modded = dir.Read(Catalogue);
+  const std::string data = dir.Read(Data);
+  const std::string listing = dir.Listing();
+  const ToolResult r = RunTool({"--restore"}, dir.Path());
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "Cannot restore: the backup of the original catalogue " + Catalogue +
+                       ".orig is missing; the cache cannot be put back\r\n");
+  EXPECT_TRUE(dir.Read(Catalogue) == modded);
+  EXPECT_TRUE(dir.Read(Data) == data);
+  EXPECT_TRUE(dir.Read(Catalogue + ".orig.record") == record);
+  EXPECT_EQ(dir.Listing(), listing);
+
+  ExportAndEdit(dir.Path(), '\x22');
+  const ToolResult imported = RunTool({"--import=work"}, dir.Path());
+  EXPECT_EQ(imported.Status, 0) << imported.Err;
+  EXPECT_EQ(imported.Out.substr(0, imported.Out.find("\r\n")),
+            "Taken as the original: " + Files + " as they are; " + Catalogue +
+                ".orig was missing, its record is kept as " + Catalogue + ".orig.record.earlier");
+  EXPECT_TRUE(dir.Read(Catalogue + ".orig.record.earlier") == record);
+  EXPECT_EQ(RunTool({"--restore"}, dir.Path()).Status, 0);
+  EXPECT_TRUE(dir.Read(Catalogue) == modded) << "the cache as the import found it";
+}
+
 TEST(RestoreToolTest, RestoreGoesAlone) {
   TempDir dir;
   WriteGameCache(dir.Path(), 0xF800);
