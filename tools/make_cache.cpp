@@ -137,7 +137,7 @@ TPixels BgraOf(std::vector<std::uint8_t> rgba) {
   return rgba;
 }
 
-tools::TPictureSpec Spec(tools::TPictureKind kind, const TJob& job, bool alpha) {
+tools::TPictureRecipe RecipeOf(tools::TPictureKind kind, const TJob& job, bool alpha) {
   return {kind, job.Width, job.Height, job.Seed, alpha};
 }
 
@@ -208,18 +208,18 @@ TPixels Paint(const TJob& job) {
     case TLook::Terrain:
     case TLook::Rock:
     case TLook::Skin:
-      return BgraOf(PaintPicture(Spec(TPictureKind::Noise, job, false)));
+      return BgraOf(PaintPicture(RecipeOf(TPictureKind::Noise, job, false)));
     case TLook::Foliage:
-      return CutOut(BgraOf(PaintPicture(Spec(TPictureKind::Shapes, job, false))));
+      return CutOut(BgraOf(PaintPicture(RecipeOf(TPictureKind::Shapes, job, false))));
     case TLook::Props:
-      return BgraOf(PaintPicture(Spec(TPictureKind::Gradient, job, false)));
+      return BgraOf(PaintPicture(RecipeOf(TPictureKind::Gradient, job, false)));
     case TLook::Sky:
-      return BgraOf(PaintPicture(Spec(TPictureKind::Plasma, job, false)));
+      return BgraOf(PaintPicture(RecipeOf(TPictureKind::Plasma, job, false)));
     case TLook::Particles:
     case TLook::Icons:
-      return BgraOf(PaintPicture(Spec(TPictureKind::Shapes, job, false)));
+      return BgraOf(PaintPicture(RecipeOf(TPictureKind::Shapes, job, false)));
     case TLook::Hud:
-      return BgraOf(PaintPicture(Spec(TPictureKind::Gradient, job, true)));
+      return BgraOf(PaintPicture(RecipeOf(TPictureKind::Gradient, job, true)));
     case TLook::Font:
       return FontSheet(job);
     case TLook::Normals:

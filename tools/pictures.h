@@ -2,7 +2,7 @@
 
 // Procedural pictures of the kinds a game's textures show (terrain and rock, skies, gradients,
 // decals), for the generators of caches: the benchmark's and the realistic one in tools/. Seeded,
-// so the same spec always paints the same pixels; integer and float arithmetic only, no state.
+// so the same recipe always paints the same pixels; integer and float arithmetic only, no state.
 
 #include <algorithm>
 #include <cmath>
@@ -24,7 +24,7 @@ inline double Uniform(std::uint64_t& state) {
 
 enum class TPictureKind { Noise, Plasma, Gradient, Shapes };
 
-struct TPictureSpec {
+struct TPictureRecipe {
   TPictureKind Kind = TPictureKind::Noise;
   int Width = 0;
   int Height = 0;
@@ -99,7 +99,7 @@ inline std::uint8_t* PixelAt(std::vector<std::uint8_t>& rgba, int w, int x, int 
 }
 
 // RGBA, rows top first, as squish takes them.
-inline std::vector<std::uint8_t> PaintPicture(const TPictureSpec& task) {
+inline std::vector<std::uint8_t> PaintPicture(const TPictureRecipe& task) {
   const int w = task.Width, h = task.Height;
   std::vector<std::uint8_t> rgba(std::size_t{4} * w * h);
   std::uint64_t rng = task.Seed;

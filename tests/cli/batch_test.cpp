@@ -243,7 +243,7 @@ TEST_P(NoClobberSharedNameTest, ReplacesOnlyItsOwnFilesOnOneOrManyThreads) {
       const std::string folder = newFolder();
       if (edited) {
         std::filesystem::create_directory(folder + "/work");
-        std::ofstream(folder + "/work/other.png") << "an edit";
+        std::ofstream(folder + "/work" + "/other.png") << "an edit";
       }
       const ToolResult result =
           run({"-a", "--dir=work", "--format=png", "--no-clobber"}, folder, workers);
@@ -254,10 +254,10 @@ TEST_P(NoClobberSharedNameTest, ReplacesOnlyItsOwnFilesOnOneOrManyThreads) {
                 std::string::npos)
           << result.Out;
       if (edited) {
-        EXPECT_EQ(testing_support::ReadFileBytes(folder + "/work/other.png"), "an edit");
-        for (const char* name : {"/work/rock.png", "/work/ui/rock.png"}) {
-          EXPECT_EQ(testing_support::ReadFileBytes(folder + name),
-                    testing_support::ReadFileBytes(reference + name))
+        EXPECT_EQ(testing_support::ReadFileBytes(folder + "/work" + "/other.png"), "an edit");
+        for (const char* name : {"/rock.png", "/ui/rock.png"}) {
+          EXPECT_EQ(testing_support::ReadFileBytes(folder + "/work" + name),
+                    testing_support::ReadFileBytes(reference + "/work" + name))
               << name;
         }
         continue;

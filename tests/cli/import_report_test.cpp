@@ -294,7 +294,8 @@ TEST(ImportDryRunTest, ADryRunPrintsWhatTheImportDoesAndWritesNothing) {
   const auto game = [&](const std::string& folder) {
     WriteCache(folder, shipped);
     ExportImages(folder, edited);
-    testing_support::WriteFile(folder + "/work/A.dds", ReadFileBytes(folder + "/work/a.dds"));
+    const std::string work = folder + "/work";
+    testing_support::WriteFile(work + "/A.dds", ReadFileBytes(work + "/a.dds"));
   };
   const struct {
     const char* Label;

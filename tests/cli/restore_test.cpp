@@ -38,10 +38,10 @@ void WriteGameCache(const std::string& folder, std::uint16_t color) {
 // Every texture out as DDS beneath work/, and one block of "a" changed: an import replaces "a".
 void ExportAndEdit(const std::string& folder, char byte) {
   ASSERT_EQ(RunTool({"-a", "--format=dds", "--dir=work"}, folder).Status, 0);
-  std::string dds = ReadFileBytes(folder + "/work/a.dds");
+  std::string dds = ReadFileBytes(folder + "/work" + "/a.dds");
   ASSERT_GT(dds.size(), 130u);
   dds[128] = byte;  // the first block's first colour
-  testing_support::WriteFile(folder + "/work/a.dds", dds);
+  testing_support::WriteFile(folder + "/work" + "/a.dds", dds);
 }
 
 TEST(RestoreToolTest, UndoesEveryImportAndThenHasNothingToDo) {
