@@ -1006,9 +1006,10 @@ TEST_P(ImportSharedNameTest, AnUntouchedFolderChangesNothing) {
       {"a folder symlink",
        {Painted("alias/rock", FormatDXT1, 8, 8, 1), Painted("ui/rock", FormatDXT1, 4, 8, 2)},
        [](const std::string& folder) {
-         ASSERT_EQ(::mkdir((folder + "/work").c_str(), 0755), 0);
-         ASSERT_EQ(::mkdir((folder + "/work/ui").c_str(), 0755), 0);
-         ASSERT_EQ(::symlink("ui", (folder + "/work/alias").c_str()), 0);
+         const std::string work = folder + "/work";
+         ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+         ASSERT_EQ(::mkdir((work + "/ui").c_str(), 0755), 0);
+         ASSERT_EQ(::symlink("ui", (work + "/alias").c_str()), 0);
        },
        {"Skipped(alias/rock): the texture ui/rock" + same + "ui/rockEXT", "Unchanged(ui/rock)",
         "Imported: 0 replaced, 1 unchanged, 0 refused"}},
@@ -1029,7 +1030,7 @@ TEST_P(ImportSharedNameTest, AnUntouchedFolderChangesNothing) {
       c.Before(folder);
       ASSERT_EQ(ExportAll(folder, format).Status, 0);
       if (c.LinkedElsewhere) {
-        ASSERT_EQ(::link((folder + "/work/rock" + ExtensionOf(format)).c_str(),
+        ASSERT_EQ(::link((folder + "/work" + "/rock" + ExtensionOf(format)).c_str(),
                          (folder + "/copy" + ExtensionOf(format)).c_str()),
                   0);
       }
